@@ -1,0 +1,240 @@
+#include "service/connection.h"
+
+#include "service/errors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+namespace picserver {
+
+TIdTCPServerConnection::TIdTCPServerConnection(Socket socket, TIdTCPServer* server)
+    : socket_(std::move(socket)), server_(server) {}
+
+TIdTCPServerConnection::~TIdTCPServerConnection() {
+  closeSocket();
+  // socket_ closes the descriptor now that no one can cut it any more.
+}
+
+bool TIdTCPServerConnection::closeSocket() noexcept {
+  SocketState expected = SocketState::Open;
+  if (!state_.compare_exchange_strong(expected, SocketState::Closed)) {
+    return false;
+  }
+  socket_.shutdownBoth();
+  return true;
+}
+
+std::string TIdTCPServerConnection::ReadLine(std::string_view terminator, int timeoutMs,
+                                             int maxLength) {
+  if (terminator.empty()) {
+    terminator = "\n";
+  }
+  const int timeout = timeoutMs == -1 ? kReadTimeout : timeoutMs;
+  std::int64_t limit = maxLength == -1 ? kMaxLineLength : maxLength;
+  if (limit <= 0) {
+    limit = kMaxBlock;
+  }
+  // Each byte is searched once: a later search starts where the last one ended, less the bytes
+  // that may begin a terminator split across two receives.
+  std::size_t searchFrom = 0;
+  for (;;) {
+    const std::size_t found = input_.find(terminator, searchFrom);
+    searchFrom = input_.size() >= terminator.size() ? input_.size() - terminator.size() + 1 : 0;
+    if (found != std::string::npos) {
+      if (static_cast<std::int64_t>(found) > limit) {
+        throw EIdReadLnMaxLineLengthExceeded();
+      }
+      std::string line = input_.substr(0, found);
+      input_.erase(0, found + terminator.size());
+      if (terminator == "\n" && !line.empty() && line.back() == '\r') {
+        line.pop_back();
+      }
+      return line;
+    }
+    if (static_cast<std::int64_t>(input_.size()) > limit) {
+      throw EIdReadLnMaxLineLengthExceeded();
+    }
+    if (receive(timeout) == Received::Nothing) {
+      return {};
+    }
+  }
+}
+
+TIdTCPServerConnection::Received TIdTCPServerConnection::receive(int timeoutMs) {
+  switch (state_.load()) {
+  case SocketState::Closed:
+    throw EIdConnClosedGracefully();
+  case SocketState::Released:
+    throw EIdNotConnected();
+  case SocketState::Open:
+    break;
+  }
+  if (socket_.waitReadable(timeoutMs > 0 ? timeoutMs : -1) <= 0) {
+    throw EIdReadTimeout();
+  }
+  if (state_.load() != SocketState::Open) {
+    throw EIdClosedSocket();
+  }
+  char buf[kRecvBufferSize];
+  const ssize_t n = socket_.receive(buf, sizeof buf);
+  const int err = errno;
+  if (n > 0) {
+    input_.append(buf, static_cast<std::size_t>(n));
+    return Received::Data;
+  }
+  if (state_.load() != SocketState::Open) {
+    throw EIdClosedSocket(); // cut while the receive ran
+  }
+  if (n == 0) {
+    closeSocket();
+    if (input_.empty()) {
+      throw EIdConnClosedGracefully();
+    }
+    return Received::Nothing;
+  }
+  const int wsa = WsaErrorFromErrno(err);
+  if (wsa == WSAECONNABORTED || wsa == WSAESHUTDOWN) {
+    closeSocket();
+    if (input_.empty()) {
+      throw EIdSocketError(wsa);
+    }
+    return Received::Nothing;
+  }
+  throw EIdSocketError(wsa);
+}
+
+void TIdTCPServerConnection::checkWritable() const {
+  switch (state_.load()) {
+  case SocketState::Closed:
+    throw EIdConnClosedGracefully();
+  case SocketState::Released:
+    throw EIdNotConnected();
+  case SocketState::Open:
+    break;
+  }
+}
+
+void TIdTCPServerConnection::WriteLine(std::string_view text) {
+  std::string block;
+  try {
+    block.reserve(text.size() + 2);
+  } catch (const std::bad_alloc&) {
+    throw EStreamError(kOutOfMemoryStream);
+  }
+  block.append(text).append("\r\n");
+  writeBlock(block);
+}
+
+void TIdTCPServerConnection::writeBlock(std::string_view block) {
+  if (block.empty()) {
+    return;
+  }
+  checkWritable();
+  if (collecting_) {
+    appendToCollection(block);
+  } else {
+    sendBlock(block);
+  }
+}
+
+void TIdTCPServerConnection::appendToCollection(std::string_view block) {
+  if (static_cast<std::int64_t>(collection_.size() + block.size()) > kMaxBlock) {
+    throw EStreamError(kOutOfMemoryStream);
+  }
+  try {
+    collection_.append(block);
+  } catch (const std::bad_alloc&) {
+    throw EStreamError(kOutOfMemoryStream);
+  }
+  while (threshold_ > 0 && collection_.size() >= static_cast<std::size_t>(threshold_)) {
+    std::string_view head(collection_.data(), static_cast<std::size_t>(threshold_));
+    sendBlock(head);
+    collection_.erase(0, head.size());
+  }
+}
+
+void TIdTCPServerConnection::sendBlock(std::string_view block) {
+  if (static_cast<std::int64_t>(block.size()) > kMaxBlock) {
+    throw EStreamError(kOutOfMemoryStream);
+  }
+  while (!block.empty()) {
+    const ssize_t n = socket_.send(block.data(), block.size());
+    if (n < 0) {
+      const int wsa = WsaErrorFromErrno(errno);
+      if (wsa == WSAECONNABORTED || wsa == WSAECONNRESET || wsa == WSAESHUTDOWN) {
+        closeSocket();
+      }
+      throw EIdSocketError(wsa);
+    }
+    block.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void TIdTCPServerConnection::BeginWriteBuffer(int threshold) {
+  collecting_ = true;
+  threshold_ = threshold;
+  collection_.clear();
+}
+
+void TIdTCPServerConnection::EndWriteBuffer() {
+  if (!collecting_) {
+    return;
+  }
+  // The collection ends here whatever the send does.
+  std::string block = std::move(collection_);
+  collection_ = std::string();
+  collecting_ = false;
+  if (!block.empty()) {
+    checkWritable();
+    sendBlock(block);
+  }
+}
+
+void TIdTCPServerConnection::DiscardWriteBuffer() noexcept {
+  collecting_ = false;
+  collection_ = std::string();
+}
+
+void TIdTCPServerConnection::SendStream(TStream& stream, bool fromStart, bool byteCountFirst,
+                                        std::int64_t size) {
+  if (fromStart) {
+    stream.SetPosition(0);
+  }
+  const std::int64_t total = size > 0 ? size : stream.Size() - stream.Position();
+  if (total > kMaxBlock) {
+    throw EStreamError(kOutOfMemoryStream);
+  }
+  if (byteCountFirst) {
+    const auto count = static_cast<std::uint32_t>(total);
+    const char prefix[4] = {static_cast<char>(count >> 24), static_cast<char>(count >> 16),
+                            static_cast<char>(count >> 8), static_cast<char>(count)};
+    writeBlock(std::string_view(prefix, 4));
+  }
+  if (collecting_ && total > 0) {
+    try {
+      collection_.reserve(collection_.size() + static_cast<std::size_t>(total));
+    } catch (const std::exception&) {
+      throw EStreamError(kOutOfMemoryStream);
+    }
+  }
+  char buf[kSendBufferSize];
+  for (std::int64_t left = total; left > 0;) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, sizeof buf));
+    const std::size_t got = stream.Read(buf, want);
+    if (got == 0) {
+      throw EIdNoDataToRead();
+    }
+    writeBlock(std::string_view(buf, got));
+    left -= static_cast<std::int64_t>(got);
+  }
+}
+
+void TIdTCPServerConnection::CloseConnection() noexcept {
+  closeSocket();
+  state_.store(SocketState::Released);
+}
+
+void TIdTCPServerConnection::CutConnection() noexcept { closeSocket(); }
+
+} // namespace picserver

@@ -1,0 +1,90 @@
+// One accepted TCP connection: lines in, lines, files and collected blocks out.
+#pragma once
+
+#include "service/socket.h"
+#include "service/stream.h"
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace picserver {
+
+class TIdTCPServer;
+
+// The connection of one client, owned by its worker thread.
+//
+// Thread rule: every operation runs on the owning worker thread, one at a time, except
+// CutConnection, which another thread may call at any moment until the owner has made sure that
+// no one can call it any more (the server's worker list does this).  The descriptor itself is
+// closed only by the destructor, so a cut never meets a descriptor that the system has handed out
+// again.
+class TIdTCPServerConnection {
+public:
+  static constexpr int kMaxLineLength = 16384;   // line limit of ReadLine(…, -1)
+  static constexpr int kReadTimeout = 0;         // time limit of ReadLine(…, -1, …): none
+  static constexpr int kRecvBufferSize = 32768;  // most bytes asked of one receive
+  static constexpr int kSendBufferSize = 32768;  // most bytes SendStream reads at a time
+  static constexpr std::int64_t kMaxBlock = 2147483647; // largest line, block or collection
+
+  enum class SocketState { Open, Closed, Released };
+
+  TIdTCPServerConnection(Socket socket, TIdTCPServer* server = nullptr);
+  ~TIdTCPServerConnection();
+  TIdTCPServerConnection(const TIdTCPServerConnection&) = delete;
+  TIdTCPServerConnection& operator=(const TIdTCPServerConnection&) = delete;
+
+  TIdTCPServer* Server() const noexcept { return server_; }
+
+  // The next line up to the terminator (empty: LF), without it; with the terminator LF one CR in
+  // front of it is dropped too.  timeoutMs -1: kReadTimeout; 0: no limit.  maxLength -1:
+  // kMaxLineLength; 0: no limit.  Returns the empty line when the peer ends its stream (or the
+  // socket closes on error 10053/10058) while part of a line is buffered.
+  std::string ReadLine(std::string_view terminator = "\n", int timeoutMs = -1, int maxLength = -1);
+  // The text's bytes followed by CR LF, as one block.
+  void WriteLine(std::string_view text);
+  // Starts collecting every block written until EndWriteBuffer; threshold <= 0: send nothing
+  // before then, > 0: send the first threshold bytes whenever that many are collected.
+  void BeginWriteBuffer(int threshold = -1);
+  // Sends the collected bytes as one block and ends the collection, also when the send fails.
+  void EndWriteBuffer();
+  // Ends the collection, if any, dropping its bytes.  Never fails.
+  void DiscardWriteBuffer() noexcept;
+  bool WriteBufferOpen() const noexcept { return collecting_; }
+  // Writes the stream: fromStart moves it to its first byte; byteCountFirst puts the count in
+  // front as 4 bytes in network order; size 0: up to the end, > 0: that many bytes.
+  void SendStream(TStream& stream, bool fromStart = true, bool byteCountFirst = false,
+                  std::int64_t size = 0);
+  // Shuts the socket down and gives it up.  Never fails; a second call does nothing.
+  void CloseConnection() noexcept;
+  // Thread safe: shuts the socket down; a call blocked on it in the owning thread returns at once.
+  void CutConnection() noexcept;
+  // Thread safe.  True while the socket state is open; does no I/O.
+  bool IsConnected() const noexcept { return state_.load() == SocketState::Open; }
+  SocketState State() const noexcept { return state_.load(); }
+
+private:
+  enum class Received { Data, Nothing };
+  Received receive(int timeoutMs);
+  void checkWritable() const;
+  void writeBlock(std::string_view block);
+  void sendBlock(std::string_view block);
+  void appendToCollection(std::string_view block);
+  // open -> closed, shutting the socket down; false when it was not open.
+  bool closeSocket() noexcept;
+
+  Socket socket_;
+  TIdTCPServer* server_;
+  // The one thing both the owner and a cutting thread touch.
+  std::atomic<SocketState> state_{SocketState::Open};
+
+  std::string input_;         // received, not yet handed out
+  std::size_t searchFrom_ = 0; // bytes of input_ already searched for the terminator
+  bool collecting_ = false;
+  int threshold_ = 0;
+  std::string collection_;
+};
+
+} // namespace picserver

@@ -1,0 +1,48 @@
+// The pictures folder: where it is, how its entries are listed and how a requested name finds one.
+//
+// Names on disk are UTF-8; on the wire a name is Windows-1250 when every character of it has a
+// Windows-1250 byte, and its raw bytes otherwise.  Listing and lookup use the same wire form, so
+// every listed name, sent back, finds its entry.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace picserver {
+
+// The directory that holds the running executable, without a trailing "/" (except "/" itself).
+// Worked out anew at every call.
+std::string ApplicationDirectory();
+
+// The wire form of a file name as the disk holds it.
+std::string WireName(std::string_view diskName);
+
+// An open folder, read with POSIX calls; closed with the object.
+class TImageFolder {
+public:
+  // A folder that cannot be opened behaves as an empty one.
+  explicit TImageFolder(const std::string& path);
+  ~TImageFolder();
+  TImageFolder(const TImageFolder&) = delete;
+  TImageFolder& operator=(const TImageFolder&) = delete;
+
+  bool IsOpen() const noexcept { return dir_ != nullptr; }
+  // Descriptor of the folder, for opening an entry relative to it; -1 when not open.
+  int Fd() const noexcept;
+
+  // The wire names of the entries whose names end in ".jpg" (any letter case), of every kind,
+  // joined by ",", in the order the folder gives them.
+  std::string Listing();
+
+  // The disk name of the entry that the upper-cased wire name asks for, or nothing: a name that
+  // is empty, "." or "..", or holds "\", "/" or ":" finds nothing, nor does a folder (a link is
+  // followed).  Of entries that differ only in ASCII letter case, the first by byte order wins.
+  std::optional<std::string> Find(std::string_view name);
+
+private:
+  struct DirCloser;
+  void* dir_ = nullptr; // DIR*
+};
+
+} // namespace picserver

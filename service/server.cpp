@@ -1,0 +1,241 @@
+#include "service/server.h"
+
+#include "service/errors.h"
+
+#include <cerrno>
+#include <chrono>
+#include <pthread.h>
+
+namespace picserver {
+namespace {
+
+// Worker threads need little stack: buffers are at most 32 KiB and live one at a time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kWorkerStackSize = 2 * 1024 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t kWorkerStackSize = 2 * 1024 * 1024;
+#else
+constexpr std::size_t kWorkerStackSize = 256 * 1024;
+#endif
+#else
+constexpr std::size_t kWorkerStackSize = 256 * 1024;
+#endif
+
+// Starts a detached thread that runs worker->Run().  Returns false when none can be made.
+bool startDetached(void* (*entry)(void*), void* arg) noexcept {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) {
+    return false;
+  }
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, kWorkerStackSize);
+  pthread_t thread;
+  const bool started = pthread_create(&thread, &attr, entry, arg) == 0;
+  pthread_attr_destroy(&attr);
+  return started;
+}
+
+} // namespace
+
+struct TIdTCPServer::Listener {
+  TIdSocketHandle& binding;
+  std::atomic<bool> stop{false}; // set by the switch-off, read by the listener thread
+  std::thread thread;
+};
+
+TIdPeerThread::TIdPeerThread(TIdTCPServer& server, Socket socket)
+    : server_(server), connection_(std::move(socket), &server) {}
+
+void TIdPeerThread::Run() noexcept {
+  const TIdServerThreadEvent& execute = server_.onExecute_;
+  while (connection_.IsConnected()) {
+    try {
+      if (!execute) {
+        throw EIdNoExecuteSpecified();
+      }
+      execute(*this);
+    } catch (const EIdSocketError& e) {
+      if (e.LastError() == WSAECONNABORTED || e.LastError() == WSAECONNRESET) {
+        connection_.CloseConnection();
+      }
+    } catch (const EIdClosedSocket&) {
+    } catch (const EIdConnClosedGracefully&) {
+    } catch (...) {
+      break;
+    }
+  }
+  // Leaving the list is the last access to the server; the connection closes with this object.
+  server_.removeWorker(this);
+  delete this;
+}
+
+TIdTCPServer::TIdTCPServer() = default;
+
+TIdTCPServer::~TIdTCPServer() {
+  // The workers use this object until they leave the list: wait for every one of them.
+  while (active_) {
+    try {
+      Active(false);
+    } catch (const EIdTerminateThreadTimeout&) {
+    }
+  }
+}
+
+void TIdTCPServer::Active(bool value) {
+  if (value == active_) {
+    return;
+  }
+  if (value) {
+    switchOn();
+  } else {
+    switchOff();
+  }
+}
+
+std::size_t TIdTCPServer::WorkerCount() const {
+  std::lock_guard lock(workersMutex_);
+  return workers_.size();
+}
+
+void TIdTCPServer::switchOn() {
+  if (bindings_.empty()) {
+    bindings_.push_back(TIdSocketHandle{"", defaultPort_, Socket()});
+  }
+  std::lock_guard lock(listenersMutex_);
+  listeners_.clear();
+  try {
+    for (auto& binding : bindings_) {
+      binding.Handle = Socket::createTCP();
+      if (!binding.Handle.valid()) {
+        throw EIdInvalidSocket();
+      }
+      // Lets a switch-on follow one that served clients: their connections may still be in
+      // TIME_WAIT.  A port that another socket listens on still fails to bind.
+      binding.Handle.setReuseAddress();
+      if (binding.Handle.bindIPv4(binding.IP, binding.Port) != 0) {
+        const int wsa = WsaErrorFromErrno(errno);
+        binding.Handle.close();
+        if (wsa == WSAEADDRINUSE) {
+          throw EIdCouldNotBindSocket();
+        }
+        throw EIdSocketError(wsa);
+      }
+      binding.Handle.localAddress(binding.IP, binding.Port);
+      if (binding.Handle.listen(kListenQueue) != 0 || binding.Handle.setNonBlocking() != 0) {
+        const int wsa = WsaErrorFromErrno(errno);
+        binding.Handle.close();
+        throw EIdSocketError(wsa);
+      }
+      auto listener = std::make_unique<Listener>(binding);
+      listener->thread = std::thread([this, l = listener.get()] { acceptLoop(*l); });
+      listeners_.push_back(std::move(listener));
+    }
+  } catch (...) {
+    stopListeners();
+    throw;
+  }
+  active_ = true;
+}
+
+// Must be called with listenersMutex_ held.
+void TIdTCPServer::stopListeners() noexcept {
+  for (auto& listener : listeners_) {
+    listener->stop = true;
+    // Wakes the listener's wait; the descriptor is closed only after the thread has ended.
+    listener->binding.Handle.shutdownBoth();
+    listener->thread.join();
+    listener->binding.Handle.close();
+  }
+  listeners_.clear();
+}
+
+void TIdTCPServer::switchOff() {
+  {
+    std::lock_guard lock(listenersMutex_);
+    stopListeners();
+  }
+  {
+    std::lock_guard lock(workersMutex_);
+    for (TIdPeerThread* worker : workers_) {
+      worker->Connection().CutConnection();
+    }
+  }
+  const int passes = terminateWaitTime_ / kTerminatePassMs;
+  bool empty = WorkerCount() == 0 && passes == 0;
+  for (int pass = 0; pass < passes && !empty; ++pass) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kTerminatePassMs));
+    empty = WorkerCount() == 0;
+  }
+  if (!empty) {
+    throw EIdTerminateThreadTimeout();
+  }
+  active_ = false;
+}
+
+void TIdTCPServer::acceptLoop(Listener& listener) noexcept {
+  Socket& socket = listener.binding.Handle;
+  while (!listener.stop.load()) {
+    if (socket.waitReadable(kAcceptSliceMs) <= 0) {
+      continue; // nothing arrived in this slice, or the wait failed: look at the flag again
+    }
+    if (listener.stop.load()) {
+      break;
+    }
+    Socket accepted = socket.accept();
+    if (accepted.valid()) {
+      startWorker(std::move(accepted));
+      continue;
+    }
+    switch (errno) {
+    case EBADF:
+    case ENOTSOCK:
+    case EINVAL: // the listening socket has been shut down or closed
+      return;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      // The connection waits in the backlog; try again a slice later instead of spinning.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptSliceMs));
+      break;
+    default: // the client gave up before it was accepted, or a signal: go on accepting
+      break;
+    }
+  }
+}
+
+void TIdTCPServer::startWorker(Socket socket) noexcept {
+  TIdPeerThread* worker = nullptr;
+  try {
+    worker = new TIdPeerThread(*this, std::move(socket));
+  } catch (...) {
+    return; // the socket closes with the failed construction
+  }
+  {
+    // On the list before it starts, so that a switch-off finds every accepted connection.
+    std::lock_guard lock(workersMutex_);
+    try {
+      workers_.insert(worker);
+    } catch (...) {
+      delete worker;
+      return;
+    }
+  }
+  auto entry = [](void* arg) -> void* {
+    static_cast<TIdPeerThread*>(arg)->Run();
+    return nullptr;
+  };
+  if (!startDetached(entry, worker)) {
+    // No thread for it: close the connection and go on accepting.
+    removeWorker(worker);
+    delete worker;
+  }
+}
+
+void TIdTCPServer::removeWorker(TIdPeerThread* worker) noexcept {
+  std::lock_guard lock(workersMutex_);
+  workers_.erase(worker);
+}
+
+} // namespace picserver

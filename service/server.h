@@ -1,0 +1,107 @@
+// The TCP server: listens while switched on, gives every accepted connection a worker thread of
+// its own and calls OnExecute on it for as long as the connection stays open.
+#pragma once
+
+#include "service/connection.h"
+#include "service/socket.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace picserver {
+
+class TIdTCPServer;
+
+// The thread of one accepted connection.  It owns the connection, runs OnExecute passes while
+// the connection is open, takes itself off the server's worker list and frees itself.
+class TIdPeerThread {
+public:
+  TIdPeerThread(TIdTCPServer& server, Socket socket);
+  TIdPeerThread(const TIdPeerThread&) = delete;
+  TIdPeerThread& operator=(const TIdPeerThread&) = delete;
+
+  TIdTCPServerConnection& Connection() noexcept { return connection_; }
+
+private:
+  friend class TIdTCPServer;
+  void Run() noexcept;
+
+  TIdTCPServer& server_;
+  TIdTCPServerConnection connection_;
+};
+
+using TIdServerThreadEvent = std::function<void(TIdPeerThread&)>;
+
+// One address and port to listen on, and the listening socket while there is one.
+struct TIdSocketHandle {
+  std::string IP;         // empty: every IPv4 interface; read back after the bind
+  std::uint16_t Port = 0; // 0: any free port; read back after the bind
+  Socket Handle;
+};
+
+// Thread rule: Active, the setters and the destructor run on one controlling thread (the UI
+// thread in the window); OnExecute runs on worker threads, many at once.
+class TIdTCPServer {
+public:
+  static constexpr int kListenQueue = 15;
+  static constexpr int kAcceptSliceMs = 100;   // a listener notices a stop within this
+  static constexpr int kTerminatePassMs = 250; // one pass of the switch-off's wait
+
+  TIdTCPServer();
+  // Switches off first when switched on; waits for every worker, however long that takes.
+  ~TIdTCPServer();
+  TIdTCPServer(const TIdTCPServer&) = delete;
+  TIdTCPServer& operator=(const TIdTCPServer&) = delete;
+
+  bool Active() const noexcept { return active_; }
+  // true: bind, listen, start the listeners.  false: stop the listeners, cut every connection,
+  // wait for the workers.  Throws the failure of either and leaves Active as it was.
+  void Active(bool value);
+
+  std::uint16_t DefaultPort() const noexcept { return defaultPort_; }
+  void DefaultPort(std::uint16_t port) noexcept { defaultPort_ = port; }
+  // Empty until the first switch-on adds the wildcard binding on DefaultPort.
+  std::vector<TIdSocketHandle>& Bindings() noexcept { return bindings_; }
+  int ListenQueue() const noexcept { return kListenQueue; }
+  int TerminateWaitTime() const noexcept { return terminateWaitTime_; }
+  void TerminateWaitTime(int ms) noexcept { terminateWaitTime_ = ms; }
+  // Set while switched off.
+  const TIdServerThreadEvent& OnExecute() const noexcept { return onExecute_; }
+  void OnExecute(TIdServerThreadEvent handler) { onExecute_ = std::move(handler); }
+
+  // Thread safe.  Workers running now.
+  std::size_t WorkerCount() const;
+
+private:
+  friend class TIdPeerThread;
+  struct Listener;
+
+  void switchOn();
+  void switchOff();
+  void stopListeners() noexcept;
+  void acceptLoop(Listener& listener) noexcept;
+  void startWorker(Socket socket) noexcept;
+  void removeWorker(TIdPeerThread* worker) noexcept;
+
+  bool active_ = false;
+  std::uint16_t defaultPort_ = 0;
+  int terminateWaitTime_ = 5000;
+  TIdServerThreadEvent onExecute_;
+  std::vector<TIdSocketHandle> bindings_;
+
+  std::mutex listenersMutex_; // guards listeners_
+  std::vector<std::unique_ptr<Listener>> listeners_;
+
+  mutable std::mutex workersMutex_; // guards workers_
+  std::unordered_set<TIdPeerThread*> workers_;
+};
+
+} // namespace picserver

@@ -1,0 +1,59 @@
+// The socket layer: a move-only owner of one socket descriptor and the few calls the server and
+// its connections make on it.  Calls report failures as errno values; the layers above turn them
+// into failure kinds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+namespace picserver {
+
+// RAII handle for a socket descriptor: closes it exactly once, in the destructor.
+class Socket {
+public:
+  Socket() = default;
+  explicit Socket(int fd) noexcept : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(other.release()) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+
+  // A new IPv4 stream socket (close-on-exec).  Returns an invalid Socket and sets errno on failure.
+  static Socket createTCP() noexcept;
+
+  bool valid() const noexcept { return fd_ >= 0; }
+  int fd() const noexcept { return fd_; }
+  int release() noexcept;
+  void close() noexcept;
+
+  // Each returns 0 or -1 with errno set.
+  int setReuseAddress() noexcept;
+  int setNonBlocking() noexcept;
+  // ip empty: the IPv4 wildcard address.  EINVAL for an address that is not dotted IPv4.
+  int bindIPv4(const std::string& ip, std::uint16_t port) noexcept;
+  int listen(int backlog) noexcept;
+  // The bound local address as dotted text and port.
+  int localAddress(std::string& ip, std::uint16_t& port) const noexcept;
+
+  // accept4 with close-on-exec; the accepted socket blocks.  Invalid Socket + errno on failure.
+  Socket accept() noexcept;
+
+  // Shuts both directions: the peer gets the end of stream after what was sent, and a call blocked
+  // on this socket in another thread returns at once.  The descriptor stays allocated.
+  void shutdownBoth() noexcept;
+
+  // Waits until the socket is readable (data, end of stream or error).  timeoutMs < 0: no limit.
+  // Returns 1 when readable, 0 on timeout, -1 with errno on failure; resumes after signals.
+  int waitReadable(int timeoutMs) const noexcept;
+  // recv/send that resume after signals; send never raises SIGPIPE.
+  ssize_t receive(void* buf, std::size_t len) noexcept;
+  ssize_t send(const void* buf, std::size_t len) noexcept;
+
+private:
+  int fd_ = -1;
+};
+
+} // namespace picserver

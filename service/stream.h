@@ -1,0 +1,63 @@
+// Readable streams that the connection sends from: a picture file, or bytes in memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+namespace picserver {
+
+// A readable sequence of bytes with a position and a size.
+class TStream {
+public:
+  virtual ~TStream() = default;
+  virtual std::int64_t Size() const = 0;
+  virtual std::int64_t Position() const = 0;
+  virtual void SetPosition(std::int64_t position) = 0;
+  // Reads up to len bytes at the position and moves it on; returns how many were read (0 at the
+  // end, or when the stream cannot be read further).
+  virtual std::size_t Read(void* buf, std::size_t len) = 0;
+};
+
+// Bytes held in memory.
+class TMemoryStream final : public TStream {
+public:
+  explicit TMemoryStream(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::int64_t Size() const override { return static_cast<std::int64_t>(bytes_.size()); }
+  std::int64_t Position() const override { return static_cast<std::int64_t>(position_); }
+  void SetPosition(std::int64_t position) override;
+  std::size_t Read(void* buf, std::size_t len) override;
+
+private:
+  std::string bytes_;
+  std::size_t position_ = 0;
+};
+
+// A file opened for reading and shared with no other TFileStream of the same file in this
+// process: while one is open, opening the same file (by any link to it) fails with EBUSY.
+// Opening never blocks.  Size() is what a regular file held when it was opened; anything else
+// (FIFO, device) has the size 0, so nothing past that is ever read.
+class TFileStream final : public TStream {
+public:
+  // Opens name relative to the folder descriptor dirFd.  On failure throws EFOpenError quoting
+  // shownPath.
+  TFileStream(int dirFd, const std::string& name, const std::string& shownPath);
+  ~TFileStream() override;
+  TFileStream(const TFileStream&) = delete;
+  TFileStream& operator=(const TFileStream&) = delete;
+
+  std::int64_t Size() const override { return size_; }
+  std::int64_t Position() const override { return position_; }
+  void SetPosition(std::int64_t position) override { position_ = position; }
+  std::size_t Read(void* buf, std::size_t len) override;
+
+private:
+  int fd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::int64_t size_ = 0;
+  std::int64_t position_ = 0;
+};
+
+} // namespace picserver

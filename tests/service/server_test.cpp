@@ -1,0 +1,202 @@
+#include "service/server.h"
+
+#include "service/errors.h"
+#include "test_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdexcept>
+
+namespace picserver {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Client;
+using test::eventually;
+using ::testing::ThrowsMessage;
+
+// A server on an ephemeral loopback port whose handler echoes one line and closes, or reads
+// lines for ever (silent clients keep it waiting).
+struct ServerTest : ::testing::Test {
+  TIdTCPServer server;
+  std::atomic<int> passes{0};
+
+  void SetUp() override {
+    server.Bindings().push_back(TIdSocketHandle{"127.0.0.1", 0, Socket()});
+    server.OnExecute([this](TIdPeerThread& thread) {
+      ++passes;
+      auto& conn = thread.Connection();
+      const std::string line = conn.ReadLine();
+      conn.WriteLine("echo " + line);
+      conn.CloseConnection();
+    });
+  }
+  void TearDown() override {
+    try {
+      server.Active(false);
+    } catch (...) {
+    }
+  }
+  std::uint16_t port() { return server.Bindings().at(0).Port; }
+};
+
+bool connectRefused(std::uint16_t port) {
+  try {
+    Client c(port);
+    return false;
+  } catch (const std::runtime_error&) {
+    return true;
+  }
+}
+
+TEST_F(ServerTest, SwitchesOnAndServesEachClientOnItsOwnWorker) {
+  server.Active(true);
+  server.Active(true); // already on: nothing happens
+  EXPECT_TRUE(server.Active());
+  ASSERT_NE(port(), 0);
+  Client a(port()), b(port());
+  EXPECT_TRUE(eventually([&] { return server.WorkerCount() == 2; }));
+  b.send("two\n");
+  a.send("one\r\n");
+  EXPECT_EQ(a.readAll(), "echo one\r\n");
+  EXPECT_EQ(b.readAll(), "echo two\r\n");
+  EXPECT_TRUE(eventually([&] { return server.WorkerCount() == 0; }));
+}
+
+TEST_F(ServerTest, SendsNoGreeting) {
+  server.Active(true);
+  Client c(port());
+  EXPECT_EQ(c.readFor(200ms), "");
+}
+
+TEST_F(ServerTest, SwitchedOffRefusesConnectionsAndSwitchingOffAgainDoesNothing) {
+  server.Active(false);
+  server.Active(true);
+  const auto p = port();
+  server.Active(false);
+  EXPECT_FALSE(server.Active());
+  EXPECT_TRUE(connectRefused(p));
+}
+
+TEST_F(ServerTest, SwitchOffWithoutClientsTakesOnePassAndFreesThePort) {
+  server.Active(true);
+  { // a served client leaves the port with a connection in TIME_WAIT
+    Client c(port());
+    c.send("x\n");
+    c.readAll();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  server.Active(false);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+  server.Active(true); // the same binding, the same port
+  Client c(port());
+  c.send("again\n");
+  EXPECT_EQ(c.readAll(), "echo again\r\n");
+}
+
+TEST_F(ServerTest, SwitchOffCutsSilentClients) {
+  server.Active(true);
+  Client silent(port());
+  ASSERT_TRUE(eventually([&] { return server.WorkerCount() == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  server.Active(false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(server.WorkerCount(), 0u);
+  EXPECT_TRUE(silent.closedWithin(1s));
+}
+
+TEST_F(ServerTest, PortHeldByAnotherListenerFailsWithThePortInUseText) {
+  Socket other = Socket::createTCP();
+  ASSERT_EQ(other.bindIPv4("127.0.0.1", 0), 0);
+  ASSERT_EQ(other.listen(1), 0);
+  std::string ip;
+  std::uint16_t held = 0;
+  other.localAddress(ip, held);
+  server.Bindings().at(0).Port = held;
+  EXPECT_THAT([&] { server.Active(true); },
+              ThrowsMessage<EIdCouldNotBindSocket>(
+                  "Could not bind socket. Address and port are already in use."));
+  EXPECT_FALSE(server.Active());
+  other.close();
+  server.Active(true);
+  EXPECT_TRUE(server.Active());
+  EXPECT_EQ(port(), held);
+}
+
+TEST_F(ServerTest, WorkerThatOutlivesTheWaitTimesOutAndIsWaitedForAgain) {
+  std::atomic<bool> release{false};
+  server.OnExecute([&](TIdPeerThread& thread) {
+    while (!release) { // ignores the cut until released
+      std::this_thread::sleep_for(5ms);
+    }
+    thread.Connection().CloseConnection();
+  });
+  server.TerminateWaitTime(500);
+  server.Active(true);
+  Client c(port());
+  ASSERT_TRUE(eventually([&] { return server.WorkerCount() == 1; }));
+  EXPECT_THAT([&] { server.Active(false); },
+              ThrowsMessage<EIdTerminateThreadTimeout>("Terminate Thread Timeout"));
+  EXPECT_TRUE(server.Active()); // still counts as on, but no longer listens
+  EXPECT_TRUE(connectRefused(port()));
+  release = true;
+  server.Active(false);
+  EXPECT_FALSE(server.Active());
+}
+
+TEST_F(ServerTest, FailureEscapingTheHandlerFollowsTheWorkerRule) {
+  // A reset escapes as socket error 10054: the worker closes the connection and ends.
+  // Any other failure ends the worker at once.
+  std::atomic<int> calls{0};
+  server.OnExecute([&](TIdPeerThread&) {
+    ++calls;
+    throw std::logic_error("unexpected");
+  });
+  server.Active(true);
+  Client c(port());
+  EXPECT_TRUE(eventually([&] { return calls == 1 && server.WorkerCount() == 0; }));
+  EXPECT_TRUE(c.closedWithin(2s));
+
+  server.Active(false);
+  calls = 0;
+  server.OnExecute([&](TIdPeerThread&) {
+    ++calls;
+    throw EIdSocketError(WSAECONNRESET);
+  });
+  server.Active(true);
+  Client d(port());
+  EXPECT_TRUE(eventually([&] { return calls == 1 && server.WorkerCount() == 0; }));
+}
+
+TEST_F(ServerTest, HandlerReturningWithTheConnectionOpenGetsTheNextLine) {
+  server.OnExecute([](TIdPeerThread& thread) {
+    auto& conn = thread.Connection();
+    const std::string line = conn.ReadLine();
+    conn.WriteLine("got " + line);
+    if (line == "bye") {
+      conn.CloseConnection();
+    }
+  });
+  server.Active(true);
+  Client c(port());
+  c.send("a\nb\nbye\n");
+  EXPECT_EQ(c.readAll(), "got a\r\ngot b\r\ngot bye\r\n");
+}
+
+TEST(ServerDestruction, SwitchesOffAndCutsClients) {
+  std::optional<Client> client;
+  {
+    TIdTCPServer server;
+    server.Bindings().push_back(TIdSocketHandle{"127.0.0.1", 0, Socket()});
+    server.OnExecute([](TIdPeerThread& thread) { thread.Connection().ReadLine(); });
+    server.Active(true);
+    client.emplace(server.Bindings()[0].Port);
+    ASSERT_TRUE(eventually([&] { return server.WorkerCount() == 1; }));
+  }
+  EXPECT_TRUE(client->closedWithin(1s));
+}
+
+} // namespace
+} // namespace picserver

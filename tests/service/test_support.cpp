@@ -1,0 +1,187 @@
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace picserver::test {
+
+TempDir::TempDir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "picserver-test-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path TempDir::write(const std::string& name, const std::string& bytes) const {
+  const auto p = path_ / name;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return p;
+}
+
+Client::Client(std::uint16_t port) : socket_(Socket::createTCP()) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socket_.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("connect failed: errno " + std::to_string(errno));
+  }
+}
+
+void Client::send(const std::string& bytes) {
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = socket_.send(rest.data(), rest.size());
+    if (n < 0) {
+      throw std::runtime_error("send failed: errno " + std::to_string(errno));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> Client::readAll(std::chrono::milliseconds timeout) {
+  std::string all;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  char buf[65536];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || socket_.waitReadable(static_cast<int>(left.count())) <= 0) {
+      return std::nullopt;
+    }
+    const ssize_t n = socket_.receive(buf, sizeof buf);
+    if (n <= 0) {
+      return all; // end of stream (or reset after it)
+    }
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string Client::readFor(std::chrono::milliseconds wait) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + wait;
+  char buf[65536];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || socket_.waitReadable(static_cast<int>(left.count())) <= 0) {
+      return got;
+    }
+    const ssize_t n = socket_.receive(buf, sizeof buf);
+    if (n <= 0) {
+      return got;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool Client::closedWithin(std::chrono::milliseconds wait) {
+  if (socket_.waitReadable(static_cast<int>(wait.count())) <= 0) {
+    return false;
+  }
+  char c;
+  return socket_.receive(&c, 1) <= 0;
+}
+
+void Client::reset() {
+  linger l{1, 0};
+  ::setsockopt(socket_.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  socket_.close();
+}
+
+void Client::shutdownSending() { ::shutdown(socket_.fd(), SHUT_WR); }
+
+SocketPair::SocketPair() {
+  Socket listener = Socket::createTCP();
+  if (listener.bindIPv4("127.0.0.1", 0) != 0 || listener.listen(1) != 0) {
+    throw std::runtime_error("listen failed");
+  }
+  std::string ip;
+  std::uint16_t port = 0;
+  listener.localAddress(ip, port);
+  client.emplace(port);
+  accepted = listener.accept();
+}
+
+void RecordingReports::ShowLastRequest(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  reports_.push_back({false, path});
+  changed_.notify_all();
+}
+
+void RecordingReports::ShowFailureMessage(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  reports_.push_back({true, text});
+  changed_.notify_all();
+}
+
+std::vector<RecordingReports::Report> RecordingReports::reports() const {
+  std::lock_guard lock(mutex_);
+  return reports_;
+}
+
+std::vector<std::string> RecordingReports::failures() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> texts;
+  for (const auto& r : reports_) {
+    if (r.failure) {
+      texts.push_back(r.text);
+    }
+  }
+  return texts;
+}
+
+bool RecordingReports::waitFor(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return reports_.size() >= n; });
+}
+
+ServedFolder::ServedFolder(const std::filesystem::path& images) : handler(reports, images.string()) {
+  server.Bindings().push_back(TIdSocketHandle{"127.0.0.1", 0, Socket()});
+  server.OnExecute([this](TIdPeerThread& thread) { handler.IdTCPServer1Execute(thread); });
+  server.Active(true);
+}
+
+ServedFolder::~ServedFolder() {
+  try {
+    server.Active(false);
+  } catch (...) {
+  }
+}
+
+std::string ServedFolder::request(const std::string& bytes) {
+  Client client(port());
+  client.send(bytes);
+  auto reply = client.readAll();
+  if (!reply) {
+    throw std::runtime_error("no reply within the wait");
+  }
+  return *reply;
+}
+
+std::string patternBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string bytes(n, '\0');
+  for (auto& c : bytes) {
+    c = static_cast<char>(gen());
+  }
+  return bytes;
+}
+
+} // namespace picserver::test

@@ -1,0 +1,114 @@
+// Helpers shared by the service tests: temporary folders, loopback clients, recorded reports.
+#pragma once
+
+#include "service/request_handler.h"
+#include "service/server.h"
+#include "service/socket.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+namespace picserver::test {
+
+// A folder under the system's temporary folder, removed with the object.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Writes a file below the folder; returns its path.
+  std::filesystem::path write(const std::string& name, const std::string& bytes) const;
+
+private:
+  std::filesystem::path path_;
+};
+
+// A client socket on 127.0.0.1.
+class Client {
+public:
+  explicit Client(std::uint16_t port);
+  void send(const std::string& bytes);
+  // Everything until the server ends the stream; nullopt when the wait ran past timeout.
+  std::optional<std::string> readAll(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Bytes that arrive within the wait (or until end of stream).
+  std::string readFor(std::chrono::milliseconds wait);
+  // True when the server has ended the stream within the wait (nothing else arrives first).
+  bool closedWithin(std::chrono::milliseconds wait);
+  // Closes with a reset (SO_LINGER 0) instead of an orderly end.
+  void reset();
+  void shutdownSending();
+  void close() { socket_.close(); }
+  int fd() const { return socket_.fd(); }
+
+private:
+  Socket socket_;
+};
+
+// A connected pair: the server side as an accepted Socket, the client side as a Client.
+struct SocketPair {
+  SocketPair();
+  Socket accepted;
+  std::optional<Client> client;
+};
+
+// Records what a handler reports, in order.  Thread safe.
+class RecordingReports final : public TWindowRequests {
+public:
+  struct Report {
+    bool failure;
+    std::string text;
+    bool operator==(const Report&) const = default;
+  };
+  void ShowLastRequest(const std::string& path) override;
+  void ShowFailureMessage(const std::string& text) override;
+  std::vector<Report> reports() const;
+  std::vector<std::string> failures() const;
+  // Waits until at least n reports have come; false on timeout.
+  bool waitFor(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+private:
+  mutable std::mutex mutex_; // guards reports_
+  mutable std::condition_variable changed_;
+  std::vector<Report> reports_;
+};
+
+// A server on an ephemeral port that answers with a TRequestHandler over a given folder.
+class ServedFolder {
+public:
+  explicit ServedFolder(const std::filesystem::path& images);
+  ~ServedFolder();
+  std::uint16_t port() { return server.Bindings().at(0).Port; }
+  // Sends one request and returns every byte of the reply up to the server's close.
+  std::string request(const std::string& bytes);
+
+  RecordingReports reports;
+  TRequestHandler handler;
+  TIdTCPServer server;
+};
+
+// Waits until pred() holds; false when timeout passes first.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// n bytes of a pattern that shows misplaced or repeated blocks.
+std::string patternBytes(std::size_t n, unsigned seed = 1);
+
+} // namespace picserver::test

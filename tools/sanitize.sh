@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the service and its tests with sanitizers and runs them.
+#   tools/sanitize.sh address,undefined | thread
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind="$1"
+dir="build-${kind//,/-}"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPICSERVER_SERVICE_ONLY=ON \
+  -DPICSERVER_SANITIZE="$kind"
+cmake --build "$dir"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+ctest --test-dir "$dir" --output-on-failure -j2
