@@ -1,1 +1,280 @@
+#include "service/request_handler.h"
 
+#include "service/errors.h"
+#include "service/image_folder.h"
+#include "test_support.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <set>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+namespace picserver {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Client;
+using test::ServedFolder;
+using test::TempDir;
+using Report = test::RecordingReports::Report;
+
+const std::string kMissing = "Sobor neexistuje!!\r\n";
+const std::string kUnknown = "nezn\xE1m\xFD p\xF8\xED"
+                             "kaz!!\r\n";
+
+std::set<std::string> splitListing(std::string reply) {
+  EXPECT_TRUE(reply.size() >= 2 && reply.substr(reply.size() - 2) == "\r\n") << reply;
+  reply.resize(reply.size() - 2);
+  std::set<std::string> names;
+  std::size_t start = 0;
+  while (!reply.empty()) {
+    const std::size_t comma = reply.find(',', start);
+    names.insert(reply.substr(start, comma - start));
+    if (comma == std::string::npos) {
+      break;
+    }
+    start = comma + 1;
+  }
+  return names;
+}
+
+// A pictures folder with one of each kind of entry, and a decoy beside it.
+struct HandlerTest : ::testing::Test {
+  TempDir root;
+  std::filesystem::path images = root.path() / "Images";
+  std::string longName = std::string(97, 'n') + ".jpg"; // 101 bytes
+
+  HandlerTest() {
+    root.write("x.jpg", "outside the folder");
+    root.write("Images/a.jpg", "AAA");
+    root.write("Images/b.JPG", "BB");
+    root.write("Images/X.Jpg", "mixed case");
+    root.write("Images/notes.txt", "notes");
+    root.write("Images/photo.jpeg", "jpeg");
+    root.write("Images/empty.jpg", "");
+    root.write("Images/old.jpg/inside.jpg", "in a folder");
+    root.write("Images/SUB/x.jpg", "below");
+    root.write("Images/" + longName, "long");
+    root.write("Images/" + std::string(96, 'h') + ".txt", "hundred"); // exactly 100 bytes
+  }
+};
+
+TEST_F(HandlerTest, AnswersEachRequestLineWithItsReply) {
+  ServedFolder served(images);
+  const std::string listing = served.request("LST\n");
+  EXPECT_EQ(splitListing(listing),
+            (std::set<std::string>{"a.jpg", "b.JPG", "X.Jpg", "empty.jpg", "old.jpg", longName}));
+  struct {
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {"LST\r\n", listing},
+      {"lst\n", listing},
+      {"Lst\n", listing},
+      {"LSTX\n", listing},
+      {"LST all\n", listing},
+      {"\n", kUnknown},
+      {"LS\n", kUnknown},
+      {" LST\n", kUnknown},
+      {"GET\n", kUnknown},
+      {"PIC a.jpg\n", "AAA"},
+      {"pic A.JPG\r\n", "AAA"},
+      {"PICXa.jpg\n", "AAA"},
+      {"PIC x.jpg\n", "mixed case"},
+      {"PIC b.jpg\n", "BB"},
+      {"PIC notes.txt\n", "notes"},
+      {"PIC photo.jpeg\n", "jpeg"},
+      {"PIC empty.jpg\n", ""},
+      {"PIC " + std::string(96, 'h') + ".txt\n", "hundred"},
+      {"PIC a.jpg trailing bytes past the hundredth are ignored" + std::string(60, ' ') + "\n",
+       kMissing},
+      {"PIC " + longName + "\n", kMissing},
+      {"PIC OLD.JPG\n", kMissing},
+      {"PIC\n", kMissing},
+      {"PIC \n", kMissing},
+      {"PIC  a.jpg\n", kMissing},
+      {"PIC ../x.jpg\n", kMissing},
+      {"PIC ..\\x.jpg\n", kMissing},
+      {"PIC C:\\x.jpg\n", kMissing},
+      {"PIC SUB\\x.jpg\n", kMissing},
+      {"PIC SUB/x.jpg\n", kMissing},
+      {"PIC ..\n", kMissing},
+      {"PIC .\n", kMissing},
+      {"PIC *.JPG\n", kMissing},
+      {"PIC ?.JPG\n", kMissing},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(served.request(c.line), c.reply) << c.line;
+  }
+  EXPECT_TRUE(served.reports.failures().empty());
+}
+
+TEST_F(HandlerTest, ShowsThePathWithTheUpperCasedName) {
+  ServedFolder served(images);
+  EXPECT_EQ(served.request("PIC x.jpg\n"), "mixed case");
+  EXPECT_EQ(served.reports.reports(),
+            (std::vector<Report>{{false, images.string() + "/X.JPG"}}));
+}
+
+TEST(HandlerListing, EmptyOrMissingFolderGivesTheEmptyLine) {
+  TempDir root;
+  root.write("Images/readme.txt", "");
+  ServedFolder withoutPictures(root.path() / "Images");
+  EXPECT_EQ(withoutPictures.request("LST\n"), "\r\n");
+  ServedFolder missing(root.path() / "nothing-here");
+  EXPECT_EQ(missing.request("LST\n"), "\r\n");
+  EXPECT_EQ(missing.request("PIC a.jpg\n"), kMissing);
+
+  root.write("Images/a.jpg", "a");
+  EXPECT_EQ(withoutPictures.request("LST\n"), "a.jpg\r\n");
+}
+
+TEST(HandlerPictures, ArriveExactToTheByte) {
+  TempDir root;
+  const std::size_t sizes[] = {1, 32767, 32768, 32769, 65536, 3 * 32768 + 1, 1 << 20};
+  for (std::size_t size : sizes) {
+    root.write("Images/p" + std::to_string(size) + ".jpg",
+               test::patternBytes(size, static_cast<unsigned>(size)));
+  }
+  ServedFolder served(root.path() / "Images");
+  for (std::size_t size : sizes) {
+    const std::string got = served.request("PIC p" + std::to_string(size) + ".jpg\n");
+    EXPECT_TRUE(got == test::patternBytes(size, static_cast<unsigned>(size))) << size;
+  }
+}
+
+TEST(HandlerNames, ListedNamesFindTheirPicturesInTheirWireForm) {
+  TempDir root;
+  const std::string czech = "\xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88.jpg"; // UTF-8
+  const std::string czechWire = "\x9Elu\x9Dou\xE8k\xFD k\xF9\xF2.jpg";                  // 1250
+  const std::string japanese = "\xE6\x97\xA5\xE6\x9C\xAC.jpg"; // no 1250 bytes: sent raw
+  const std::string comma = "a,b.jpg";
+  root.write("Images/" + czech, "czech");
+  root.write("Images/" + japanese, "japanese");
+  root.write("Images/" + comma, "comma");
+  ServedFolder served(root.path() / "Images");
+
+  EXPECT_EQ(splitListing(served.request("LST\n")),
+            (std::set<std::string>{czechWire, japanese, "a", "b.jpg"}));
+  EXPECT_EQ(served.request("PIC " + czechWire + "\n"), "czech");
+  EXPECT_EQ(served.request("pic " + czechWire + "\n"), "czech"); // only ASCII is upper-cased
+  EXPECT_EQ(served.request("PIC " + japanese + "\n"), "japanese");
+  EXPECT_EQ(served.request("PIC " + comma + "\n"), "comma");
+  EXPECT_EQ(served.request("PIC " + czech + "\n"), kMissing); // UTF-8 is not the wire form
+}
+
+TEST(HandlerEntries, LinksAreFollowedAndSpecialFilesSendOnlyWhatTheyHold) {
+  TempDir root;
+  root.write("outside.bin", "linked file");
+  root.write("folder/inner.jpg", "inner");
+  std::filesystem::create_directories(root.path() / "Images");
+  std::filesystem::create_symlink(root.path() / "outside.bin", root.path() / "Images/link.jpg");
+  std::filesystem::create_symlink(root.path() / "folder", root.path() / "Images/dir.jpg");
+  ASSERT_EQ(::mkfifo((root.path() / "Images/pipe.jpg").c_str(), 0600), 0);
+  ServedFolder served(root.path() / "Images");
+
+  EXPECT_EQ(served.request("PIC link.jpg\n"), "linked file");
+  EXPECT_EQ(served.request("PIC dir.jpg\n"), kMissing);
+  EXPECT_EQ(served.request("PIC pipe.jpg\n"), ""); // never waits for a writer
+}
+
+TEST(HandlerOpen, PictureOpenElsewhereFailsAndLeavesTheConnectionForAnotherLine) {
+  TempDir root;
+  root.write("Images/a.jpg", "AAA");
+  ServedFolder served(root.path() / "Images");
+  const std::string path = (root.path() / "Images/A.JPG").string();
+  {
+    const int dir = ::open((root.path() / "Images").c_str(), O_RDONLY | O_DIRECTORY);
+    TFileStream held(dir, "a.jpg", "held"); // as if another worker were sending it
+    Client client(served.port());
+    client.send("PIC a.jpg\n");
+    ASSERT_TRUE(served.reports.waitFor(2));
+    EXPECT_EQ(served.reports.reports(),
+              (std::vector<Report>{
+                  {false, path},
+                  {true, "Cannot open file \"" + path + "\". Device or resource busy"}}));
+    EXPECT_EQ(client.readFor(100ms), "");
+    client.send("PIC a.jpg\n"); // still open, still held: the same failure again
+    ASSERT_TRUE(served.reports.waitFor(4));
+    ::close(dir);
+    client.send("LST\n");
+    EXPECT_EQ(client.readAll(), "a.jpg\r\n");
+  }
+  EXPECT_EQ(served.request("PIC a.jpg\n"), "AAA");
+}
+
+TEST(HandlerOpen, SecondClientIsRefusedWhileTheFirstIsBeingSentThePicture) {
+  TempDir root;
+  const std::string big = test::patternBytes(16 << 20); // more than the socket buffers hold
+  root.write("Images/big.jpg", big);
+  ServedFolder served(root.path() / "Images");
+  Client first(served.port());
+  first.send("PIC big.jpg\n");
+  char firstByte = 0;
+  ASSERT_EQ(::recv(first.fd(), &firstByte, 1, 0), 1); // its worker now holds the file, sending
+
+  Client second(served.port());
+  second.send("PIC big.jpg\n");
+  ASSERT_TRUE(served.reports.waitFor(3));
+  const std::string path = (root.path() / "Images/BIG.JPG").string();
+  EXPECT_EQ(served.reports.failures(),
+            std::vector<std::string>{"Cannot open file \"" + path + "\". Device or resource busy"});
+  EXPECT_EQ(second.readFor(50ms), "");
+
+  const auto rest = first.readAll();
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_TRUE(firstByte + *rest == big);
+  second.send("PIC big.jpg\n"); // the same connection, once the file is free again
+  EXPECT_TRUE(second.readAll() == big);
+}
+
+TEST(HandlerFailures, ReadFailuresAreShownOnceAndCloseTheConnection) {
+  TempDir root;
+  ServedFolder served(root.path());
+  {
+    Client quiet(served.port());
+    quiet.shutdownSending();
+    EXPECT_TRUE(quiet.closedWithin(5s));
+    ASSERT_TRUE(served.reports.waitFor(1));
+  }
+  {
+    Client resetting(served.port());
+    ASSERT_TRUE(test::eventually([&] { return served.server.WorkerCount() == 1; }));
+    resetting.reset();
+    ASSERT_TRUE(served.reports.waitFor(2));
+  }
+  {
+    Client flooding(served.port());
+    flooding.send(std::string(16385, 'x'));
+    EXPECT_TRUE(flooding.closedWithin(5s));
+  }
+  ASSERT_TRUE(test::eventually([&] { return served.server.WorkerCount() == 0; }));
+  EXPECT_EQ(served.reports.failures(),
+            (std::vector<std::string>{"Connection Closed Gracefully.",
+                                      "Socket Error # 10054\r\nConnection reset by peer.",
+                                      "Max line length exceeded."}));
+}
+
+TEST(HandlerFailures, SwitchOffWithASilentClientReportsItsReadFailure) {
+  TempDir root;
+  ServedFolder served(root.path());
+  Client silent(served.port());
+  ASSERT_TRUE(test::eventually([&] { return served.server.WorkerCount() == 1; }));
+  served.server.Active(false);
+  EXPECT_TRUE(silent.closedWithin(1s));
+  ASSERT_EQ(served.reports.failures().size(), 1u);
+  EXPECT_THAT(served.reports.failures()[0],
+              ::testing::AnyOf("Disconnected.", "Connection Closed Gracefully."));
+}
+
+TEST(ApplicationDirectory, IsTheFolderOfTheRunningExecutable) {
+  const std::string dir = ApplicationDirectory();
+  EXPECT_TRUE(std::filesystem::exists(dir + "/service_tests"));
+  EXPECT_NE(dir.back(), '/');
+}
+
+} // namespace
+} // namespace picserver

@@ -1,0 +1,129 @@
+// picserverd as a user runs it: copied into a folder of its own with its own Images beside it.
+#include "test_support.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace picserver {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Client;
+using test::TempDir;
+
+constexpr std::uint16_t kPort = 5050;
+
+// A started program with its standard output and error in files; killed and reaped if still
+// running when the object goes.
+class Child {
+public:
+  Child(const std::filesystem::path& program, const std::filesystem::path& outputDir)
+      : out_(outputDir / "stdout"), err_(outputDir / "stderr") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // The exit code, or -1 when it has not ended within the wait.
+  int wait(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  std::string out() const { return readFile(out_); }
+  std::string err() const { return readFile(err_); }
+
+private:
+  static std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  pid_t pid_ = -1;
+  std::filesystem::path out_, err_;
+};
+
+bool listening() {
+  try {
+    Client probe(kPort);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+struct HeadlessTest : ::testing::Test {
+  TempDir dir;
+  std::filesystem::path program = dir.path() / "picserverd";
+  void SetUp() override {
+    ASSERT_FALSE(listening()) << "port 5050 is taken: these tests need it";
+    std::filesystem::copy_file(PICSERVERD_PATH, program);
+    dir.write("Images/a.jpg", "picture a");
+  }
+};
+
+TEST_F(HeadlessTest, ServesTheFolderBesideItReportsAndStopsOnSignal) {
+  std::filesystem::create_directories(dir.path() / "out");
+  Child server(program, dir.path() / "out");
+  ASSERT_TRUE(test::eventually(listening, 10s));
+
+  Client list(kPort);
+  list.send("LST\n");
+  EXPECT_EQ(list.readAll(), "a.jpg\r\n");
+  Client pic(kPort);
+  pic.send("pic a.jpg\r\n");
+  EXPECT_EQ(pic.readAll(), "picture a");
+  EXPECT_TRUE(test::eventually([&] { return !server.out().empty(); }));
+  EXPECT_EQ(server.out(), (dir.path() / "Images/A.JPG").string() + "\n");
+
+  Client silent(kPort);
+  std::this_thread::sleep_for(100ms);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(10s), 0);
+  EXPECT_TRUE(silent.closedWithin(1s));
+  // The silent client's read was cut: its failure text, then LF, follows those of the probes that
+  // connected without a request.
+  const std::string err = server.err();
+  EXPECT_TRUE(err.ends_with("Disconnected.\n") || err.ends_with("Connection Closed Gracefully.\n"))
+      << err;
+  EXPECT_FALSE(listening());
+}
+
+TEST_F(HeadlessTest, PortInUseEndsWithTheFailureTextAndCode1) {
+  std::filesystem::create_directories(dir.path() / "first");
+  std::filesystem::create_directories(dir.path() / "second");
+  Child first(program, dir.path() / "first");
+  ASSERT_TRUE(test::eventually(listening, 10s));
+  Child second(program, dir.path() / "second");
+  EXPECT_EQ(second.wait(10s), 1);
+  EXPECT_EQ(second.err(), "Could not bind socket. Address and port are already in use.\n");
+  first.signal(SIGINT);
+  EXPECT_EQ(first.wait(10s), 0);
+}
+
+} // namespace
+} // namespace picserver
