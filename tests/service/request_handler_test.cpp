@@ -258,16 +258,23 @@ TEST(HandlerFailures, ReadFailuresAreShownOnceAndCloseTheConnection) {
                                       "Max line length exceeded."}));
 }
 
-TEST(HandlerFailures, SwitchOffWithASilentClientReportsItsReadFailure) {
+TEST(HandlerFailures, SwitchOffWithAWaitingClientReportsItsReadFailure) {
   TempDir root;
-  ServedFolder served(root.path());
-  Client silent(served.port());
-  ASSERT_TRUE(test::eventually([&] { return served.server.WorkerCount() == 1; }));
+  root.write("Images/a.jpg", "AAA");
+  ServedFolder served(root.path() / "Images");
+  const int dir = ::open((root.path() / "Images").c_str(), O_RDONLY | O_DIRECTORY);
+  TFileStream held(dir, "a.jpg", "held");
+  ::close(dir);
+  // A refused request leaves the connection open: its worker is now certainly waiting for the
+  // next line.
+  Client waiting(served.port());
+  waiting.send("PIC a.jpg\n");
+  ASSERT_TRUE(served.reports.waitFor(2));
   served.server.Active(false);
-  EXPECT_TRUE(silent.closedWithin(1s));
-  ASSERT_EQ(served.reports.failures().size(), 1u);
-  EXPECT_THAT(served.reports.failures()[0],
-              ::testing::AnyOf("Disconnected.", "Connection Closed Gracefully."));
+  EXPECT_TRUE(waiting.closedWithin(1s));
+  const auto failures = served.reports.failures();
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_THAT(failures[1], ::testing::AnyOf("Disconnected.", "Connection Closed Gracefully."));
 }
 
 TEST(ApplicationDirectory, IsTheFolderOfTheRunningExecutable) {
