@@ -235,6 +235,8 @@ void TIdTCPServerConnection::CloseConnection() noexcept {
   state_.store(SocketState::Released);
 }
 
-void TIdTCPServerConnection::CutConnection() noexcept { closeSocket(); }
+void TIdTCPServerConnection::CutConnection() noexcept {
+  closeSocket();
+}
 
 } // namespace picserver

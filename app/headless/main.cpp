@@ -58,9 +58,8 @@ int main() {
   picserver::TRequestHandler handler(reports);
   picserver::TIdTCPServer server;
   server.DefaultPort(kPort);
-  server.OnExecute([&handler](picserver::TIdPeerThread& thread) {
-    handler.IdTCPServer1Execute(thread);
-  });
+  server.OnExecute(
+      [&handler](picserver::TIdPeerThread& thread) { handler.IdTCPServer1Execute(thread); });
   try {
     server.Active(true);
   } catch (const std::exception& e) {

@@ -115,8 +115,7 @@ TEST_F(HandlerTest, AnswersEachRequestLineWithItsReply) {
 TEST_F(HandlerTest, ShowsThePathWithTheUpperCasedName) {
   ServedFolder served(images);
   EXPECT_EQ(served.request("PIC x.jpg\n"), "mixed case");
-  EXPECT_EQ(served.reports.reports(),
-            (std::vector<Report>{{false, images.string() + "/X.JPG"}}));
+  EXPECT_EQ(served.reports.reports(), (std::vector<Report>{{false, images.string() + "/X.JPG"}}));
 }
 
 TEST(HandlerListing, EmptyOrMissingFolderGivesTheEmptyLine) {
@@ -149,7 +148,7 @@ TEST(HandlerPictures, ArriveExactToTheByte) {
 TEST(HandlerNames, ListedNamesFindTheirPicturesInTheirWireForm) {
   TempDir root;
   const std::string czech = "\xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88.jpg"; // UTF-8
-  const std::string czechWire = "\x9Elu\x9Dou\xE8k\xFD k\xF9\xF2.jpg";                  // 1250
+  const std::string czechWire = "\x9Elu\x9Dou\xE8k\xFD k\xF9\xF2.jpg";                     // 1250
   const std::string japanese = "\xE6\x97\xA5\xE6\x9C\xAC.jpg"; // no 1250 bytes: sent raw
   const std::string comma = "a,b.jpg";
   root.write("Images/" + czech, "czech");
@@ -192,10 +191,10 @@ TEST(HandlerOpen, PictureOpenElsewhereFailsAndLeavesTheConnectionForAnotherLine)
     Client client(served.port());
     client.send("PIC a.jpg\n");
     ASSERT_TRUE(served.reports.waitFor(2));
-    EXPECT_EQ(served.reports.reports(),
-              (std::vector<Report>{
-                  {false, path},
-                  {true, "Cannot open file \"" + path + "\". Device or resource busy"}}));
+    EXPECT_EQ(
+        served.reports.reports(),
+        (std::vector<Report>{
+            {false, path}, {true, "Cannot open file \"" + path + "\". Device or resource busy"}}));
     EXPECT_EQ(client.readFor(100ms), "");
     client.send("PIC a.jpg\n"); // still open, still held: the same failure again
     ASSERT_TRUE(served.reports.waitFor(4));
