@@ -62,14 +62,7 @@ std::string TIdTCPServerConnection::ReadLine(std::string_view terminator, int ti
 }
 
 TIdTCPServerConnection::Received TIdTCPServerConnection::receive(int timeoutMs) {
-  switch (state_.load()) {
-  case SocketState::Closed:
-    throw EIdConnClosedGracefully();
-  case SocketState::Released:
-    throw EIdNotConnected();
-  case SocketState::Open:
-    break;
-  }
+  checkOpen();
   if (socket_.waitReadable(timeoutMs > 0 ? timeoutMs : -1) <= 0) {
     throw EIdReadTimeout();
   }
@@ -104,7 +97,7 @@ TIdTCPServerConnection::Received TIdTCPServerConnection::receive(int timeoutMs) 
   throw EIdSocketError(wsa);
 }
 
-void TIdTCPServerConnection::checkWritable() const {
+void TIdTCPServerConnection::checkOpen() const {
   switch (state_.load()) {
   case SocketState::Closed:
     throw EIdConnClosedGracefully();
@@ -130,7 +123,7 @@ void TIdTCPServerConnection::writeBlock(std::string_view block) {
   if (block.empty()) {
     return;
   }
-  checkWritable();
+  checkOpen();
   if (collecting_) {
     appendToCollection(block);
   } else {
@@ -186,7 +179,7 @@ void TIdTCPServerConnection::EndWriteBuffer() {
   collection_ = std::string();
   collecting_ = false;
   if (!block.empty()) {
-    checkWritable();
+    checkOpen();
     sendBlock(block);
   }
 }

@@ -68,7 +68,8 @@ public:
 private:
   enum class Received { Data, Nothing };
   Received receive(int timeoutMs);
-  void checkWritable() const;
+  // Fails unless the socket state is open: every receive and every block written checks it.
+  void checkOpen() const;
   void writeBlock(std::string_view block);
   void sendBlock(std::string_view block);
   void appendToCollection(std::string_view block);

@@ -264,11 +264,12 @@ TEST(HandlerFailures, SwitchOffWithAWaitingClientReportsItsReadFailure) {
   const int dir = ::open((root.path() / "Images").c_str(), O_RDONLY | O_DIRECTORY);
   TFileStream held(dir, "a.jpg", "held");
   ::close(dir);
-  // A refused request leaves the connection open: its worker is now certainly waiting for the
-  // next line.
+  // A refused request leaves the connection open: its worker goes on to wait for the next line
+  // (a cut that came before that would end it without a read to fail).
   Client waiting(served.port());
   waiting.send("PIC a.jpg\n");
   ASSERT_TRUE(served.reports.waitFor(2));
+  std::this_thread::sleep_for(200ms);
   served.server.Active(false);
   EXPECT_TRUE(waiting.closedWithin(1s));
   const auto failures = served.reports.failures();

@@ -58,35 +58,30 @@ void Client::send(const std::string& bytes) {
 
 std::optional<std::string> Client::readAll(std::chrono::milliseconds timeout) {
   std::string all;
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  char buf[65536];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || socket_.waitReadable(static_cast<int>(left.count())) <= 0) {
-      return std::nullopt;
-    }
-    const ssize_t n = socket_.receive(buf, sizeof buf);
-    if (n <= 0) {
-      return all; // end of stream (or reset after it)
-    }
-    all.append(buf, static_cast<std::size_t>(n));
+  if (!receiveUntil(all, timeout)) {
+    return std::nullopt;
   }
+  return all;
 }
 
 std::string Client::readFor(std::chrono::milliseconds wait) {
   std::string got;
+  receiveUntil(got, wait);
+  return got;
+}
+
+bool Client::receiveUntil(std::string& got, std::chrono::milliseconds wait) {
   const auto end = std::chrono::steady_clock::now() + wait;
   char buf[65536];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
     if (left.count() <= 0 || socket_.waitReadable(static_cast<int>(left.count())) <= 0) {
-      return got;
+      return false;
     }
     const ssize_t n = socket_.receive(buf, sizeof buf);
     if (n <= 0) {
-      return got;
+      return true; // end of stream (or a reset after it)
     }
     got.append(buf, static_cast<std::size_t>(n));
   }

@@ -50,6 +50,8 @@ public:
   int fd() const { return socket_.fd(); }
 
 private:
+  // Appends what arrives to got; true when the stream ended within the wait.
+  bool receiveUntil(std::string& got, std::chrono::milliseconds wait);
   Socket socket_;
 };
 
