@@ -126,8 +126,9 @@ TEST_F(ServerTest, PortHeldByAnotherListenerFailsWithThePortInUseText) {
 }
 
 TEST_F(ServerTest, WorkerThatOutlivesTheWaitTimesOutAndIsWaitedForAgain) {
-  std::atomic<bool> release{false};
+  std::atomic<bool> entered{false}, release{false};
   server.OnExecute([&](TIdPeerThread& thread) {
+    entered = true;
     while (!release) { // ignores the cut until released
       std::this_thread::sleep_for(5ms);
     }
@@ -136,7 +137,7 @@ TEST_F(ServerTest, WorkerThatOutlivesTheWaitTimesOutAndIsWaitedForAgain) {
   server.TerminateWaitTime(500);
   server.Active(true);
   Client c(port());
-  ASSERT_TRUE(eventually([&] { return server.WorkerCount() == 1; }));
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
   EXPECT_THAT([&] { server.Active(false); },
               ThrowsMessage<EIdTerminateThreadTimeout>("Terminate Thread Timeout"));
   EXPECT_TRUE(server.Active()); // still counts as on, but no longer listens
