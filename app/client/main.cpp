@@ -57,6 +57,7 @@ Options:
   -f, --force           overwrite existing files
   -h, --help            show this help and exit
   --version             show the version and exit
+  --                    end of options (for a NAME or LINE that begins with "-")
 
 Files are written under a temporary name and renamed once complete; an existing file
 is never replaced without --force. A name that would leave the target folder (empty,
