@@ -1,0 +1,448 @@
+// picclient: the command-line client of the picture service.
+//
+//   picclient list              the picture names, one per line, in UTF-8
+//   picclient get NAME [-o F]   one picture into a file (or "-": standard output)
+//   picclient mirror DIR        every listed picture into DIR
+//   picclient raw LINE          one request line; the reply's bytes unchanged on standard output
+#include "app/client/exchange.h"
+#include "app/client/names.h"
+#include "app/client/progress.h"
+
+#include "service/request_handler.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef PICCLIENT_VERSION
+#define PICCLIENT_VERSION "unknown"
+#endif
+
+namespace picclient {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage = R"(Usage: picclient [OPTIONS] COMMAND [ARGS]
+
+Talks to a picserver picture service (TCP, one request per connection).
+
+Commands:
+  list                  print the names of the pictures, one per line (UTF-8)
+  get NAME [-o FILE]    save the picture NAME (UTF-8) as the file NAME in the current
+                        folder, or as FILE; "-o -" writes it to standard output
+  mirror DIR            save every listed picture into DIR (created if missing)
+  raw LINE              send LINE as one request line and write the reply's bytes,
+                        unchanged, to standard output
+
+Options:
+  --host HOST           server address (default 127.0.0.1)
+  --port PORT           server port (default 5050)
+  --timeout SECONDS     longest wait for the connection, for the first byte of the
+                        reply and between its bytes (default 10)
+  --retries N           when the server gives no answer in time, ask again up to N
+                        more times (default 0)
+  -o, --output FILE     where "get" writes the picture
+  -f, --force           overwrite existing files
+  -h, --help            show this help and exit
+  --version             show the version and exit
+  --                    end of options (for a NAME or LINE that begins with "-")
+
+Files are written under a temporary name and renamed once complete; an existing file
+is never replaced without --force. A name that would leave the target folder (empty,
+".", "..", or holding "/") is refused.
+
+A reply that is exactly "Sobor neexistuje!!" CR LF is taken as "no such picture",
+even if a picture should hold exactly those bytes ("raw" shows any reply as is).
+
+Exit codes:
+  0  success
+  1  other failure (local file or network I/O, refusing to overwrite, unsafe name
+     in the server's list)
+  2  usage error (bad command line, NAME not usable as a file name)
+  3  picture missing (the server answered "Sobor neexistuje!!")
+  4  unknown command (the server answered "neznámý příkaz!!")
+  5  connection refused (nothing listens on HOST:PORT)
+  6  no answer in time (no connection, no reply, or the reply stalled)
+)";
+
+struct Options {
+  ServerAddress server;
+  bool force = false;
+  std::optional<std::string> output;
+  std::vector<std::string> operands; // the command and its arguments
+};
+
+class UsageError : public ClientError {
+public:
+  explicit UsageError(const std::string& text) : ClientError(kExitUsage, text) {}
+};
+
+template <class Int>
+Int parseInteger(const std::string& text, Int low, Int high, const char* what) {
+  Int value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+    throw UsageError(std::string("invalid ") + what + ": " + text);
+  }
+  return value;
+}
+
+std::chrono::milliseconds parseSeconds(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text.c_str(), &end);
+  // At least a millisecond, at most a day: poll() takes the wait in milliseconds as an int.
+  if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(value) || value < 0.001 ||
+      value > 86400) {
+    throw UsageError("invalid timeout: " + text);
+  }
+  return std::chrono::milliseconds(std::llround(value * 1000.0));
+}
+
+// Returns nothing when the program should end at once with exit code 0 (--help, --version).
+std::optional<Options> parseArguments(int argc, char** argv) {
+  Options options;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      options.operands.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return std::nullopt;
+    }
+    if (arg == "--version") {
+      std::printf("picclient %s\n", PICCLIENT_VERSION);
+      return std::nullopt;
+    }
+    if (arg == "-f" || arg == "--force") {
+      options.force = true;
+      continue;
+    }
+    // Options with a value: "--name value" or "--name=value".
+    std::string name = arg;
+    std::optional<std::string> value;
+    if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    }
+    static constexpr const char* kWithValue[] = {"--host",    "--port", "--timeout",
+                                                 "--retries", "-o",     "--output"};
+    if (std::find(std::begin(kWithValue), std::end(kWithValue), name) == std::end(kWithValue)) {
+      throw UsageError("unknown option: " + arg);
+    }
+    if (!value) {
+      if (i + 1 >= argc) {
+        throw UsageError("option " + name + " needs a value");
+      }
+      value = argv[++i];
+    }
+    if (name == "--host") {
+      if (value->empty()) {
+        throw UsageError("empty host");
+      }
+      options.server.host = *value;
+    } else if (name == "--port") {
+      options.server.port = parseInteger<std::uint16_t>(*value, 1, 65535, "port");
+    } else if (name == "--timeout") {
+      options.server.timeout = parseSeconds(*value);
+    } else if (name == "--retries") {
+      options.server.retries = parseInteger<int>(*value, 0, 1000, "number of retries");
+    } else {
+      options.output = *value;
+    }
+  }
+  return options;
+}
+
+std::string quoted(const std::string& text) {
+  return "\"" + text + "\"";
+}
+
+void writeAll(int fd, std::string_view bytes, const std::string& what) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      throw ClientError(kExitIoError, "cannot write " + what + ": " + std::strerror(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A file written under a temporary name in its target's folder and renamed to the target once
+// complete: a failed transfer leaves nothing behind, and without `force` an existing file (or
+// one that appeared meanwhile) is never replaced.
+class PendingFile {
+public:
+  PendingFile(fs::path target, bool force) : target_(std::move(target)), force_(force) {
+    if (!force_ && exists()) {
+      refuseExisting();
+    }
+    const fs::path folder = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
+    temp_ = (folder / ".picclient-XXXXXX").string();
+    fd_ = ::mkstemp(temp_.data());
+    if (fd_ < 0) {
+      throw ClientError(kExitIoError,
+                        "cannot write " + quoted(target_.string()) + ": " + std::strerror(errno));
+    }
+    // mkstemp makes the file private; give it the mode an ordinary new file would get.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd_, 0666 & ~mask);
+  }
+  ~PendingFile() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    if (!committed_) {
+      ::unlink(temp_.c_str());
+    }
+  }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  void Write(std::string_view bytes) { writeAll(fd_, bytes, quoted(target_.string())); }
+
+  void Commit() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+      throw ClientError(kExitIoError,
+                        "cannot write " + quoted(target_.string()) + ": " + std::strerror(errno));
+    }
+    int rc = 0;
+    if (force_) {
+      rc = ::rename(temp_.c_str(), target_.c_str());
+    } else {
+      rc = ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+      if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without the no-replace rename: a hard link also refuses an existing name.
+        rc = ::link(temp_.c_str(), target_.c_str());
+        if (rc == 0) {
+          ::unlink(temp_.c_str());
+        }
+      }
+      if (rc != 0 && errno == EEXIST) {
+        refuseExisting();
+      }
+    }
+    if (rc != 0) {
+      throw ClientError(kExitIoError,
+                        "cannot write " + quoted(target_.string()) + ": " + std::strerror(errno));
+    }
+    committed_ = true;
+  }
+
+private:
+  bool exists() const {
+    std::error_code ec;
+    return fs::symlink_status(target_, ec).type() != fs::file_type::not_found;
+  }
+  [[noreturn]] void refuseExisting() const {
+    throw ClientError(kExitIoError,
+                      quoted(target_.string()) + " already exists (--force overwrites it)");
+  }
+
+  fs::path target_;
+  bool force_;
+  std::string temp_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+void throwForTextReply(ReplyKind kind, const std::string& name) {
+  if (kind == ReplyKind::PictureMissing) {
+    throw ClientError(kExitMissing, "no such picture: " + quoted(name) +
+                                        " (the server answered \"Sobor neexistuje!!\")");
+  }
+  if (kind == ReplyKind::UnknownCommand) {
+    throw ClientError(kExitUnknownCommand, "the server does not know the command (it answered " +
+                                               quoted(LocalName(picserver::kUnknownCommand)) + ")");
+  }
+}
+
+// Fetches one picture by its wire name into `target` ("-": standard output).
+void fetchPicture(const Options& options, const std::string& wire, const std::string& local,
+                  const std::string& target) {
+  const std::string request = "PIC " + wire;
+  Progress progress(local);
+  if (target == "-") {
+    TextReplyFilter filter([&](std::string_view bytes) {
+      writeAll(STDOUT_FILENO, bytes, "standard output");
+      progress.Add(bytes.size());
+    });
+    Exchange(options.server, request, std::ref(filter));
+    progress.Clear();
+    throwForTextReply(filter.Finish(), local);
+    return;
+  }
+  PendingFile file(target, options.force);
+  TextReplyFilter filter([&](std::string_view bytes) {
+    file.Write(bytes);
+    progress.Add(bytes.size());
+  });
+  Exchange(options.server, request, std::ref(filter));
+  progress.Clear();
+  throwForTextReply(filter.Finish(), local);
+  file.Commit();
+}
+
+std::vector<std::string> fetchListing(const Options& options) {
+  std::string reply;
+  Exchange(options.server, "LST", [&](std::string_view bytes) { reply.append(bytes); });
+  throwForTextReply(Classify(reply), "");
+  return SplitListing(reply);
+}
+
+void expectOperands(const Options& options, std::size_t count, const char* usage) {
+  if (options.operands.size() != count) {
+    throw UsageError(std::string("usage: picclient ") + usage);
+  }
+}
+
+int commandList(const Options& options) {
+  expectOperands(options, 1, "list");
+  std::string out;
+  for (const auto& wire : fetchListing(options)) {
+    out += LocalName(wire);
+    out += '\n';
+  }
+  writeAll(STDOUT_FILENO, out, "standard output");
+  return kExitOk;
+}
+
+int commandGet(const Options& options) {
+  expectOperands(options, 2, "get NAME [-o FILE|-]");
+  const std::string& name = options.operands[1];
+  if (name.find_first_of("\r\n") != std::string::npos) {
+    throw UsageError("a picture name cannot hold a line break");
+  }
+  std::string target;
+  if (options.output) {
+    target = *options.output;
+  } else if (IsSafeFileName(name)) {
+    target = name;
+  } else {
+    throw UsageError("refusing to use " + quoted(name) +
+                     " as a file name in the current folder (give -o FILE)");
+  }
+  fetchPicture(options, WireFromLocal(name), name, target);
+  return kExitOk;
+}
+
+int commandMirror(const Options& options) {
+  expectOperands(options, 2, "mirror DIR");
+  const fs::path folder = options.operands[1];
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    throw ClientError(kExitIoError,
+                      "cannot create the folder " + quoted(folder.string()) + ": " + ec.message());
+  }
+  int status = kExitOk;
+  for (const auto& wire : fetchListing(options)) {
+    const std::string local = LocalName(wire);
+    try {
+      if (!IsSafeFileName(local)) {
+        throw ClientError(kExitIoError, "refusing the listed name " + quoted(local) +
+                                            ": it would leave the folder");
+      }
+      // The request carries the name exactly as listed, so that it finds its entry.
+      fetchPicture(options, wire, local, (folder / local).string());
+    } catch (const ClientError& e) {
+      if (e.ExitCode() == kExitRefused) {
+        throw; // the service is gone: nothing more can come
+      }
+      std::fprintf(stderr, "picclient: %s\n", e.what());
+      if (status == kExitOk) {
+        status = e.ExitCode();
+      }
+    }
+  }
+  return status;
+}
+
+int commandRaw(const Options& options) {
+  expectOperands(options, 2, "raw LINE");
+  std::string reply;
+  Progress progress("");
+  Exchange(options.server, options.operands[1], [&](std::string_view bytes) {
+    writeAll(STDOUT_FILENO, bytes, "standard output");
+    progress.Add(bytes.size());
+    // Only a reply short enough to be a text reply is kept, to name it in the exit code.
+    if (reply.size() <= 64) {
+      reply.append(bytes);
+    }
+  });
+  progress.Clear();
+  const ReplyKind kind = Classify(reply);
+  return kind == ReplyKind::PictureMissing   ? kExitMissing
+         : kind == ReplyKind::UnknownCommand ? kExitUnknownCommand
+                                             : kExitOk;
+}
+
+int run(int argc, char** argv) {
+  const auto options = parseArguments(argc, argv);
+  if (!options) {
+    return kExitOk;
+  }
+  if (options->operands.empty()) {
+    throw UsageError("no command given");
+  }
+  const std::string& command = options->operands[0];
+  if (options->output && command != "get") {
+    throw UsageError("-o is only for \"get\"");
+  }
+  if (command == "list") {
+    return commandList(*options);
+  }
+  if (command == "get") {
+    return commandGet(*options);
+  }
+  if (command == "mirror") {
+    return commandMirror(*options);
+  }
+  if (command == "raw") {
+    return commandRaw(*options);
+  }
+  throw UsageError("unknown command: " + command);
+}
+
+} // namespace
+} // namespace picclient
+
+int main(int argc, char** argv) {
+  try {
+    return picclient::run(argc, argv);
+  } catch (const picclient::UsageError& e) {
+    std::fprintf(stderr, "picclient: %s\nTry 'picclient --help'.\n", e.what());
+    return e.ExitCode();
+  } catch (const picclient::ClientError& e) {
+    std::fprintf(stderr, "picclient: %s\n", e.what());
+    return e.ExitCode();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "picclient: %s\n", e.what());
+    return picclient::kExitIoError;
+  }
+}

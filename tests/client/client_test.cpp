@@ -1,0 +1,449 @@
+// The picclient program against real servers on ephemeral loopback ports: the picture service
+// itself over a temporary folder, a scripted server for replies the service cannot give, a
+// listener that never answers and a port where nothing listens.
+#include "run_client.h"
+#include "test_support.h"
+
+#include "service/request_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <sys/socket.h>
+
+namespace picclient::test {
+namespace {
+
+namespace fs = std::filesystem;
+using picserver::Socket;
+using picserver::test::ServedFolder;
+using picserver::test::TempDir;
+using namespace std::chrono_literals;
+
+// Exit codes as documented.
+constexpr int kOk = 0, kIoError = 1, kUsage = 2, kMissing = 3, kUnknown = 4, kRefused = 5,
+              kNoAnswer = 6;
+
+const std::string kMissingReply = std::string(picserver::kPictureMissing) + "\r\n";
+const std::string kUnknownReply = std::string(picserver::kUnknownCommand) + "\r\n";
+
+// Names on disk (UTF-8): one with a Windows-1250 form, one without.
+const std::string kCzech = "\xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88.jpg";
+const std::string kJapanese = "\xE6\x97\xA5\xE6\x9C\xAC.jpg";
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    result.push_back(line);
+  }
+  std::sort(result.begin(), result.end());
+  return result;
+}
+
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A port on 127.0.0.1 held by a bound socket that does not listen: connecting is refused.
+struct RefusingPort {
+  Socket socket = Socket::createTCP();
+  std::uint16_t port = 0;
+  RefusingPort() {
+    std::string ip;
+    socket.bindIPv4("127.0.0.1", 0);
+    socket.localAddress(ip, port);
+  }
+};
+
+// A listener whose connections the kernel completes but nobody ever reads or answers.
+struct SilentServer {
+  Socket socket = Socket::createTCP();
+  std::uint16_t port = 0;
+  SilentServer() {
+    std::string ip;
+    socket.bindIPv4("127.0.0.1", 0);
+    socket.listen(16);
+    socket.localAddress(ip, port);
+  }
+  // Connections that were made to it so far.
+  int connections() {
+    int n = 0;
+    while (socket.waitReadable(0) > 0 && socket.accept().valid()) {
+      ++n;
+    }
+    return n;
+  }
+};
+
+// Answers each request line with the reply a function gives: chunks sent with a pause between
+// them, then the close.  One connection at a time, on its own thread.
+class ScriptedServer {
+public:
+  struct Reply {
+    std::vector<std::string> chunks;
+    std::chrono::milliseconds pause{0};
+  };
+  explicit ScriptedServer(std::function<Reply(const std::string& line)> answer)
+      : answer_(std::move(answer)) {
+    std::string ip;
+    listener_.bindIPv4("127.0.0.1", 0);
+    listener_.listen(16);
+    listener_.localAddress(ip, port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+private:
+  void serve() {
+    while (!stop_) {
+      if (listener_.waitReadable(20) <= 0) {
+        continue;
+      }
+      Socket client = listener_.accept();
+      std::string line;
+      char c = 0;
+      while (!stop_ && client.waitReadable(5000) > 0 && client.receive(&c, 1) == 1 && c != '\n') {
+        line.push_back(c);
+      }
+      if (line.ends_with('\r')) {
+        line.pop_back();
+      }
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(line);
+      }
+      const Reply reply = answer_(line);
+      for (std::size_t i = 0; i < reply.chunks.size() && !stop_; ++i) {
+        if (i > 0) {
+          // Paused in slices, so that the server ends soon when the test does.
+          for (auto waited = 0ms; waited < reply.pause && !stop_; waited += 10ms) {
+            std::this_thread::sleep_for(10ms);
+          }
+        }
+        client.send(reply.chunks[i].data(), reply.chunks[i].size());
+      }
+      client.shutdownBoth();
+    }
+  }
+
+  std::function<Reply(const std::string&)> answer_;
+  Socket listener_ = Socket::createTCP();
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_; // guards requests_
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// The picture service over a temporary Images folder, and an empty working folder for the client.
+class ClientTest : public ::testing::Test {
+protected:
+  ClientTest() {
+    images_.write("a.jpg", big_);
+    images_.write(kCzech, "czech bytes");
+    images_.write(kJapanese, "japanese bytes");
+    images_.write("notes.txt", "not listed");
+  }
+  Result run(std::vector<std::string> args, bool ptyStderr = false) {
+    args.insert(args.begin(), {"--port", std::to_string(served_.port())});
+    return RunClient(args, work_.path(), ptyStderr);
+  }
+  Result runOn(std::uint16_t port, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--port", std::to_string(port)});
+    return RunClient(args, work_.path());
+  }
+
+  const std::string big_ = picserver::test::patternBytes(3'000'000);
+  TempDir images_;
+  TempDir work_;
+  ServedFolder served_{images_.path()};
+};
+
+TEST_F(ClientTest, ListPrintsEveryPictureNameInUtf8) {
+  const Result r = run({"list"});
+  EXPECT_EQ(r.exitCode, kOk);
+  EXPECT_EQ(lines(r.out), (std::vector<std::string>{"a.jpg", kCzech, kJapanese}));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ClientTest, GetSavesThePictureBytes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string file; // empty: standard output
+    std::string bytes;
+  } cases[] = {
+      {{"get", "a.jpg"}, "a.jpg", big_},
+      {{"get", kCzech}, kCzech, "czech bytes"},          // sent in Windows-1250
+      {{"get", kJapanese}, kJapanese, "japanese bytes"}, // sent as its raw bytes
+      {{"get", "A.JPG", "-o", "copy.bin"}, "copy.bin", big_},
+      {{"get", "--output=sub.jpg", kCzech}, "sub.jpg", "czech bytes"},
+      {{"get", "a.jpg", "-o", "-"}, "", big_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const Result r = run(c.args);
+    EXPECT_EQ(r.exitCode, kOk);
+    EXPECT_EQ(r.err, "");
+    if (c.file.empty()) {
+      EXPECT_TRUE(r.out == c.bytes);
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(readFile(work_.path() / c.file) == c.bytes);
+      fs::remove(work_.path() / c.file);
+    }
+    EXPECT_EQ(entries(work_.path()), std::vector<std::string>{}); // no temporary file left
+  }
+}
+
+TEST_F(ClientTest, GetOfAMissingPictureWritesNothing) {
+  for (const std::string name : {"nope.jpg", "notes", "../a.jpg"}) {
+    const Result r = run({"get", name, "-o", "out.jpg"});
+    EXPECT_EQ(r.exitCode, kMissing) << name;
+    EXPECT_NE(r.err.find("no such picture"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(entries(work_.path()), std::vector<std::string>{});
+}
+
+TEST_F(ClientTest, ExistingFilesAreReplacedOnlyWithForce) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"get", "a.jpg"}, {"get", kCzech, "-o", "a.jpg"}}) {
+    std::ofstream(work_.path() / "a.jpg") << "old";
+    const Result refused = run(args);
+    EXPECT_EQ(refused.exitCode, kIoError);
+    EXPECT_NE(refused.err.find("already exists (--force overwrites it)"), std::string::npos);
+    EXPECT_EQ(readFile(work_.path() / "a.jpg"), "old");
+
+    auto forced = args;
+    forced.push_back("--force");
+    EXPECT_EQ(run(forced).exitCode, kOk);
+    EXPECT_NE(readFile(work_.path() / "a.jpg"), "old");
+    EXPECT_EQ(entries(work_.path()), std::vector<std::string>{"a.jpg"});
+    fs::remove(work_.path() / "a.jpg");
+  }
+}
+
+TEST_F(ClientTest, GetRefusesANameThatWouldLeaveTheFolder) {
+  fs::create_directories(work_.path() / "inner");
+  for (const std::string name : {"../a.jpg", "sub/a.jpg", "..", ".", "", "/tmp/a.jpg"}) {
+    const Result r =
+        RunClient({"--port", std::to_string(served_.port()), "get", name}, work_.path() / "inner");
+    EXPECT_EQ(r.exitCode, kUsage) << name;
+    EXPECT_NE(r.err.find("refusing"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(entries(work_.path()), std::vector<std::string>{"inner"});
+  EXPECT_EQ(entries(work_.path() / "inner"), std::vector<std::string>{});
+}
+
+TEST_F(ClientTest, MirrorFetchesEveryListedPicture) {
+  const Result r = run({"mirror", "copy"});
+  EXPECT_EQ(r.exitCode, kOk) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(entries(work_.path() / "copy"), (std::vector<std::string>{"a.jpg", kCzech, kJapanese}));
+  EXPECT_TRUE(readFile(work_.path() / "copy" / "a.jpg") == big_);
+  EXPECT_EQ(readFile(work_.path() / "copy" / kCzech), "czech bytes");
+  EXPECT_EQ(readFile(work_.path() / "copy" / kJapanese), "japanese bytes");
+
+  // Again: the pictures are there, and only --force replaces them.
+  std::ofstream(work_.path() / "copy" / kCzech) << "changed";
+  const Result again = run({"mirror", "copy"});
+  EXPECT_EQ(again.exitCode, kIoError);
+  EXPECT_EQ(readFile(work_.path() / "copy" / kCzech), "changed");
+  EXPECT_EQ(run({"mirror", "copy", "--force"}).exitCode, kOk);
+  EXPECT_EQ(readFile(work_.path() / "copy" / kCzech), "czech bytes");
+}
+
+TEST(ClientScripted, MirrorSkipsListedNamesThatWouldLeaveTheFolder) {
+  ScriptedServer server([](const std::string& line) -> ScriptedServer::Reply {
+    if (line == "LST") {
+      return {{"../evil.jpg,..,/tmp/abs.jpg,ok.jpg\r\n"}};
+    }
+    return {{"picture " + line}};
+  });
+  TempDir work;
+  const Result r =
+      RunClient({"--port", std::to_string(server.port()), "mirror", "out/copy"}, work.path());
+  EXPECT_EQ(r.exitCode, kIoError);
+  EXPECT_NE(r.err.find("refusing the listed name \"../evil.jpg\""), std::string::npos) << r.err;
+  EXPECT_EQ(entries(work.path()), std::vector<std::string>{"out"});
+  EXPECT_EQ(entries(work.path() / "out"), std::vector<std::string>{"copy"});
+  EXPECT_EQ(entries(work.path() / "out" / "copy"), std::vector<std::string>{"ok.jpg"});
+  EXPECT_EQ(readFile(work.path() / "out" / "copy" / "ok.jpg"), "picture PIC ok.jpg");
+  EXPECT_EQ(server.requests(), (std::vector<std::string>{"LST", "PIC ok.jpg"}));
+}
+
+TEST_F(ClientTest, RawWritesTheReplyUnchanged) {
+  struct Case {
+    std::string line;
+    std::string reply;
+    int exitCode;
+  } cases[] = {
+      {"LST", served_.handler.Vypis() + "\r\n", kOk}, // names in Windows-1250, unconverted
+      {"pic a.jpg", big_, kOk},
+      {"PIC nope.jpg", kMissingReply, kMissing},
+      {"GET", kUnknownReply, kUnknown},
+  };
+  for (const auto& c : cases) {
+    const Result r = run({"raw", c.line});
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.line;
+    EXPECT_TRUE(r.out == c.reply) << c.line;
+    EXPECT_EQ(r.err, "") << c.line;
+  }
+}
+
+// Replies the service never gives to a PIC, and what get makes of them.
+TEST(ClientScripted, GetTellsTextRepliesFromPictureBytes) {
+  struct Case {
+    std::string reply;
+    int exitCode;
+    bool saved;
+  } cases[] = {
+      {"", kOk, true}, // an empty picture
+      {kMissingReply, kMissing, false},
+      {kUnknownReply, kUnknown, false},
+      {kMissingReply.substr(0, kMissingReply.size() - 1), kOk, true},
+      {kMissingReply + "x", kOk, true},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server([&](const std::string&) -> ScriptedServer::Reply { return {{c.reply}}; });
+    TempDir work;
+    const Result r =
+        RunClient({"--port", std::to_string(server.port()), "get", "p.jpg"}, work.path());
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.reply;
+    EXPECT_EQ(fs::exists(work.path() / "p.jpg"), c.saved) << c.reply;
+    if (c.saved) {
+      EXPECT_EQ(readFile(work.path() / "p.jpg"), c.reply);
+    }
+  }
+}
+
+TEST_F(ClientTest, UsageErrors) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frob"},
+      {"list", "extra"},
+      {"get"},
+      {"get", "a", "b"},
+      {"mirror"},
+      {"raw"},
+      {"list", "-o", "x"},
+      {"--bogus", "list"},
+      {"--port", "0", "list"},
+      {"--port", "65536", "list"},
+      {"--port", "x", "list"},
+      {"--timeout", "0", "list"},
+      {"--timeout", "soon", "list"},
+      {"--retries", "-1", "list"},
+      {"list", "--host"},
+      {"get", "a\nb.jpg", "-o", "x"},
+  };
+  for (const auto& args : cases) {
+    const Result r = RunClient(args, work_.path());
+    EXPECT_EQ(r.exitCode, kUsage) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Try 'picclient --help'."), std::string::npos);
+  }
+  EXPECT_EQ(entries(work_.path()), std::vector<std::string>{});
+}
+
+TEST(ClientProgram, HelpAndVersion) {
+  TempDir work;
+  const Result help = RunClient({"--help"}, work.path());
+  EXPECT_EQ(help.exitCode, kOk);
+  for (const char* text : {"Usage: picclient", "Exit codes:", "--timeout", "--retries", "6  no"}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  }
+  const Result version = RunClient({"--version"}, work.path());
+  EXPECT_EQ(version.exitCode, kOk);
+  EXPECT_TRUE(version.out.starts_with("picclient ")) << version.out;
+}
+
+TEST_F(ClientTest, ConnectionRefused) {
+  RefusingPort nobody;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"list"}, {"get", "a.jpg"}, {"mirror", "m"}, {"raw", "LST"}}) {
+    const Result r = runOn(nobody.port, args);
+    EXPECT_EQ(r.exitCode, kRefused) << args[0];
+    EXPECT_NE(r.err.find("connection refused"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(entries(work_.path()), std::vector<std::string>{"m"});
+}
+
+TEST_F(ClientTest, ServerThatNeverAnswers) {
+  SilentServer silent;
+  struct Case {
+    std::vector<std::string> args;
+    int connections;
+  } cases[] = {
+      {{"--timeout", "0.2", "list"}, 1},
+      {{"--timeout", "0.2", "raw", "LST"}, 1},
+      {{"--timeout", "0.2", "--retries", "2", "get", "a.jpg"}, 3},
+  };
+  for (const auto& c : cases) {
+    const Result r = runOn(silent.port, c.args);
+    EXPECT_EQ(r.exitCode, kNoAnswer);
+    EXPECT_NE(r.err.find("the server gave no answer"), std::string::npos) << r.err;
+    EXPECT_EQ(silent.connections(), c.connections);
+  }
+  EXPECT_EQ(entries(work_.path()), std::vector<std::string>{});
+}
+
+TEST(ClientScripted, ReplyThatStallsIsNoAnswerAndLeavesNoFile) {
+  ScriptedServer server([](const std::string&) -> ScriptedServer::Reply {
+    return {{"first part", "never seen"}, 5s};
+  });
+  TempDir work;
+  const Result r = RunClient({"--port", std::to_string(server.port()), "--timeout", "0.3",
+                              "--retries", "3", "get", "p.jpg"},
+                             work.path());
+  EXPECT_EQ(r.exitCode, kNoAnswer);
+  EXPECT_NE(r.err.find("the server stopped sending"), std::string::npos) << r.err;
+  EXPECT_EQ(server.requests().size(), 1u); // bytes already came: not asked again
+  EXPECT_EQ(entries(work.path()), std::vector<std::string>{});
+}
+
+TEST(ClientScripted, ProgressOnlyOnATerminal) {
+  const std::string chunk(64 * 1024, 'x');
+  ScriptedServer server([&](const std::string&) -> ScriptedServer::Reply {
+    return {{chunk, chunk, chunk, chunk, chunk, chunk}, 150ms};
+  });
+  TempDir work;
+  const std::vector<std::string> args = {
+      "--port", std::to_string(server.port()), "get", "p.jpg", "-o", "-"};
+  const Result onTerminal = RunClient(args, work.path(), true);
+  EXPECT_EQ(onTerminal.exitCode, kOk);
+  EXPECT_EQ(onTerminal.out.size(), 6 * chunk.size());
+  EXPECT_NE(onTerminal.err.find("p.jpg"), std::string::npos) << onTerminal.err;
+  EXPECT_NE(onTerminal.err.find("KiB"), std::string::npos) << onTerminal.err;
+  EXPECT_TRUE(onTerminal.err.ends_with("\r\033[K")) << "the line is erased at the end";
+
+  const Result onPipe = RunClient(args, work.path());
+  EXPECT_EQ(onPipe.exitCode, kOk);
+  EXPECT_EQ(onPipe.err, "");
+}
+
+} // namespace
+} // namespace picclient::test

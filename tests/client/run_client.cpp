@@ -1,0 +1,114 @@
+#include "run_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace picclient::test {
+namespace {
+
+// A descriptor closed with the object.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    fd = -1;
+  }
+};
+
+void makePipe(Fd& read, Fd& write) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe2 failed");
+  }
+  read.fd = fds[0];
+  write.fd = fds[1];
+}
+
+} // namespace
+
+Result RunClient(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                 bool ptyStderr) {
+  Fd outRead, outWrite, errRead, errWrite;
+  makePipe(outRead, outWrite);
+  if (ptyStderr) {
+    if (::openpty(&errRead.fd, &errWrite.fd, nullptr, nullptr, nullptr) != 0) {
+      throw std::runtime_error("openpty failed");
+    }
+    ::fcntl(errRead.fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(errWrite.fd, F_SETFD, FD_CLOEXEC);
+  } else {
+    makePipe(errRead, errWrite);
+  }
+
+  std::vector<std::string> argStrings{PICCLIENT_PATH};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outWrite.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errWrite.fd, STDERR_FILENO);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, PICCLIENT_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    throw std::runtime_error("posix_spawn failed");
+  }
+  outWrite.reset();
+  errWrite.reset();
+
+  Result result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  pollfd fds[2] = {{outRead.fd, POLLIN, 0}, {errRead.fd, POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  while ((fds[0].fd >= 0 || fds[1].fd >= 0) && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(fds, 2, 100) <= 0) {
+      continue;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
+      char buf[65536];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1; // end of stream (a pseudo terminal reports EIO once the program is gone)
+      }
+    }
+  }
+  if (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    ::kill(pid, SIGKILL);
+    ADD_FAILURE() << "picclient ran for over a minute and was killed";
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+} // namespace picclient::test
