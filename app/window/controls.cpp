@@ -149,9 +149,11 @@ void TFailureBox::ShowText(const QString& title, const QString& text) {
   setWindowTitle(title);
   message_->setText(text, area.width() / 2);
   adjustSize();
-  move(area.center() - rect().center());
   show();
-  raise();
+  // Centre the frame, which the window system knows once the box is shown.
+  QRect outer = frameGeometry();
+  outer.moveCenter(area.center());
+  move(outer.topLeft());
   activateWindow();
   ok_->setFocus();
 }
