@@ -419,36 +419,42 @@ private slots:
     QTest::mouseClick(form->Button1, Qt::LeftButton);
     const std::uint16_t port = boundPort(*form);
 
-    constexpr int kClients = 300;
-    constexpr int kReportsPerThread = 500;
-    constexpr int kThreads = 4;
-    std::vector<std::thread> reporters;
-    for (int t = 0; t < kThreads; ++t) {
-      reporters.emplace_back([&form, t] {
-        for (int i = 0; i < kReportsPerThread; ++i) {
-          form->WindowRequests().ShowFailureMessage("failure " + std::to_string(t) + "/" +
-                                                    std::to_string(i));
-        }
-      });
-    }
     int deepestLoop = 0;
     QTimer probe;
     connect(&probe, &QTimer::timeout, [&deepestLoop] {
       deepestLoop = std::max(deepestLoop, QThread::currentThread()->loopLevel());
     });
     probe.start(1);
-    for (int i = 0; i < kClients; ++i) {
-      Client client(port);
-      QVERIFY(client.connected());
-      if (i % 50 == 0) {
-        QCoreApplication::processEvents();
+
+    // Clients in batches, so that the listener's backlog of 15 never overflows.
+    constexpr std::size_t kClients = 300;
+    constexpr std::size_t kBatch = 10;
+    for (std::size_t i = 0; i < kClients; i += kBatch) {
+      for (std::size_t j = 0; j < kBatch; ++j) {
+        Client client(port);
+        QVERIFY(client.connected());
       }
+      QTRY_VERIFY(form->FailureBoxes().Count() >= i + kBatch);
     }
-    for (std::thread& reporter : reporters) {
-      reporter.join();
+    QCOMPARE(visibleBoxes<TFailureBox>().front()->text(), QString(kConnClosedGracefully.data()));
+
+    // Reports from worker threads while the window carries them out.
+    constexpr std::size_t kThreads = 4;
+    constexpr std::size_t kReportsPerThread = 500;
+    std::vector<std::thread> reporters;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      reporters.emplace_back([&form, t] {
+        for (std::size_t i = 0; i < kReportsPerThread; ++i) {
+          form->WindowRequests().ShowFailureMessage("failure " + std::to_string(t) + "/" +
+                                                    std::to_string(i));
+        }
+      });
     }
     const std::size_t total = kClients + kThreads * kReportsPerThread;
     QTRY_COMPARE_WITH_TIMEOUT(form->FailureBoxes().Count(), total, 30000);
+    for (std::thread& reporter : reporters) {
+      reporter.join();
+    }
     QCOMPARE(visibleBoxes<TFailureBox>().size(), std::size_t{1});
 
     // Labels still follow at once, behind the boxes.
