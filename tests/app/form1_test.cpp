@@ -20,7 +20,9 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -499,6 +501,36 @@ private slots:
     }
     QCoreApplication::processEvents();
     QVERIFY(visibleBoxes<QDialog>().empty());
+  }
+
+  // A worker that outlives the switch-off's wait at the end: End() says so (the program then
+  // ends at once) and leaves no box.
+  void endReportsWorkerThatOutlivesTheWait() {
+    auto form = makeForm();
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false; // guarded by mutex
+    form->IdTCPServer1.TerminateWaitTime(500);
+    form->IdTCPServer1.OnExecute([&](TIdPeerThread& thread) {
+      std::unique_lock lock(mutex);
+      released.wait(lock, [&] { return release; });
+      thread.Connection().CloseConnection();
+    });
+    showAndActivate(*form);
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    Client client(boundPort(*form));
+    QTRY_COMPARE(form->IdTCPServer1.WorkerCount(), std::size_t{1});
+
+    form->close();
+    QVERIFY(!form->End());
+    QVERIFY(visibleBoxes<QDialog>().empty());
+    QVERIFY(!form->isVisible());
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+    }
+    released.notify_all();
+    form.reset(); // waits for the worker
   }
 
   void windowThatCannotBeMadeEndsWithOne() {
