@@ -361,7 +361,7 @@ private slots:
     QTest::mouseClick(form->Button1, Qt::LeftButton);
     Client client(boundPort(*form));
     QVERIFY(client.connected());
-    QTest::qWait(50); // the listener takes the connection
+    QTRY_VERIFY(form->IdTCPServer1.WorkerCount() >= 1); // the listener has taken it
     QTest::mouseClick(form->Button1, Qt::LeftButton);
     QCOMPARE(form->Label1->text(), QString("ne"));
     QVERIFY(client.closedByServer());
@@ -483,7 +483,7 @@ private slots:
       QVERIFY(Form1->IdTCPServer1.Active());
       client = std::make_unique<Client>(Form1->IdTCPServer1.Bindings().front().Port);
       watcher = std::thread([&] { closedByServer = client->closedByServer(); });
-      QTest::qWait(50);
+      QTRY_VERIFY(Form1->IdTCPServer1.WorkerCount() >= 1);
       // One report is carried out and opens a box, the next one is still waiting at the close.
       Form1->WindowRequests().ShowFailureMessage("shown before the end");
       QTRY_VERIFY(Form1->FailureBoxes().Front() != nullptr);
@@ -509,17 +509,22 @@ private slots:
     auto form = makeForm();
     std::mutex mutex;
     std::condition_variable released;
+    bool entered = false; // guarded by mutex
     bool release = false; // guarded by mutex
     form->IdTCPServer1.TerminateWaitTime(500);
     form->IdTCPServer1.OnExecute([&](TIdPeerThread& thread) {
       std::unique_lock lock(mutex);
+      entered = true;
       released.wait(lock, [&] { return release; });
       thread.Connection().CloseConnection();
     });
     showAndActivate(*form);
     QTest::mouseClick(form->Button1, Qt::LeftButton);
     Client client(boundPort(*form));
-    QTRY_COMPARE(form->IdTCPServer1.WorkerCount(), std::size_t{1});
+    QTRY_VERIFY([&] {
+      std::lock_guard lock(mutex);
+      return entered;
+    }());
 
     form->close();
     QVERIFY(!form->End());
