@@ -68,8 +68,8 @@ TForm1::TForm1(std::string imagesFolder)
 }
 
 TForm1::~TForm1() {
-  // Without End() first (a window that never ran the program) the server's own destructor
-  // waits for the workers, however long that takes.
+  // Ends here when the program has not: should that switch-off time out, the server's own
+  // destructor waits for the workers, however long that takes.
   End();
 }
 
