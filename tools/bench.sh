@@ -46,6 +46,7 @@ cmake --build build-bench -j2 --target loadgen bench_server >/dev/null
 work="$(mktemp -d /tmp/picserver-bench.XXXXXX)"
 images="$work/Images"
 mkdir -p "$images" "$work/nginx/tmp"
+chmod 755 "$work" # the nginx workers run as an unprivileged user
 ours_pid=""
 nginx_pid=""
 cleanup() {

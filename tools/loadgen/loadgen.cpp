@@ -195,10 +195,11 @@ long long oneRequest(const Options& o, const std::string& request, std::vector<c
   long long total = 0;
   long long headerEnd = o.http ? -1 : 0;
   std::string head; // the start of an HTTP reply, kept until its header has ended
-  // The request is all the client has to say.  Ending its stream also ends a request that the
-  // service fails silently (a picture that another request holds open): the service's next read
-  // meets the end of stream and closes, so the reply is empty instead of never coming.
-  bool ok = sendAll(fd, request) && ::shutdown(fd, SHUT_WR) == 0;
+  // The request is all the client has to say.  To the service the client also ends its stream:
+  // that ends a request that the service fails silently (a picture that another request holds
+  // open), since the service's next read meets the end of stream and closes, so the reply is
+  // empty instead of never coming.  (nginx takes such an end as the client giving up.)
+  bool ok = sendAll(fd, request) && (o.http || ::shutdown(fd, SHUT_WR) == 0);
   while (ok) {
     // The header (or the whole reply of a text command) is always read; with --drop the rest of
     // a picture is dropped by the kernel without being copied out.
