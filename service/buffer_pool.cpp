@@ -37,7 +37,9 @@ TCollectionBuffer& TCollectionBuffer::operator=(TCollectionBuffer&& other) noexc
   return *this;
 }
 
-TCollectionBuffer::~TCollectionBuffer() { reset(); }
+TCollectionBuffer::~TCollectionBuffer() {
+  reset();
+}
 
 void TCollectionBuffer::reset() noexcept {
   if (data_ != nullptr) {
@@ -83,7 +85,9 @@ void TCollectionBuffer::append(const char* bytes, std::size_t n) {
 
 TBufferPool::TBufferPool(std::chrono::milliseconds idleTime) : idleTime_(idleTime) {}
 
-TBufferPool::~TBufferPool() { Clear(); }
+TBufferPool::~TBufferPool() {
+  Clear();
+}
 
 TCollectionBuffer TBufferPool::allocate(TBufferPool* pool, std::size_t n) {
   if (n < kMinPooled) {
@@ -105,7 +109,9 @@ void TBufferPool::free(char* data, std::size_t capacity, bool mapped) noexcept {
   }
 }
 
-TCollectionBuffer TBufferPool::AcquireUnpooled(std::size_t n) { return allocate(nullptr, n); }
+TCollectionBuffer TBufferPool::AcquireUnpooled(std::size_t n) {
+  return allocate(nullptr, n);
+}
 
 TCollectionBuffer TBufferPool::Acquire(std::size_t n) {
   if (n >= kMinPooled) {

@@ -71,15 +71,20 @@ TIdTCPServerConnection::Received TIdTCPServerConnection::receive(int timeoutMs) 
   case SocketState::Open:
     break;
   }
-  if (socket_.waitReadable(timeoutMs > 0 ? timeoutMs : -1) <= 0) {
-    throw EIdReadTimeout();
-  }
-  if (state_.load() != SocketState::Open) {
-    throw EIdClosedSocket();
-  }
   char buf[kRecvBufferSize];
-  const ssize_t n = socket_.receive(buf, sizeof buf);
-  const int err = errno;
+  // What has already arrived is taken without a wait; the wait comes only when nothing has.
+  ssize_t n = socket_.receiveNow(buf, sizeof buf);
+  int err = errno;
+  if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+    if (socket_.waitReadable(timeoutMs > 0 ? timeoutMs : -1) <= 0) {
+      throw EIdReadTimeout();
+    }
+    if (state_.load() != SocketState::Open) {
+      throw EIdClosedSocket();
+    }
+    n = socket_.receive(buf, sizeof buf);
+    err = errno;
+  }
   if (n > 0) {
     input_.append(buf, static_cast<std::size_t>(n));
     return Received::Data;
@@ -258,6 +263,8 @@ void TIdTCPServerConnection::CloseConnection() noexcept {
   state_.store(SocketState::Released);
 }
 
-void TIdTCPServerConnection::CutConnection() noexcept { closeSocket(); }
+void TIdTCPServerConnection::CutConnection() noexcept {
+  closeSocket();
+}
 
 } // namespace picserver

@@ -18,7 +18,9 @@ Socket& Socket::operator=(Socket&& other) noexcept {
   return *this;
 }
 
-Socket::~Socket() { close(); }
+Socket::~Socket() {
+  close();
+}
 
 Socket Socket::createTCP() noexcept {
   return Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -61,7 +63,9 @@ int Socket::bindIPv4(const std::string& ip, std::uint16_t port) noexcept {
   return ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
 }
 
-int Socket::listen(int backlog) noexcept { return ::listen(fd_, backlog); }
+int Socket::listen(int backlog) noexcept {
+  return ::listen(fd_, backlog);
+}
 
 int Socket::localAddress(std::string& ip, std::uint16_t& port) const noexcept {
   sockaddr_in addr{};
@@ -76,9 +80,13 @@ int Socket::localAddress(std::string& ip, std::uint16_t& port) const noexcept {
   return 0;
 }
 
-Socket Socket::accept() noexcept { return Socket(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)); }
+Socket Socket::accept() noexcept {
+  return Socket(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+}
 
-void Socket::shutdownBoth() noexcept { ::shutdown(fd_, SHUT_RDWR); }
+void Socket::shutdownBoth() noexcept {
+  ::shutdown(fd_, SHUT_RDWR);
+}
 
 int Socket::waitReadable(int timeoutMs) const noexcept {
   pollfd p{fd_, POLLIN, 0};
@@ -93,6 +101,15 @@ int Socket::waitReadable(int timeoutMs) const noexcept {
 ssize_t Socket::receive(void* buf, std::size_t len) noexcept {
   for (;;) {
     ssize_t n = ::recv(fd_, buf, len, 0);
+    if (n >= 0 || errno != EINTR) {
+      return n;
+    }
+  }
+}
+
+ssize_t Socket::receiveNow(void* buf, std::size_t len) noexcept {
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, len, MSG_DONTWAIT);
     if (n >= 0 || errno != EINTR) {
       return n;
     }

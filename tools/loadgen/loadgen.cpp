@@ -230,7 +230,8 @@ long long oneRequest(const Options& o, const std::string& request, std::vector<c
   if (!ok || headerEnd < 0) {
     return -1;
   }
-  if (o.http && head.compare(0, 12, "HTTP/1.1 200") != 0 && head.compare(0, 12, "HTTP/1.0 200") != 0) {
+  if (o.http && head.compare(0, 12, "HTTP/1.1 200") != 0 &&
+      head.compare(0, 12, "HTTP/1.0 200") != 0) {
     return -1;
   }
   const long long payload = total - headerEnd;
@@ -247,9 +248,9 @@ long long oneRequest(const Options& o, const std::string& request, std::vector<c
 }
 
 void clientThread(const Options& o, Clock::time_point end, Result& result) {
-  const std::string request = o.http ? (o.list ? "GET / HTTP/1.0\r\n\r\n"
-                                               : "GET /" + o.name + " HTTP/1.0\r\n\r\n")
-                                     : (o.list ? "LST\r\n" : "PIC " + o.name + "\r\n");
+  const std::string request =
+      o.http ? (o.list ? "GET / HTTP/1.0\r\n\r\n" : "GET /" + o.name + " HTTP/1.0\r\n\r\n")
+             : (o.list ? "LST\r\n" : "PIC " + o.name + "\r\n");
   std::vector<char> buf(256 * 1024);
   result.latenciesUs.reserve(1 << 16);
   while (Clock::now() < end) {
@@ -302,8 +303,8 @@ int main(int argc, char** argv) {
   }
   const double selfCpu0 = selfCpuSeconds();
   const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(o.seconds));
+  const auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
   std::vector<Result> results(static_cast<std::size_t>(o.concurrency));
   {
     std::vector<std::thread> threads;
@@ -340,8 +341,7 @@ int main(int argc, char** argv) {
               "client_bound=%s\n",
               all.requests, static_cast<double>(all.requests) / wall,
               static_cast<double>(all.payload) / wall / 1e6, percentile(all.latenciesUs, 0.50),
-              percentile(all.latenciesUs, 0.99), all.errors, all.busy,
-              clientCores * 100,
+              percentile(all.latenciesUs, 0.99), all.errors, all.busy, clientCores * 100,
               serverCpu / wall * 100, peakKiB, rssKiB, clientCores >= 0.9 ? "yes" : "no");
   return all.requests > 0 ? 0 : 1;
 }
