@@ -263,8 +263,6 @@ void TIdTCPServerConnection::CloseConnection() noexcept {
   state_.store(SocketState::Released);
 }
 
-void TIdTCPServerConnection::CutConnection() noexcept {
-  closeSocket();
-}
+void TIdTCPServerConnection::CutConnection() noexcept { closeSocket(); }
 
 } // namespace picserver

@@ -24,10 +24,10 @@ class TIdTCPServer;
 // again.
 class TIdTCPServerConnection {
 public:
-  static constexpr int kMaxLineLength = 16384;  // line limit of ReadLine(…, -1)
-  static constexpr int kReadTimeout = 0;        // time limit of ReadLine(…, -1, …): none
-  static constexpr int kRecvBufferSize = 32768; // most bytes asked of one receive
-  static constexpr int kSendBufferSize = 32768; // most bytes SendStream reads at a time
+  static constexpr int kMaxLineLength = 16384;   // line limit of ReadLine(…, -1)
+  static constexpr int kReadTimeout = 0;         // time limit of ReadLine(…, -1, …): none
+  static constexpr int kRecvBufferSize = 32768;  // most bytes asked of one receive
+  static constexpr int kSendBufferSize = 32768;  // most bytes SendStream reads at a time
   static constexpr std::int64_t kMaxBlock = 2147483647; // largest line, block or collection
 
   enum class SocketState { Open, Closed, Released };
@@ -86,7 +86,7 @@ private:
   // The one thing both the owner and a cutting thread touch.
   std::atomic<SocketState> state_{SocketState::Open};
 
-  std::string input_;          // received, not yet handed out
+  std::string input_;         // received, not yet handed out
   std::size_t searchFrom_ = 0; // bytes of input_ already searched for the terminator
   bool collecting_ = false;
   int threshold_ = 0;

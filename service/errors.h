@@ -17,8 +17,7 @@ inline constexpr std::string_view kReadTimeout = "Read Timeout";
 inline constexpr std::string_view kDisconnected = "Disconnected.";
 inline constexpr std::string_view kNotConnected = "Not Connected";
 inline constexpr std::string_view kNoDataToRead = "No data to read.";
-inline constexpr std::string_view kOutOfMemoryStream =
-    "Out of memory while expanding memory stream";
+inline constexpr std::string_view kOutOfMemoryStream = "Out of memory while expanding memory stream";
 inline constexpr std::string_view kOutOfMemory = "Out of memory";
 inline constexpr std::string_view kInvalidSocket = "Cannot allocate socket.";
 inline constexpr std::string_view kCouldNotBindSocket =

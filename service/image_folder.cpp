@@ -13,9 +13,7 @@
 namespace picserver {
 namespace {
 
-DIR* asDir(void* p) {
-  return static_cast<DIR*>(p);
-}
+DIR* asDir(void* p) { return static_cast<DIR*>(p); }
 
 // Unicode code point -> Windows-1250 byte, for the bytes 0x80..0xFF; taken from glibc's own
 // converter once.
@@ -88,9 +86,7 @@ bool isAscii(std::string_view s) {
   return true;
 }
 
-char upperAscii(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c;
-}
+char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; }
 
 bool endsWithJpg(std::string_view name) {
   static constexpr std::string_view kJpg = ".JPG";
@@ -166,9 +162,7 @@ TImageFolder::~TImageFolder() {
   }
 }
 
-int TImageFolder::Fd() const noexcept {
-  return dir_ != nullptr ? ::dirfd(asDir(dir_)) : -1;
-}
+int TImageFolder::Fd() const noexcept { return dir_ != nullptr ? ::dirfd(asDir(dir_)) : -1; }
 
 std::string TImageFolder::Listing() {
   std::string listing;

@@ -23,9 +23,7 @@ std::string TRequestHandler::ImagesFolder() const {
   return dir + std::string(kImagesFolderName);
 }
 
-std::string TRequestHandler::Vypis() const {
-  return TImageFolder(ImagesFolder()).Listing();
-}
+std::string TRequestHandler::Vypis() const { return TImageFolder(ImagesFolder()).Listing(); }
 
 void TRequestHandler::IdTCPServer1Execute(TIdPeerThread& AThread) {
   Execute(AThread.Connection());

@@ -18,9 +18,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
   return *this;
 }
 
-Socket::~Socket() {
-  close();
-}
+Socket::~Socket() { close(); }
 
 Socket Socket::createTCP() noexcept {
   return Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -63,9 +61,7 @@ int Socket::bindIPv4(const std::string& ip, std::uint16_t port) noexcept {
   return ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
 }
 
-int Socket::listen(int backlog) noexcept {
-  return ::listen(fd_, backlog);
-}
+int Socket::listen(int backlog) noexcept { return ::listen(fd_, backlog); }
 
 int Socket::localAddress(std::string& ip, std::uint16_t& port) const noexcept {
   sockaddr_in addr{};
@@ -80,13 +76,9 @@ int Socket::localAddress(std::string& ip, std::uint16_t& port) const noexcept {
   return 0;
 }
 
-Socket Socket::accept() noexcept {
-  return Socket(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
-}
+Socket Socket::accept() noexcept { return Socket(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)); }
 
-void Socket::shutdownBoth() noexcept {
-  ::shutdown(fd_, SHUT_RDWR);
-}
+void Socket::shutdownBoth() noexcept { ::shutdown(fd_, SHUT_RDWR); }
 
 int Socket::waitReadable(int timeoutMs) const noexcept {
   pollfd p{fd_, POLLIN, 0};

@@ -3,9 +3,9 @@
 #include "service/errors.h"
 #include "test_support.h"
 
-#include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <cstring>
 #include <thread>
 
 namespace picserver {
@@ -47,18 +47,12 @@ TEST(ConnectionReadLine, TurnsBytesIntoLinesAndFailures) {
       {"CR inside a line stays", {"a\rb\n"}, false, {"=a\rb"}},
       {"two lines in one packet", {"A\nB\n"}, false, {"=A", "=B"}},
       {"one byte per packet", {"L", "S", "T", "\r", "\n"}, false, {"=LST"}},
-      {"every byte value",
-       {std::string("\x00\x01\xE1\xFF", 4) + "\n"},
-       false,
+      {"every byte value", {std::string("\x00\x01\xE1\xFF", 4) + "\n"}, false,
        {"=" + std::string("\x00\x01\xE1\xFF", 4)}},
       {"16384 bytes and LF", {x16384 + "\n"}, false, {"=" + x16384}},
-      {"16384 bytes and CR LF: the CR counts",
-       {x16384 + "\r\n"},
-       false,
+      {"16384 bytes and CR LF: the CR counts", {x16384 + "\r\n"}, false,
        {"!Max line length exceeded."}},
-      {"16385 bytes without LF fail at once",
-       {x16384 + "y"},
-       false,
+      {"16385 bytes without LF fail at once", {x16384 + "y"}, false,
        {"!Max line length exceeded."}},
       {"closed without a byte", {}, true, {"!Connection Closed Gracefully."}},
       {"partial line, then closed", {"LST"}, true, {"=", "!Connection Closed Gracefully."}},
@@ -253,8 +247,8 @@ TEST_F(ConnectionTest, ResetWhileSendingClosesTheSocket) {
     std::this_thread::sleep_for(100ms);
     client().reset();
   });
-  EXPECT_THAT([&] { conn.EndWriteBuffer(); },
-              ThrowsMessage<EIdSocketError>(StartsWith("Socket Error # ")));
+  EXPECT_THAT([&] { conn.EndWriteBuffer(); }, ThrowsMessage<EIdSocketError>(StartsWith(
+                                                  "Socket Error # ")));
   resetter.join();
   EXPECT_FALSE(conn.IsConnected());
   EXPECT_FALSE(conn.WriteBufferOpen());

@@ -30,8 +30,7 @@ TempDir::~TempDir() {
 std::filesystem::path TempDir::write(const std::string& name, const std::string& bytes) const {
   const auto p = path_ / name;
   std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return p;
 }
 
@@ -61,8 +60,8 @@ std::optional<std::string> Client::readAll(std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   char buf[65536];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0 || socket_.waitReadable(static_cast<int>(left.count())) <= 0) {
       return std::nullopt;
     }
@@ -79,8 +78,8 @@ std::string Client::readFor(std::chrono::milliseconds wait) {
   const auto end = std::chrono::steady_clock::now() + wait;
   char buf[65536];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0 || socket_.waitReadable(static_cast<int>(left.count())) <= 0) {
       return got;
     }
@@ -106,9 +105,7 @@ void Client::reset() {
   socket_.close();
 }
 
-void Client::shutdownSending() {
-  ::shutdown(socket_.fd(), SHUT_WR);
-}
+void Client::shutdownSending() { ::shutdown(socket_.fd(), SHUT_WR); }
 
 SocketPair::SocketPair() {
   Socket listener = Socket::createTCP();
@@ -155,8 +152,7 @@ bool RecordingReports::waitFor(std::size_t n, std::chrono::milliseconds timeout)
   return changed_.wait_for(lock, timeout, [&] { return reports_.size() >= n; });
 }
 
-ServedFolder::ServedFolder(const std::filesystem::path& images)
-    : handler(reports, images.string()) {
+ServedFolder::ServedFolder(const std::filesystem::path& images) : handler(reports, images.string()) {
   server.Bindings().push_back(TIdSocketHandle{"127.0.0.1", 0, Socket()});
   server.OnExecute([this](TIdPeerThread& thread) { handler.IdTCPServer1Execute(thread); });
   server.Active(true);
