@@ -95,6 +95,7 @@ struct ServerThreadsTest : ::testing::Test {
     });
     server.Active(true);
   }
+  void TearDown() override { server.Active(false); } // before the handler's members go
   std::string request(const std::string& line) {
     Client c(server.Bindings()[0].Port);
     c.send(line + "\n");
