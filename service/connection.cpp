@@ -8,8 +8,9 @@
 
 namespace picserver {
 
-TIdTCPServerConnection::TIdTCPServerConnection(Socket socket, TIdTCPServer* server)
-    : socket_(std::move(socket)), server_(server) {}
+TIdTCPServerConnection::TIdTCPServerConnection(Socket socket, TIdTCPServer* server,
+                                               TBufferPool* pool)
+    : socket_(std::move(socket)), server_(server), pool_(pool) {}
 
 TIdTCPServerConnection::~TIdTCPServerConnection() {
   closeSocket();
@@ -63,15 +64,20 @@ std::string TIdTCPServerConnection::ReadLine(std::string_view terminator, int ti
 
 TIdTCPServerConnection::Received TIdTCPServerConnection::receive(int timeoutMs) {
   checkOpen();
-  if (socket_.waitReadable(timeoutMs > 0 ? timeoutMs : -1) <= 0) {
-    throw EIdReadTimeout();
-  }
-  if (state_.load() != SocketState::Open) {
-    throw EIdClosedSocket();
-  }
   char buf[kRecvBufferSize];
-  const ssize_t n = socket_.receive(buf, sizeof buf);
-  const int err = errno;
+  // What has already arrived is taken without a wait; the wait comes only when nothing has.
+  ssize_t n = socket_.receiveNow(buf, sizeof buf);
+  int err = errno;
+  if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+    if (socket_.waitReadable(timeoutMs > 0 ? timeoutMs : -1) <= 0) {
+      throw EIdReadTimeout();
+    }
+    if (state_.load() != SocketState::Open) {
+      throw EIdClosedSocket();
+    }
+    n = socket_.receive(buf, sizeof buf);
+    err = errno;
+  }
   if (n > 0) {
     input_.append(buf, static_cast<std::size_t>(n));
     return Received::Data;
@@ -135,15 +141,24 @@ void TIdTCPServerConnection::appendToCollection(std::string_view block) {
   if (static_cast<std::int64_t>(collection_.size() + block.size()) > kMaxBlock) {
     throw EStreamError(kOutOfMemoryStream);
   }
-  try {
-    collection_.append(block);
-  } catch (const std::bad_alloc&) {
-    throw EStreamError(kOutOfMemoryStream);
-  }
+  reserveCollection(collection_.size() + block.size());
+  collection_.append(block.data(), block.size());
   while (threshold_ > 0 && collection_.size() >= static_cast<std::size_t>(threshold_)) {
     std::string_view head(collection_.data(), static_cast<std::size_t>(threshold_));
     sendBlock(head);
-    collection_.erase(0, head.size());
+    collection_.dropFront(head.size());
+  }
+}
+
+void TIdTCPServerConnection::reserveCollection(std::size_t n) {
+  try {
+    if (collection_.capacity() == 0) {
+      collection_ = pool_ != nullptr ? pool_->Acquire(n) : TBufferPool::AcquireUnpooled(n);
+    } else {
+      collection_.reserve(n);
+    }
+  } catch (const std::bad_alloc&) {
+    throw EStreamError(kOutOfMemoryStream);
   }
 }
 
@@ -175,18 +190,18 @@ void TIdTCPServerConnection::EndWriteBuffer() {
     return;
   }
   // The collection ends here whatever the send does.
-  std::string block = std::move(collection_);
-  collection_ = std::string();
+  // Its memory goes back to the pool with `block`, whatever the send does.
+  TCollectionBuffer block = std::move(collection_);
   collecting_ = false;
   if (!block.empty()) {
     checkOpen();
-    sendBlock(block);
+    sendBlock(std::string_view(block.data(), block.size()));
   }
 }
 
 void TIdTCPServerConnection::DiscardWriteBuffer() noexcept {
   collecting_ = false;
-  collection_ = std::string();
+  collection_.reset();
 }
 
 void TIdTCPServerConnection::SendStream(TStream& stream, bool fromStart, bool byteCountFirst,
@@ -205,10 +220,23 @@ void TIdTCPServerConnection::SendStream(TStream& stream, bool fromStart, bool by
     writeBlock(std::string_view(prefix, 4));
   }
   if (collecting_ && total > 0) {
-    try {
-      collection_.reserve(collection_.size() + static_cast<std::size_t>(total));
-    } catch (const std::exception&) {
+    if (static_cast<std::int64_t>(collection_.size()) + total > kMaxBlock) {
       throw EStreamError(kOutOfMemoryStream);
+    }
+    reserveCollection(collection_.size() + static_cast<std::size_t>(total));
+    if (threshold_ <= 0) {
+      // Straight into the collection, piece by piece, without a copy in between.
+      for (std::int64_t left = total; left > 0;) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, kSendBufferSize));
+        const std::size_t got = stream.Read(collection_.data() + collection_.size(), want);
+        if (got == 0) {
+          throw EIdNoDataToRead();
+        }
+        checkOpen();
+        collection_.grow(got);
+        left -= static_cast<std::int64_t>(got);
+      }
+      return;
     }
   }
   char buf[kSendBufferSize];

@@ -1,6 +1,7 @@
 // One accepted TCP connection: lines in, lines, files and collected blocks out.
 #pragma once
 
+#include "service/buffer_pool.h"
 #include "service/socket.h"
 #include "service/stream.h"
 
@@ -31,7 +32,9 @@ public:
 
   enum class SocketState { Open, Closed, Released };
 
-  TIdTCPServerConnection(Socket socket, TIdTCPServer* server = nullptr);
+  // pool: where collections take their memory from; none: plain memory for each.
+  TIdTCPServerConnection(Socket socket, TIdTCPServer* server = nullptr,
+                         TBufferPool* pool = nullptr);
   ~TIdTCPServerConnection();
   TIdTCPServerConnection(const TIdTCPServerConnection&) = delete;
   TIdTCPServerConnection& operator=(const TIdTCPServerConnection&) = delete;
@@ -73,19 +76,21 @@ private:
   void writeBlock(std::string_view block);
   void sendBlock(std::string_view block);
   void appendToCollection(std::string_view block);
+  // Room for n bytes in the collection; EStreamError when there is no memory for them.
+  void reserveCollection(std::size_t n);
   // open -> closed, shutting the socket down; false when it was not open.
   bool closeSocket() noexcept;
 
   Socket socket_;
   TIdTCPServer* server_;
+  TBufferPool* pool_;
   // The one thing both the owner and a cutting thread touch.
   std::atomic<SocketState> state_{SocketState::Open};
 
   std::string input_;          // received, not yet handed out
-  std::size_t searchFrom_ = 0; // bytes of input_ already searched for the terminator
   bool collecting_ = false;
   int threshold_ = 0;
-  std::string collection_;
+  TCollectionBuffer collection_;
 };
 
 } // namespace picserver

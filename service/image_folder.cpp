@@ -78,9 +78,17 @@ std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
-char upperAscii(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c;
+// Most names are plain ASCII, whose wire form is the name itself.
+bool isAscii(std::string_view s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      return false;
+    }
+  }
+  return true;
 }
+
+char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; }
 
 bool endsWithJpg(std::string_view name) {
   static constexpr std::string_view kJpg = ".JPG";
@@ -175,7 +183,11 @@ std::string TImageFolder::Listing() {
     if (!first) {
       listing.push_back(',');
     }
-    listing += WireName(name);
+    if (isAscii(name)) {
+      listing += name;
+    } else {
+      listing += WireName(name);
+    }
     first = false;
   }
   return listing;
@@ -194,7 +206,9 @@ std::optional<std::string> TImageFolder::Find(std::string_view name) {
     if (diskName.size() < name.size()) {
       continue;
     }
-    if (equalsIgnoringAsciiCase(WireName(diskName), name) && (!found || diskName < *found)) {
+    const bool matches = isAscii(diskName) ? equalsIgnoringAsciiCase(diskName, name)
+                                           : equalsIgnoringAsciiCase(WireName(diskName), name);
+    if (matches && (!found || diskName < *found)) {
       found = std::string(diskName);
     }
   }

@@ -22,19 +22,8 @@ constexpr std::size_t kWorkerStackSize = 256 * 1024;
 constexpr std::size_t kWorkerStackSize = 256 * 1024;
 #endif
 
-// Starts a detached thread that runs worker->Run().  Returns false when none can be made.
-bool startDetached(void* (*entry)(void*), void* arg) noexcept {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) {
-    return false;
-  }
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, kWorkerStackSize);
-  pthread_t thread;
-  const bool started = pthread_create(&thread, &attr, entry, arg) == 0;
-  pthread_attr_destroy(&attr);
-  return started;
-}
+// How long a switch-off waits for parked threads to end: they have nothing to finish.
+constexpr std::chrono::seconds kParkedEndWait{2};
 
 } // namespace
 
@@ -45,7 +34,7 @@ struct TIdTCPServer::Listener {
 };
 
 TIdPeerThread::TIdPeerThread(TIdTCPServer& server, Socket socket)
-    : server_(server), connection_(std::move(socket), &server) {}
+    : server_(server), connection_(std::move(socket), &server, &server.buffers_) {}
 
 void TIdPeerThread::Run() noexcept {
   const TIdServerThreadEvent& execute = server_.onExecute_;
@@ -65,12 +54,14 @@ void TIdPeerThread::Run() noexcept {
       break;
     }
   }
+  // Its memory goes back to the server's pool while the server surely exists.
+  connection_.DiscardWriteBuffer();
   // Leaving the list is the last access to the server; the connection closes with this object.
   server_.removeWorker(this);
   delete this;
 }
 
-TIdTCPServer::TIdTCPServer() = default;
+TIdTCPServer::TIdTCPServer() : threads_(kWorkerStackSize, kThreadIdleTime) {}
 
 TIdTCPServer::~TIdTCPServer() {
   // The workers use this object until they leave the list: wait for every one of them.
@@ -168,26 +159,33 @@ void TIdTCPServer::switchOff() {
     empty = WorkerCount() == 0;
   }
   if (!empty) {
+    threads_.EndParked(std::chrono::milliseconds(0));
     throw EIdTerminateThreadTimeout();
   }
+  threads_.EndParked(kParkedEndWait);
+  buffers_.Clear();
   active_ = false;
 }
 
 void TIdTCPServer::acceptLoop(Listener& listener) noexcept {
   Socket& socket = listener.binding.Handle;
   while (!listener.stop.load()) {
+    // The listener is the server's clock: collection memory unused for a while goes back here.
+    buffers_.TrimIdle();
     if (socket.waitReadable(kAcceptSliceMs) <= 0) {
       continue; // nothing arrived in this slice, or the wait failed: look at the flag again
+    }
+    // Takes every connection that waits, without a wait in between; the socket does not block.
+    Socket accepted;
+    while (!listener.stop.load() && (accepted = socket.accept()).valid()) {
+      startWorker(std::move(accepted));
     }
     if (listener.stop.load()) {
       break;
     }
-    Socket accepted = socket.accept();
-    if (accepted.valid()) {
-      startWorker(std::move(accepted));
-      continue;
-    }
     switch (errno) {
+    case EAGAIN: // no more waiting
+      break;
     case EBADF:
     case ENOTSOCK:
     case EINVAL: // the listening socket has been shut down or closed
@@ -222,11 +220,8 @@ void TIdTCPServer::startWorker(Socket socket) noexcept {
       return;
     }
   }
-  auto entry = [](void* arg) -> void* {
-    static_cast<TIdPeerThread*>(arg)->Run();
-    return nullptr;
-  };
-  if (!startDetached(entry, worker)) {
+  auto job = [](void* arg) noexcept { static_cast<TIdPeerThread*>(arg)->Run(); };
+  if (!threads_.Run(job, worker)) {
     // No thread for it: close the connection and go on accepting.
     removeWorker(worker);
     delete worker;

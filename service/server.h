@@ -2,8 +2,10 @@
 // its own and calls OnExecute on it for as long as the connection stays open.
 #pragma once
 
+#include "service/buffer_pool.h"
 #include "service/connection.h"
 #include "service/socket.h"
+#include "service/thread_cache.h"
 
 #include <atomic>
 #include <cstddef>
@@ -20,8 +22,10 @@ namespace picserver {
 
 class TIdTCPServer;
 
-// The thread of one accepted connection.  It owns the connection, runs OnExecute passes while
-// the connection is open, takes itself off the server's worker list and frees itself.
+// The worker of one accepted connection.  It owns the connection, runs OnExecute passes while
+// the connection is open, takes itself off the server's worker list and frees itself.  It runs on
+// a thread of the server's thread cache, which parks the thread for the next connection after
+// the worker has ended; a parked thread is no worker.
 class TIdPeerThread {
 public:
   TIdPeerThread(TIdTCPServer& server, Socket socket);
@@ -54,6 +58,7 @@ public:
   static constexpr int kListenQueue = 15;
   static constexpr int kAcceptSliceMs = 100;   // a listener notices a stop within this
   static constexpr int kTerminatePassMs = 250; // one pass of the switch-off's wait
+  static constexpr std::chrono::seconds kThreadIdleTime{15}; // a parked thread ends after this
 
   TIdTCPServer();
   // Switches off first when switched on; waits for every worker, however long that takes.
@@ -79,6 +84,13 @@ public:
 
   // Thread safe.  Workers running now.
   std::size_t WorkerCount() const;
+  // Thread safe.  Threads parked for the next connection (no workers), and how long one waits
+  // before it ends.
+  std::size_t ParkedThreadCount() const { return threads_.ParkedCount(); }
+  std::chrono::milliseconds ThreadIdleTime() const { return threads_.IdleTime(); }
+  void ThreadIdleTime(std::chrono::milliseconds idle) { threads_.IdleTime(idle); }
+  // Thread safe.  The memory that collections reuse.
+  TBufferPool& CollectionBuffers() noexcept { return buffers_; }
 
 private:
   friend class TIdPeerThread;
@@ -90,6 +102,10 @@ private:
   void acceptLoop(Listener& listener) noexcept;
   void startWorker(Socket socket) noexcept;
   void removeWorker(TIdPeerThread* worker) noexcept;
+
+  // Declared first, so that they go last: the cache waits for its threads to end.
+  TBufferPool buffers_;
+  TWorkerThreadCache threads_;
 
   bool active_ = false;
   std::uint16_t defaultPort_ = 0;

@@ -107,6 +107,15 @@ ssize_t Socket::receive(void* buf, std::size_t len) noexcept {
   }
 }
 
+ssize_t Socket::receiveNow(void* buf, std::size_t len) noexcept {
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, len, MSG_DONTWAIT);
+    if (n >= 0 || errno != EINTR) {
+      return n;
+    }
+  }
+}
+
 ssize_t Socket::send(const void* buf, std::size_t len) noexcept {
   for (;;) {
     ssize_t n = ::send(fd_, buf, len, MSG_NOSIGNAL);

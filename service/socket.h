@@ -50,6 +50,8 @@ public:
   int waitReadable(int timeoutMs) const noexcept;
   // recv/send that resume after signals; send never raises SIGPIPE.
   ssize_t receive(void* buf, std::size_t len) noexcept;
+  // Like receive, but never waits: -1 with EAGAIN when nothing is there yet.
+  ssize_t receiveNow(void* buf, std::size_t len) noexcept;
   ssize_t send(const void* buf, std::size_t len) noexcept;
 
 private:

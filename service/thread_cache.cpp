@@ -1,0 +1,133 @@
+#include "service/thread_cache.h"
+
+#include <algorithm>
+#include <new>
+#include <pthread.h>
+
+namespace picserver {
+
+struct TWorkerThreadCache::Start {
+  TWorkerThreadCache* cache;
+  Job job;
+  void* arg;
+};
+
+TWorkerThreadCache::TWorkerThreadCache(std::size_t stackSize, std::chrono::milliseconds idleTime)
+    : stackSize_(stackSize), idleTime_(idleTime) {}
+
+TWorkerThreadCache::~TWorkerThreadCache() {
+  std::unique_lock lock(mutex_);
+  parking_ = false;
+  for (Slot* slot : parked_) {
+    slot->end = true;
+    slot->wake.notify_one();
+  }
+  parked_.clear();
+  // The threads use this object until they have counted themselves out.
+  ended_.wait(lock, [this] { return threads_ == 0; });
+}
+
+bool TWorkerThreadCache::Run(Job job, void* arg) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    parking_ = true;
+    if (!parked_.empty()) {
+      Slot* slot = parked_.back();
+      parked_.pop_back();
+      slot->job = job;
+      slot->arg = arg;
+      slot->wake.notify_one();
+      return true;
+    }
+    ++threads_; // counted before it exists, so that the destructor waits for it
+  }
+  Start* start = new (std::nothrow) Start{this, job, arg};
+  bool started = false;
+  pthread_attr_t attr;
+  if (start != nullptr && pthread_attr_init(&attr) == 0) {
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, stackSize_);
+    pthread_t thread;
+    started = pthread_create(&thread, &attr, &TWorkerThreadCache::threadMain, start) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (!started) {
+    delete start;
+    std::lock_guard lock(mutex_);
+    --threads_;
+    ended_.notify_all();
+  }
+  return started;
+}
+
+void* TWorkerThreadCache::threadMain(void* arg) noexcept {
+  Start start = *static_cast<Start*>(arg);
+  delete static_cast<Start*>(arg);
+  Slot slot;
+  slot.job = start.job;
+  slot.arg = start.arg;
+  start.cache->serve(slot);
+  return nullptr;
+}
+
+void TWorkerThreadCache::serve(Slot& slot) noexcept {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    Job job = slot.job;
+    void* arg = slot.arg;
+    slot.job = nullptr;
+    lock.unlock();
+    job(arg);
+    lock.lock();
+    if (!parking_) {
+      break;
+    }
+    parked_.push_back(&slot);
+    const bool gotJob =
+        slot.wake.wait_for(lock, idleTime_, [&] { return slot.job != nullptr || slot.end; });
+    if (!gotJob) { // idle for the whole while: leave the cache
+      parked_.erase(std::find(parked_.begin(), parked_.end(), &slot));
+      break;
+    }
+    if (slot.job == nullptr) { // told to end (and already taken off the parked list)
+      break;
+    }
+  }
+  --threads_;
+  // Notified under the lock: the cache may be destroyed as soon as the lock is released, and
+  // this thread touches nothing of it after that.
+  ended_.notify_all();
+}
+
+void TWorkerThreadCache::EndParked(std::chrono::milliseconds wait) noexcept {
+  std::unique_lock lock(mutex_);
+  parking_ = false;
+  for (Slot* slot : parked_) {
+    slot->end = true;
+    slot->wake.notify_one();
+  }
+  parked_.clear();
+  ended_.wait_for(lock, wait, [this] { return threads_ == 0; });
+}
+
+std::size_t TWorkerThreadCache::ParkedCount() const {
+  std::lock_guard lock(mutex_);
+  return parked_.size();
+}
+
+std::size_t TWorkerThreadCache::ThreadCount() const {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+std::chrono::milliseconds TWorkerThreadCache::IdleTime() const {
+  std::lock_guard lock(mutex_);
+  return idleTime_;
+}
+
+void TWorkerThreadCache::IdleTime(std::chrono::milliseconds idleTime) {
+  std::lock_guard lock(mutex_);
+  idleTime_ = idleTime;
+}
+
+} // namespace picserver

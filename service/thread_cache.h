@@ -1,0 +1,60 @@
+// Threads for the server's workers, kept for reuse: a thread whose job has returned parks, and
+// the next job runs on a parked thread instead of a new one.  The cache never limits: when no
+// thread is parked a new one is made at once.  A parked thread ends after an idle while, and
+// every parked thread ends at EndParked and with the cache.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+namespace picserver {
+
+class TWorkerThreadCache {
+public:
+  using Job = void (*)(void* arg) noexcept;
+
+  // stackSize: of every thread made; idleTime: how long a parked thread waits for a job.
+  TWorkerThreadCache(std::size_t stackSize, std::chrono::milliseconds idleTime);
+  // Ends the parked threads and waits until every thread, running or parked, has ended.
+  ~TWorkerThreadCache();
+  TWorkerThreadCache(const TWorkerThreadCache&) = delete;
+  TWorkerThreadCache& operator=(const TWorkerThreadCache&) = delete;
+
+  // Thread safe.  Runs job(arg) on a parked thread, or on a new one when none is parked.  Returns
+  // false, without running it, when no thread can be made.
+  bool Run(Job job, void* arg) noexcept;
+  // Thread safe.  Ends every parked thread; threads that are running a job end when it returns,
+  // until the next Run.  Waits up to `wait` for all threads of the cache to have ended.
+  void EndParked(std::chrono::milliseconds wait) noexcept;
+
+  // Thread safe.
+  std::size_t ParkedCount() const;
+  std::size_t ThreadCount() const;
+  std::chrono::milliseconds IdleTime() const;
+  void IdleTime(std::chrono::milliseconds idleTime);
+
+private:
+  // One thread's mailbox; lives on that thread's stack.
+  struct Slot {
+    std::condition_variable wake;
+    Job job = nullptr;
+    void* arg = nullptr;
+    bool end = false;
+  };
+  struct Start;
+  static void* threadMain(void* start) noexcept;
+  void serve(Slot& slot) noexcept;
+
+  const std::size_t stackSize_;
+  mutable std::mutex mutex_; // guards everything below, and every Slot of a parked thread
+  std::condition_variable ended_;
+  std::chrono::milliseconds idleTime_;
+  std::vector<Slot*> parked_; // last parked at the back: it is taken first, its stack is warm
+  std::size_t threads_ = 0;   // threads made and not yet ended
+  bool parking_ = true;       // false from EndParked to the next Run: finished threads end
+};
+
+} // namespace picserver

@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# Benchmarks the picture service side by side with nginx on loopback.
+#
+#   tools/bench.sh [--rounds N] [--seconds S] [--drop] [--out FILE]
+#
+# Builds the tools (Release, in build-bench/), makes a folder of 1000 pictures in a temporary
+# folder (997 small ones, plus test pictures of 20 KB, 5 MB and 50 MB), starts the service
+# (build-bench/tools/bench_server) and nginx (2 workers, sendfile, autoindex, no access log) on
+# two loopback ports over that folder, and measures both with build-bench/tools/loadgen, the
+# workloads interleaved over several rounds.  Prints the medians per workload and the ratio
+# ours/nginx, and writes the table to FILE (default: bench-results.md).
+#   --drop   the clients let the kernel drop the picture bytes (recv with MSG_TRUNC)
+# Ports: BENCH_PORT (service, default 15050) and BENCH_NGINX_PORT (default 15051).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+rounds=3
+seconds=4
+drop=""
+out="bench-results.md"
+while [ $# -gt 0 ]; do
+  case "$1" in
+  --rounds) rounds="$2"; shift 2 ;;
+  --seconds) seconds="$2"; shift 2 ;;
+  --drop) drop="--drop"; shift ;;
+  --out) out="$2"; shift 2 ;;
+  *) echo "usage: tools/bench.sh [--rounds N] [--seconds S] [--drop] [--out FILE]" >&2; exit 2 ;;
+  esac
+done
+port="${BENCH_PORT:-15050}"
+nginx_port="${BENCH_NGINX_PORT:-15051}"
+
+# --- tools -----------------------------------------------------------------------------------
+if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nginx-light
+fi
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPICSERVER_SERVICE_ONLY=ON \
+  -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-bench -j2 --target loadgen bench_server >/dev/null
+
+# --- pictures ---------------------------------------------------------------------------------
+work="$(mktemp -d /tmp/picserver-bench.XXXXXX)"
+images="$work/Images"
+mkdir -p "$images" "$work/nginx/tmp"
+chmod 755 "$work" # the nginx workers run as an unprivileged user
+ours_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$ours_pid" ] && kill "$ours_pid" 2>/dev/null && wait "$ours_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+head -c $((4 * 1024 * 1024)) /dev/urandom >"$work/random"
+for i in $(seq 1 997); do
+  # 1 to 4 KiB of a shared random block: the folder is about the pictures' number, not bytes
+  head -c $((1024 + (i * 37) % 3072)) "$work/random" >"$images/$(printf 'photo_%04d.jpg' "$i")"
+done
+head -c 20480 /dev/urandom >"$images/test_20k.jpg"
+head -c $((5 * 1024 * 1024)) /dev/urandom >"$images/test_5m.jpg"
+head -c $((50 * 1024 * 1024)) /dev/urandom >"$images/test_50m.jpg"
+rm "$work/random"
+
+# --- servers ----------------------------------------------------------------------------------
+build-bench/tools/bench_server "$port" "$images" 2>"$work/ours.log" &
+ours_pid=$!
+
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes 2;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  default_type application/octet-stream;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $images;
+    autoindex on;
+  }
+}
+EOF
+"$nginx_bin" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+
+wait_port() {
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "bench: nothing listens on port $1" >&2
+  exit 1
+}
+wait_port "$port"
+wait_port "$nginx_port"
+nginx_pids="$nginx_pid"
+for child in $(ps -o pid= --ppid "$nginx_pid"); do nginx_pids="$nginx_pids,$child"; done
+
+# --- workloads --------------------------------------------------------------------------------
+# name | request | picture | concurrency; ratio by requests/s (LST, 20 KB) or MB/s (5 MB, 50 MB)
+workloads=(
+  "LST|lst||8"
+  "PIC 20 KB|pic|test_20k.jpg|1"
+  "PIC 20 KB|pic|test_20k.jpg|8"
+  "PIC 20 KB|pic|test_20k.jpg|64"
+  "PIC 5 MB|pic|test_5m.jpg|1"
+  "PIC 5 MB|pic|test_5m.jpg|8"
+  "PIC 50 MB|pic|test_50m.jpg|1"
+)
+raw="$work/raw.txt"
+: >"$raw"
+rss_kib() { awk '/^VmRSS:/ {s += $2} END {print s + 0}' $(for p in ${1//,/ }; do echo "/proc/$p/status"; done); }
+
+run_one() { # server workload-index round
+  local server="$1" idx="$2" round="$3" name request file conc expect args pids
+  IFS='|' read -r name request file conc <<<"${workloads[$idx]}"
+  args=(--request "$request" --concurrency "$conc" --seconds "$seconds" $drop)
+  if [ -n "$file" ]; then
+    expect=$(stat -c %s "$images/$file")
+    args+=(--name "$file" --expect "$expect")
+  fi
+  if [ "$server" = ours ]; then
+    args+=(--port "$port" --server-pids "$ours_pid")
+  else
+    args+=(--http --port "$nginx_port" --server-pids "$nginx_pids")
+  fi
+  local line
+  line=$(build-bench/tools/loadgen "${args[@]}" || true)
+  echo "$idx $server $round $line" >>"$raw"
+  printf '  round %d  %-10s c=%-3s %-5s %s\n' "$round" "$name" "$conc" "$server" "$line"
+}
+
+echo "bench: ${#workloads[@]} workloads x 2 servers x $rounds rounds x ${seconds}s ${drop:+(drop)}"
+for round in $(seq 1 "$rounds"); do
+  for idx in "${!workloads[@]}"; do
+    # alternate which server goes first, so that neither always meets a warmer machine
+    if [ $(((round + idx) % 2)) -eq 0 ]; then order="ours nginx"; else order="nginx ours"; fi
+    for server in $order; do
+      if [ "$idx" -eq 6 ]; then # the 50 MB burst: resident memory before, and after 5 s idle
+        pids=$ours_pid
+        [ "$server" = nginx ] && pids=$nginx_pids
+        before=$(rss_kib "$pids")
+        run_one "$server" "$idx" "$round"
+        sleep 5
+        echo "$server $round $before $(rss_kib "$pids")" >>"$work/idle.txt"
+      else
+        run_one "$server" "$idx" "$round"
+      fi
+    done
+  done
+done
+
+# --- summary ----------------------------------------------------------------------------------
+value() { # idx server key -> median over the rounds
+  awk -v i="$1" -v s="$2" -v k="$3" '$1 == i && $2 == s {
+      for (f = 4; f <= NF; ++f) { split($f, kv, "="); if (kv[1] == k) { sub(/%$/, "", kv[2]); print kv[2] } } }' "$raw" |
+    sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
+
+{
+  echo "| workload | conc | ours req/s | nginx req/s | ours MB/s | nginx MB/s | ratio | ours p50/p99 ms | nginx p50/p99 ms | ours busy | ours CPU | nginx CPU | client CPU | ours peak MiB | nginx peak MiB |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  for idx in "${!workloads[@]}"; do
+    IFS='|' read -r name request file conc <<<"${workloads[$idx]}"
+    orps=$(value "$idx" ours rps); nrps=$(value "$idx" nginx rps)
+    omb=$(value "$idx" ours mbps); nmb=$(value "$idx" nginx mbps)
+    if [ "$request" = pic ] && [ "$file" != test_20k.jpg ]; then r=$(ratio "$omb" "$nmb"); else r=$(ratio "$orps" "$nrps"); fi
+    ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f/%.2f", a / 1000, b / 1000 }'; }
+    mib() { awk -v a="$1" 'BEGIN { printf "%.1f", a / 1024 }'; }
+    echo "| $name | $conc | $orps | $nrps | $omb | $nmb | **$r** | $(ms "$(value "$idx" ours p50_us)" "$(value "$idx" ours p99_us)") | $(ms "$(value "$idx" nginx p50_us)" "$(value "$idx" nginx p99_us)") | $(value "$idx" ours busy) | $(value "$idx" ours server_cpu)% | $(value "$idx" nginx server_cpu)% | $(value "$idx" ours client_cpu)%/$(value "$idx" nginx client_cpu)% | $(mib "$(value "$idx" ours server_peak_kib)") | $(mib "$(value "$idx" nginx server_peak_kib)") |"
+  done
+  echo
+  echo "Resident memory around the 50 MB burst (MiB: before -> 5 s after its end), per round:"
+  awk '{ printf "  %s round %s: %.1f -> %.1f\n", $1, $2, $3 / 1024, $4 / 1024 }' "$work/idle.txt"
+  echo
+  echo "Ratio: ours/nginx in requests/s (LST, 20 KB) or MB/s (5 MB, 50 MB); medians of $rounds rounds of ${seconds}s${drop:+, clients drop the bytes in the kernel}."
+  echo "CPU: % of one core over the run (the machine has $(nproc)); client CPU as ours/nginx runs."
+  echo "Machine: $(nproc) x $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), kernel $(uname -r), nginx $("$nginx_bin" -v 2>&1 | sed 's/.*\///')."
+} | tee "$out"
