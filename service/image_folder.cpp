@@ -5,6 +5,7 @@
 #include <climits>
 #include <cwchar>
 #include <dirent.h>
+#include <fcntl.h>
 #include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,7 +89,12 @@ bool isAscii(std::string_view s) {
   return true;
 }
 
-char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; }
+char upperAscii(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c;
+}
+char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c;
+}
 
 bool endsWithJpg(std::string_view name) {
   static constexpr std::string_view kJpg = ".JPG";
@@ -195,8 +201,30 @@ std::string TImageFolder::Listing() {
 
 std::optional<std::string> TImageFolder::Find(std::string_view name) {
   if (dir_ == nullptr || name.empty() || name == "." || name == ".." ||
-      name.find_first_of("\\/:") != std::string_view::npos) {
+      name.find_first_of(std::string_view("\\/:\0", 4)) != std::string_view::npos) {
     return std::nullopt;
+  }
+  // A folder, or a link to one, is no picture.
+  const auto picture = [this](std::string diskName) -> std::optional<std::string> {
+    struct stat st {};
+    if (::fstatat(Fd(), diskName.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+      return std::nullopt;
+    }
+    return diskName;
+  };
+  // An ASCII name can only match ASCII entries.  Most folders spell a name in one letter case,
+  // so the two whole-word spellings are looked up directly before the folder is read.
+  if (isAscii(name)) {
+    std::string lower(name);
+    for (char& c : lower) {
+      c = lowerAscii(c);
+    }
+    for (const std::string& spelling : {std::string(name), lower}) {
+      struct stat st {};
+      if (::fstatat(Fd(), spelling.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        return picture(spelling);
+      }
+    }
   }
   ::rewinddir(asDir(dir_));
   std::optional<std::string> found;
@@ -215,11 +243,7 @@ std::optional<std::string> TImageFolder::Find(std::string_view name) {
   if (!found) {
     return std::nullopt;
   }
-  struct stat st {};
-  if (::fstatat(Fd(), found->c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
-    return std::nullopt; // a folder, or a link to one, is no picture
-  }
-  return found;
+  return picture(std::move(*found));
 }
 
 } // namespace picserver

@@ -36,8 +36,9 @@ public:
   std::string Listing();
 
   // The disk name of the entry that the upper-cased wire name asks for, or nothing: a name that
-  // is empty, "." or "..", or holds "\", "/" or ":" finds nothing, nor does a folder (a link is
-  // followed).  Of entries that differ only in ASCII letter case, the first by byte order wins.
+  // is empty, "." or "..", or holds "\", "/", ":" or NUL finds nothing, nor does a folder (a link
+  // is followed).  Of entries that differ only in ASCII letter case, the one spelt all in capitals
+  // wins, then the one spelt all in small letters, then the first of the others by byte order.
   std::optional<std::string> Find(std::string_view name);
 
 private:

@@ -165,6 +165,20 @@ TEST(HandlerNames, ListedNamesFindTheirPicturesInTheirWireForm) {
   EXPECT_EQ(served.request("PIC " + czech + "\n"), kMissing); // UTF-8 is not the wire form
 }
 
+TEST(HandlerNames, SpellingsThatDifferOnlyInCaseHaveAFixedWinner) {
+  TempDir root;
+  for (const char* name : {"pHoto.jpg", "Photo.jpg", "photo.jpg", "PHOTO.JPG"}) {
+    root.write(std::string("Images/") + name, name);
+  }
+  ServedFolder served(root.path() / "Images");
+  for (const char* winner : {"PHOTO.JPG", "photo.jpg", "Photo.jpg", "pHoto.jpg"}) {
+    EXPECT_EQ(served.request("PIC photo.JPG\n"), winner);
+    std::filesystem::remove(root.path() / "Images" / winner);
+  }
+  EXPECT_EQ(served.request("PIC photo.jpg\n"), kMissing);
+  EXPECT_EQ(served.request(std::string("PIC photo.jpg\0x\n", 17)), kMissing);
+}
+
 TEST(HandlerEntries, LinksAreFollowedAndSpecialFilesSendOnlyWhatTheyHold) {
   TempDir root;
   root.write("outside.bin", "linked file");
