@@ -162,24 +162,32 @@ std::string WireName(std::string_view diskName) {
   return wire;
 }
 
-TImageFolder::TImageFolder(const std::string& path) : dir_(::opendir(path.c_str())) {}
+TImageFolder::TImageFolder(const std::string& path)
+    : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
 TImageFolder::~TImageFolder() {
   if (dir_ != nullptr) {
     ::closedir(asDir(dir_));
+  } else if (fd_ >= 0) {
+    ::close(fd_);
   }
 }
 
-int TImageFolder::Fd() const noexcept {
-  return dir_ != nullptr ? ::dirfd(asDir(dir_)) : -1;
+void* TImageFolder::entries() {
+  if (dir_ == nullptr && fd_ >= 0) {
+    dir_ = ::fdopendir(fd_);
+  }
+  if (dir_ != nullptr) {
+    ::rewinddir(asDir(dir_));
+  }
+  return dir_;
 }
 
 std::string TImageFolder::Listing() {
   std::string listing;
-  if (dir_ == nullptr) {
+  if (entries() == nullptr) {
     return listing;
   }
-  ::rewinddir(asDir(dir_));
   bool first = true;
   while (const dirent* entry = ::readdir(asDir(dir_))) {
     const std::string_view name = entry->d_name;
@@ -200,7 +208,7 @@ std::string TImageFolder::Listing() {
 }
 
 std::optional<std::string> TImageFolder::Find(std::string_view name) {
-  if (dir_ == nullptr || name.empty() || name == "." || name == ".." ||
+  if (fd_ < 0 || name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("\\/:\0", 4)) != std::string_view::npos) {
     return std::nullopt;
   }
@@ -221,12 +229,22 @@ std::optional<std::string> TImageFolder::Find(std::string_view name) {
     }
     for (const std::string& spelling : {std::string(name), lower}) {
       struct stat st {};
-      if (::fstatat(Fd(), spelling.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        return picture(spelling);
+      if (::fstatat(Fd(), spelling.c_str(), &st, 0) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+          return std::nullopt;
+        }
+        return spelling;
+      }
+      // Not there, or there but not to be looked at (a link that leads nowhere): the open of
+      // an entry that exists tells why it fails.
+      if (errno != ENOENT || ::fstatat(Fd(), spelling.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        return spelling;
       }
     }
   }
-  ::rewinddir(asDir(dir_));
+  if (entries() == nullptr) {
+    return std::nullopt;
+  }
   std::optional<std::string> found;
   while (const dirent* entry = ::readdir(asDir(dir_))) {
     const std::string_view diskName = entry->d_name;

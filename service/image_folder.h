@@ -27,9 +27,9 @@ public:
   TImageFolder(const TImageFolder&) = delete;
   TImageFolder& operator=(const TImageFolder&) = delete;
 
-  bool IsOpen() const noexcept { return dir_ != nullptr; }
+  bool IsOpen() const noexcept { return fd_ >= 0; }
   // Descriptor of the folder, for opening an entry relative to it; -1 when not open.
-  int Fd() const noexcept;
+  int Fd() const noexcept { return fd_; }
 
   // The wire names of the entries whose names end in ".jpg" (any letter case), of every kind,
   // joined by ",", in the order the folder gives them.
@@ -42,8 +42,11 @@ public:
   std::optional<std::string> Find(std::string_view name);
 
 private:
-  struct DirCloser;
-  void* dir_ = nullptr; // DIR*
+  // The folder's entries, read through fd_; made on first use, as most lookups need none.
+  void* entries();
+
+  int fd_ = -1;
+  void* dir_ = nullptr; // DIR* over fd_ once made; it then owns fd_
 };
 
 } // namespace picserver

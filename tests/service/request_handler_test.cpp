@@ -192,6 +192,16 @@ TEST(HandlerEntries, LinksAreFollowedAndSpecialFilesSendOnlyWhatTheyHold) {
   EXPECT_EQ(served.request("PIC link.jpg\n"), "linked file");
   EXPECT_EQ(served.request("PIC dir.jpg\n"), kMissing);
   EXPECT_EQ(served.request("PIC pipe.jpg\n"), ""); // never waits for a writer
+
+  // A link that leads nowhere is an entry: it is found, and its open fails.
+  std::filesystem::create_symlink(root.path() / "gone", root.path() / "Images/gone.jpg");
+  const std::size_t before = served.reports.reports().size();
+  Client client(served.port());
+  client.send("PIC gone.jpg\n");
+  ASSERT_TRUE(served.reports.waitFor(before + 2));
+  const std::string path = (root.path() / "Images/GONE.JPG").string();
+  EXPECT_EQ(served.reports.failures().back(),
+            "Cannot open file \"" + path + "\". No such file or directory");
 }
 
 TEST(HandlerOpen, PictureOpenElsewhereFailsAndLeavesTheConnectionForAnotherLine) {
