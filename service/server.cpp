@@ -113,7 +113,8 @@ void TIdTCPServer::switchOn() {
         throw EIdSocketError(wsa);
       }
       binding.Handle.localAddress(binding.IP, binding.Port);
-      if (binding.Handle.listen(kListenQueue) != 0 || binding.Handle.setNonBlocking() != 0) {
+      if (binding.Handle.listen(kListenQueue) != 0 ||
+          binding.Handle.setReceiveTimeout(kAcceptSliceMs) != 0) {
         const int wsa = WsaErrorFromErrno(errno);
         binding.Handle.close();
         throw EIdSocketError(wsa);
@@ -172,19 +173,19 @@ void TIdTCPServer::acceptLoop(Listener& listener) noexcept {
   while (!listener.stop.load()) {
     // The listener is the server's clock: collection memory unused for a while goes back here.
     buffers_.TrimIdle();
-    if (socket.waitReadable(kAcceptSliceMs) <= 0) {
-      continue; // nothing arrived in this slice, or the wait failed: look at the flag again
-    }
-    // Takes every connection that waits, without a wait in between; the socket does not block.
-    Socket accepted;
-    while (!listener.stop.load() && (accepted = socket.accept()).valid()) {
+    // Waits one slice at the most (the socket's receive timeout): the flag is looked at again
+    // after every slice, and at once after every connection.
+    Socket accepted = socket.accept();
+    const int err = errno;
+    if (accepted.valid()) {
       startWorker(std::move(accepted));
+      continue;
     }
     if (listener.stop.load()) {
       break;
     }
-    switch (errno) {
-    case EAGAIN: // no more waiting
+    switch (err) {
+    case EAGAIN: // a slice passed with nothing to accept
       break;
     case EBADF:
     case ENOTSOCK:

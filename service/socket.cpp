@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace picserver {
@@ -45,9 +45,9 @@ int Socket::setReuseAddress() noexcept {
   return ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 }
 
-int Socket::setNonBlocking() noexcept {
-  int flags = ::fcntl(fd_, F_GETFL);
-  return flags < 0 ? -1 : ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+int Socket::setReceiveTimeout(int ms) noexcept {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 int Socket::bindIPv4(const std::string& ip, std::uint16_t port) noexcept {

@@ -31,14 +31,16 @@ public:
 
   // Each returns 0 or -1 with errno set.
   int setReuseAddress() noexcept;
-  int setNonBlocking() noexcept;
+  // Calls that wait for input (accept, recv) give up with EAGAIN after ms milliseconds.
+  int setReceiveTimeout(int ms) noexcept;
   // ip empty: the IPv4 wildcard address.  EINVAL for an address that is not dotted IPv4.
   int bindIPv4(const std::string& ip, std::uint16_t port) noexcept;
   int listen(int backlog) noexcept;
   // The bound local address as dotted text and port.
   int localAddress(std::string& ip, std::uint16_t& port) const noexcept;
 
-  // accept4 with close-on-exec; the accepted socket blocks.  Invalid Socket + errno on failure.
+  // accept4 with close-on-exec; the accepted socket blocks.  Invalid Socket + errno on failure
+  // (EAGAIN when the receive timeout has passed with no connection).
   Socket accept() noexcept;
 
   // Shuts both directions: the peer gets the end of stream after what was sent, and a call blocked
