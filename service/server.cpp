@@ -1,6 +1,7 @@
 #include "service/server.h"
 
 #include "service/errors.h"
+#include "service/test_seams.h"
 
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,9 @@ constexpr std::size_t kWorkerStackSize = 256 * 1024;
 
 // Starts a detached thread that runs worker->Run().  Returns false when none can be made.
 bool startDetached(void* (*entry)(void*), void* arg) noexcept {
+  if (seams::WorkerThreadStartsFail()) {
+    return false;
+  }
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) {
     return false;
