@@ -19,8 +19,9 @@ for spec in line_reader:1024 request_handler:1024; do
   maxlen="${spec##*:}"
   corpus="$dir/corpus/$target"
   mkdir -p "$corpus"
+  cp tests/fuzz/corpus/"$target"/* "$corpus"/ # the fuzzer writes into its corpus: never the seeds
   echo "== fuzzing $target for ${seconds}s"
-  "$dir/tests/fuzz/${target}_fuzz" "$corpus" "tests/fuzz/corpus/$target" \
+  "$dir/tests/fuzz/${target}_fuzz" "$corpus" \
     -max_total_time="$seconds" -max_len="$maxlen" -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$dir/findings/${target}-" -print_final_stats=1
 done

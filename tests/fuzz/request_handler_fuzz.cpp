@@ -39,7 +39,8 @@ void writeFile(const fs::path& path, const std::string& bytes) {
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// root/Images holds the pictures; root itself and Images/sub hold decoys.  Removed at exit.
+// root/Images holds the pictures; root itself and the folders in Images hold decoys.  Removed at
+// exit.
 struct Folder {
   fs::path root;
   fs::path images;
@@ -53,14 +54,16 @@ struct Folder {
     }
     root = templ;
     images = root / "Images";
-    fs::create_directories(images / "sub");
+    // Upper-case decoy names: a request's name arrives upper-cased, so these are what a lookup
+    // that escaped the folder would find.
+    fs::create_directories(images / "SUB");
     fs::create_directories(images / "old.jpg");
     const std::string decoy(kDecoy);
-    for (const char* name : {"secret.jpg", "A.JPG", "x.jpg", "Images.jpg"}) {
+    for (const char* name : {"SECRET.JPG", "A.JPG", "IMAGES.JPG"}) {
       writeFile(root / name, decoy);
     }
-    writeFile(images / "sub" / "x.jpg", decoy);
-    writeFile(images / "old.jpg" / "x.jpg", decoy);
+    writeFile(images / "SUB" / "X.JPG", decoy);
+    writeFile(images / "old.jpg" / "X.JPG", decoy);
     struct Picture {
       const char* diskName;
       const char* wireUpper;

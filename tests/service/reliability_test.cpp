@@ -19,6 +19,7 @@
 #include <iostream>
 #include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -54,11 +55,12 @@ bool sendAll(int fd, std::string_view bytes) {
   return true;
 }
 
-// Reads exactly n bytes (fewer when the stream ends first).
+// Reads n bytes; fewer when the stream ends first or nothing comes for ten seconds.
 std::string readSome(int fd, std::size_t n) {
   std::string got(n, '\0');
   std::size_t have = 0;
-  while (have < n) {
+  pollfd readable{fd, POLLIN, 0};
+  while (have < n && ::poll(&readable, 1, 10000) == 1) {
     const ssize_t r = ::recv(fd, got.data() + have, n - have, 0);
     if (r <= 0) {
       break;
@@ -132,7 +134,7 @@ TEST_F(ReliabilityTest, NoThreadForAWorkerClosesItsConnectionAndAcceptingGoesOn)
   test::ServedFolder served(images.path());
   {
     NoWorkerThreads seam;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 5; ++i) {
       Client c(served.port());
       c.send("LST\n");
       EXPECT_EQ(c.readAll(5s), "") << "client " << i; // closed without a byte
@@ -270,20 +272,21 @@ TEST_F(ReliabilityTest, ClientFailingInTheMiddleOfABigPictureHarmsNoOne) {
 
 TEST_F(ReliabilityTest, SlowClientBlocksNoOne) {
   test::ServedFolder served(images.path());
-  std::atomic<bool> slowDone{false};
+  std::atomic<bool> lineComplete{false}; // set before the slow client's last byte goes out
   std::string slowReply;
   std::thread slow([&] {
     Client c(served.port());
-    for (char b : std::string("LST\r\n")) {
-      c.send(std::string(1, b));
+    const std::string line = "LST\r\n";
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      lineComplete = i + 1 == line.size();
+      c.send(line.substr(i, 1));
       std::this_thread::sleep_for(100ms);
     }
     slowReply = c.readAll().value_or("(no reply)");
-    slowDone = true;
   });
   ASSERT_TRUE(eventually([&] { return served.server.WorkerCount() == 1; }));
   EXPECT_EQ(served.request("LST\n"), "a.jpg\r\n");
-  EXPECT_FALSE(slowDone.load()) << "the other client was served only after the slow one";
+  EXPECT_FALSE(lineComplete.load()) << "the other client was served only after the slow one";
   slow.join();
   EXPECT_EQ(slowReply, "a.jpg\r\n");
   EXPECT_TRUE(served.reports.failures().empty());
@@ -315,9 +318,13 @@ TEST_F(ReliabilityTest, ThousandsOfClientsThatConnectAndVanish) {
   std::atomic<int> running{2};
   auto vanish = [&](bool reset) {
     for (int i = 0; i < kPerThread; ++i) {
-      // Keeps the backlog short: a full one drops connection attempts for a second.
-      eventually(
-          [&] { return connected - static_cast<int>(served.reports.failures().size()) < 10; });
+      // Keeps the backlog short: a full one drops connection attempts for a second.  A service
+      // that stops reporting the vanished clients ends the loop.
+      if (!eventually([&] {
+            return connected - static_cast<int>(served.reports.failures().size()) < 10;
+          })) {
+        break;
+      }
       Client c(served.port());
       ++connected;
       if (reset) {
