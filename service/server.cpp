@@ -119,7 +119,8 @@ void TIdTCPServer::switchOn() {
         binding.Handle.close();
         throw EIdSocketError(wsa);
       }
-      auto listener = std::make_unique<Listener>(binding);
+      // Brace initialisation: clang 14 has no aggregate initialisation from parentheses.
+      auto listener = std::unique_ptr<Listener>(new Listener{binding, {}, {}});
       listener->thread = std::thread([this, l = listener.get()] { acceptLoop(*l); });
       listeners_.push_back(std::move(listener));
     }

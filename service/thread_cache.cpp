@@ -1,5 +1,7 @@
 #include "service/thread_cache.h"
 
+#include "service/test_seams.h"
+
 #include <algorithm>
 #include <new>
 #include <pthread.h>
@@ -44,7 +46,7 @@ bool TWorkerThreadCache::Run(Job job, void* arg) noexcept {
   Start* start = new (std::nothrow) Start{this, job, arg};
   bool started = false;
   pthread_attr_t attr;
-  if (start != nullptr && pthread_attr_init(&attr) == 0) {
+  if (start != nullptr && !seams::WorkerThreadStartsFail() && pthread_attr_init(&attr) == 0) {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, stackSize_);
     pthread_t thread;

@@ -9,6 +9,7 @@ packages=(
   qt6-qpa-plugins fonts-dejavu-core
   clang
   dpkg-dev file
+  libclang-rt-dev
 )
 
 missing=()

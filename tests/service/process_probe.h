@@ -1,0 +1,86 @@
+// What the reliability tests read about their own process: descriptors, threads, resident memory,
+// CPU time, and whether a sanitizer slows it down.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace picserver::test {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kUnderSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kUnderSanitizer = true;
+#else
+inline constexpr bool kUnderSanitizer = false;
+#endif
+#else
+inline constexpr bool kUnderSanitizer = false;
+#endif
+
+// Entries of a /proc/self folder (the folder's own descriptor counts in /proc/self/fd).
+inline std::size_t countEntries(const char* folder) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) {
+    ++n;
+  }
+  return n;
+}
+inline std::size_t openDescriptors() {
+  return countEntries("/proc/self/fd");
+}
+inline std::size_t threadCount() {
+  return countEntries("/proc/self/task");
+}
+
+inline std::int64_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t size = 0;
+  std::int64_t resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// CPU time of every thread of the process so far.
+inline std::chrono::nanoseconds processCpuTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Sets one soft limit and puts the old one back when it goes out of scope.
+class SoftLimit {
+public:
+  SoftLimit(int resource, rlim_t soft) : resource_(resource) {
+    ::getrlimit(resource_, &saved_);
+    rlimit changed = saved_;
+    changed.rlim_cur = soft;
+    ok_ = ::setrlimit(resource_, &changed) == 0;
+  }
+  ~SoftLimit() { ::setrlimit(resource_, &saved_); }
+  SoftLimit(const SoftLimit&) = delete;
+  SoftLimit& operator=(const SoftLimit&) = delete;
+  bool ok() const { return ok_; }
+  rlim_t hard() const { return saved_.rlim_max; }
+
+private:
+  int resource_;
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+inline rlim_t hardLimit(int resource) {
+  rlimit l{};
+  ::getrlimit(resource, &l);
+  return l.rlim_max;
+}
+
+} // namespace picserver::test

@@ -1,0 +1,364 @@
+// The real server on loopback against hostile clients, exhausted resources and faults in the
+// middle of a transfer.  Every test that changes a process setting (a resource limit, a seam) puts
+// it back; gtest_discover_tests runs each test in a process of its own anyway.
+#include "process_probe.h"
+#include "service/errors.h"
+#include "service/request_handler.h"
+#include "service/server.h"
+#include "service/test_seams.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace picserver {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Client;
+using test::eventually;
+
+constexpr std::size_t kBigPicture = 50 * 1024 * 1024;
+
+bool connectTo(Socket& socket, std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(socket.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// Sends what the peer takes; false once a send fails (the server has closed or reset).
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads n bytes; fewer when the stream ends first or nothing comes for ten seconds.
+std::string readSome(int fd, std::size_t n) {
+  std::string got(n, '\0');
+  std::size_t have = 0;
+  pollfd readable{fd, POLLIN, 0};
+  while (have < n && ::poll(&readable, 1, 10000) == 1) {
+    const ssize_t r = ::recv(fd, got.data() + have, n - have, 0);
+    if (r <= 0) {
+      break;
+    }
+    have += static_cast<std::size_t>(r);
+  }
+  got.resize(have);
+  return got;
+}
+
+void makeSparseFile(const std::filesystem::path& path, off_t size) {
+  Socket file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file.valid());
+  ASSERT_EQ(::ftruncate(file.fd(), size), 0);
+}
+
+// Switches worker thread starts off for as long as it lives.
+struct NoWorkerThreads {
+  NoWorkerThreads() { seams::FailWorkerThreadStarts(true); }
+  ~NoWorkerThreads() { seams::FailWorkerThreadStarts(false); }
+  NoWorkerThreads(const NoWorkerThreads&) = delete;
+  NoWorkerThreads& operator=(const NoWorkerThreads&) = delete;
+};
+
+struct ReliabilityTest : ::testing::Test {
+  test::TempDir images;
+  const std::string small = test::patternBytes(1000, 7);
+
+  void SetUp() override { images.write("a.jpg", small); }
+};
+
+TEST_F(ReliabilityTest, OutOfDescriptorsTheListenerWaitsWithoutSpinningAndAcceptsLater) {
+  test::ServedFolder served(images.path());
+  // The clients' sockets are made before the descriptors run out: connecting needs none.
+  std::vector<Socket> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(Socket::createTCP());
+  }
+  std::chrono::nanoseconds cpu{};
+  {
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    test::SoftLimit limit(RLIMIT_NOFILE, static_cast<rlim_t>(highest) + 32);
+    ASSERT_TRUE(limit.ok());
+    std::vector<Socket> fillers; // Socket owns any descriptor: these hold /dev/null
+    for (Socket f; (f = Socket(::open("/dev/null", O_RDONLY | O_CLOEXEC))).valid();) {
+      fillers.push_back(std::move(f));
+    }
+    ASSERT_EQ(errno, EMFILE);
+    for (auto& c : clients) {
+      ASSERT_TRUE(connectTo(c, served.port())); // waits in the backlog: accept has no descriptor
+    }
+    const auto before = test::processCpuTime();
+    std::this_thread::sleep_for(1s);
+    cpu = test::processCpuTime() - before;
+    EXPECT_EQ(served.server.WorkerCount(), 0u);
+  } // the descriptors are free again
+  // A listener that retried at once would have burnt about one second of CPU.
+  EXPECT_LT(cpu, 250ms) << "CPU time while out of descriptors: " << cpu.count() << " ns";
+  for (auto& c : clients) {
+    ASSERT_TRUE(sendAll(c.fd(), "LST\n"));
+  }
+  for (auto& c : clients) {
+    EXPECT_EQ(readSome(c.fd(), 64), "a.jpg\r\n");
+  }
+}
+
+TEST_F(ReliabilityTest, NoThreadForAWorkerClosesItsConnectionAndAcceptingGoesOn) {
+  test::ServedFolder served(images.path());
+  {
+    NoWorkerThreads seam;
+    for (int i = 0; i < 5; ++i) {
+      Client c(served.port());
+      c.send("LST\n");
+      EXPECT_EQ(c.readAll(5s), "") << "client " << i; // closed without a byte
+    }
+    EXPECT_EQ(served.server.WorkerCount(), 0u);
+  }
+  EXPECT_EQ(served.request("LST\n"), "a.jpg\r\n");
+  EXPECT_TRUE(served.reports.failures().empty());
+}
+
+TEST_F(ReliabilityTest, ThousandsOfIdleConnectionsLeaveOthersServedAndSwitchOffInTime) {
+  // Each idle connection holds a worker thread and two descriptors (both ends live here).
+  // Sanitizers multiply a thread's cost: they get fewer connections.
+  const rlim_t hard = test::hardLimit(RLIMIT_NOFILE);
+  test::SoftLimit limit(RLIMIT_NOFILE, hard);
+  ASSERT_TRUE(limit.ok());
+  std::size_t count = test::kUnderSanitizer ? 1000 : 5000;
+  if (hard < 2 * count + 256) {
+    count = (hard - 256) / 2;
+  }
+  test::ServedFolder served(images.path());
+  EXPECT_EQ(served.request("LST\n"), "a.jpg\r\n"); // what serving a client allocates once
+
+  const std::int64_t rssBefore = test::residentBytes();
+  std::vector<Client> idle;
+  idle.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    // Keeps the backlog short: a full one drops connection attempts for a second.
+    ASSERT_TRUE(eventually([&] { return i - served.server.WorkerCount() < 10; }, 30s));
+    idle.emplace_back(served.port());
+  }
+  ASSERT_TRUE(eventually([&] { return served.server.WorkerCount() == count; }, 30s));
+  std::this_thread::sleep_for(200ms); // every worker has reached its read
+  const std::int64_t perConnection =
+      (test::residentBytes() - rssBefore) / static_cast<std::int64_t>(count);
+  std::cout << "resident memory per idle connection: " << perConnection << " bytes (" << count
+            << " connections)\n";
+  RecordProperty("BytesPerIdleConnection", std::to_string(perConnection));
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(served.request("LST\n"), "a.jpg\r\n");
+    EXPECT_EQ(served.request("PIC A.JPG\n"), small);
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(served.server.Active(false));
+  EXPECT_FALSE(served.server.Active());
+  std::cout << "switch-off with " << count << " idle connections took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+                   .count()
+            << " ms\n";
+  EXPECT_EQ(served.server.WorkerCount(), 0u);
+  std::size_t closed = 0;
+  for (auto& c : idle) {
+    closed += c.closedWithin(1s) ? 1u : 0u;
+  }
+  EXPECT_EQ(closed, count);
+  EXPECT_EQ(served.reports.failures().size(), count); // each worker's read failed once
+}
+
+TEST_F(ReliabilityTest, PictureTooLargeToCollectFailsAndSendsNothing) {
+  struct Case {
+    const char* name;
+    const char* upperName;
+    off_t size;
+    bool limitAddressSpace; // the process may not have that much memory
+  } cases[] = {
+      {"huge.jpg", "HUGE.JPG", off_t{2147483648}, false}, // 2 GiB: past any collection
+      {"large.jpg", "LARGE.JPG", off_t{1} << 30, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.limitAddressSpace && test::kUnderSanitizer) {
+      std::cout << "skipped under sanitizers (they reserve more address space than a limit "
+                   "would leave): "
+                << tc.name << "\n";
+      continue;
+    }
+    makeSparseFile(images.path() / tc.name, tc.size);
+    test::ServedFolder served(images.path());
+    const std::string listing = served.handler.Vypis() + "\r\n";
+    std::optional<test::SoftLimit> limit;
+    if (tc.limitAddressSpace) {
+      std::ifstream statm("/proc/self/statm");
+      std::int64_t pages = 0;
+      statm >> pages;
+      limit.emplace(RLIMIT_AS, static_cast<rlim_t>(pages * ::sysconf(_SC_PAGESIZE)) + (256u << 20));
+      ASSERT_TRUE(limit->ok());
+    }
+    Client c(served.port());
+    c.send(std::string("PIC ") + tc.name + "\n");
+    ASSERT_TRUE(served.reports.waitFor(2));
+    EXPECT_EQ(served.reports.reports(), (std::vector<test::RecordingReports::Report>{
+                                            {false, images.path().string() + "/" + tc.upperName},
+                                            {true, std::string(kOutOfMemoryStream)}}));
+    EXPECT_EQ(c.readFor(300ms), ""); // not a byte of it
+    limit.reset();
+    c.send("LST\n"); // the connection stays open for another line
+    EXPECT_EQ(c.readAll(), listing);
+    std::filesystem::remove(images.path() / tc.name);
+  }
+}
+
+// A client asks for a big picture, takes the first megabyte and then fails in one of two ways.
+// Meanwhile other clients are served; each fault ends its worker with a socket error text.
+TEST_F(ReliabilityTest, ClientFailingInTheMiddleOfABigPictureHarmsNoOne) {
+  const std::string big = test::patternBytes(kBigPicture, 9);
+  images.write("big.jpg", big);
+  enum class Fault { Reset, StopsReading };
+  for (const Fault fault : {Fault::Reset, Fault::StopsReading}) {
+    SCOPED_TRACE(fault == Fault::Reset ? "reset" : "stops reading");
+    test::ServedFolder served(images.path());
+    Client greedy(served.port());
+    greedy.send("PIC big.jpg\n");
+    const std::string head = readSome(greedy.fd(), 1 << 20);
+    ASSERT_EQ(head, big.substr(0, head.size()));
+    ASSERT_EQ(head.size(), 1u << 20);
+    // Its worker is blocked in the send now; others are served all the same.
+    EXPECT_EQ(served.request("LST\n"), served.handler.Vypis() + "\r\n");
+    EXPECT_EQ(served.request("PIC a.jpg\n"), small);
+    if (fault == Fault::Reset) {
+      greedy.reset();
+      EXPECT_TRUE(eventually([&] { return served.server.WorkerCount() == 0; }));
+    } else {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_NO_THROW(served.server.Active(false)); // cuts the blocked send
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+    const auto failures = served.reports.failures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].rfind("Socket Error # ", 0), 0u) << failures[0];
+  }
+}
+
+TEST_F(ReliabilityTest, SlowClientBlocksNoOne) {
+  test::ServedFolder served(images.path());
+  std::atomic<bool> lineComplete{false}; // set before the slow client's last byte goes out
+  std::string slowReply;
+  std::thread slow([&] {
+    Client c(served.port());
+    const std::string line = "LST\r\n";
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      lineComplete = i + 1 == line.size();
+      c.send(line.substr(i, 1));
+      std::this_thread::sleep_for(100ms);
+    }
+    slowReply = c.readAll().value_or("(no reply)");
+  });
+  ASSERT_TRUE(eventually([&] { return served.server.WorkerCount() == 1; }));
+  EXPECT_EQ(served.request("LST\n"), "a.jpg\r\n");
+  EXPECT_FALSE(lineComplete.load()) << "the other client was served only after the slow one";
+  slow.join();
+  EXPECT_EQ(slowReply, "a.jpg\r\n");
+  EXPECT_TRUE(served.reports.failures().empty());
+}
+
+TEST_F(ReliabilityTest, SixteenMebibytesWithoutLineEndFailOnceAndCloseTheConnection) {
+  test::ServedFolder served(images.path());
+  Client flood(served.port());
+  std::atomic<std::size_t> sent{0};
+  std::thread sender([&] {
+    const std::string piece(64 * 1024, 'A');
+    for (int i = 0; i < 256 && sendAll(flood.fd(), piece); ++i) { // 16 MiB, or until refused
+      sent += piece.size();
+    }
+  });
+  EXPECT_EQ(served.request("LST\n"), "a.jpg\r\n");
+  EXPECT_EQ(flood.readAll(), ""); // closed, and nothing of the flood was answered
+  sender.join();
+  EXPECT_LT(sent.load(), std::size_t{16} << 20) << "the server read everything";
+  EXPECT_TRUE(eventually([&] { return served.server.WorkerCount() == 0; }));
+  EXPECT_EQ(served.reports.failures(),
+            std::vector<std::string>{std::string(kMaxLineLengthExceeded)});
+}
+
+TEST_F(ReliabilityTest, ThousandsOfClientsThatConnectAndVanish) {
+  test::ServedFolder served(images.path());
+  constexpr int kPerThread = 1000;
+  std::atomic<int> connected{0};
+  std::atomic<int> running{2};
+  auto vanish = [&](bool reset) {
+    for (int i = 0; i < kPerThread; ++i) {
+      // Keeps the backlog short: a full one drops connection attempts for a second.  A service
+      // that stops reporting the vanished clients ends the loop.
+      if (!eventually([&] {
+            return connected - static_cast<int>(served.reports.failures().size()) < 10;
+          })) {
+        break;
+      }
+      Client c(served.port());
+      ++connected;
+      if (reset) {
+        c.reset();
+      } else {
+        c.close();
+      }
+    }
+    --running;
+  };
+  std::thread orderly(vanish, false);
+  std::thread rude(vanish, true);
+  int servedMeanwhile = 0;
+  while (running > 0) {
+    EXPECT_EQ(served.request("LST\n"), "a.jpg\r\n");
+    ++servedMeanwhile;
+  }
+  orderly.join();
+  rude.join();
+  EXPECT_GT(servedMeanwhile, 0);
+  ASSERT_TRUE(eventually([&] { return served.reports.failures().size() == 2 * kPerThread; }, 30s))
+      << served.reports.failures().size() << " failures reported";
+  const std::string graceful(kConnClosedGracefully);
+  const std::string reset = SocketErrorText(WSAECONNRESET);
+  std::size_t gracefulCount = 0;
+  std::size_t resetCount = 0;
+  for (const auto& text : served.reports.failures()) {
+    gracefulCount += text == graceful ? 1u : 0u;
+    resetCount += text == reset ? 1u : 0u;
+  }
+  EXPECT_EQ(gracefulCount + resetCount, std::size_t{2 * kPerThread});
+  EXPECT_GE(gracefulCount, std::size_t{kPerThread});
+  EXPECT_TRUE(eventually([&] { return served.server.WorkerCount() == 0; }));
+}
+
+} // namespace
+} // namespace picserver

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang++ (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
+# and runs each for a bounded time, starting from the seeds in tests/fuzz/corpus/<target>.
+#   tools/fuzz.sh [seconds per target, default 60]
+# New inputs go to build-fuzz/corpus/<target>; a crash leaves its input in build-fuzz/findings.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-60}"
+dir=build-fuzz
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DPICSERVER_FUZZ=ON -DPICSERVER_SERVICE_ONLY=ON -DBUILD_TESTING=OFF
+cmake --build "$dir" -j2 --target line_reader_fuzz request_handler_fuzz
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+mkdir -p "$dir/findings"
+# target, longest input: the line reader's inputs expand past the line limit through runs.
+for spec in line_reader:1024 request_handler:1024; do
+  target="${spec%%:*}"
+  maxlen="${spec##*:}"
+  corpus="$dir/corpus/$target"
+  mkdir -p "$corpus"
+  cp tests/fuzz/corpus/"$target"/* "$corpus"/ # the fuzzer writes into its corpus: never the seeds
+  echo "== fuzzing $target for ${seconds}s"
+  "$dir/tests/fuzz/${target}_fuzz" "$corpus" \
+    -max_total_time="$seconds" -max_len="$maxlen" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$dir/findings/${target}-" -print_final_stats=1
+done
