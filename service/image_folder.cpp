@@ -46,8 +46,9 @@ const std::unordered_map<char32_t, char>& cp1250Bytes() {
   return table;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when it is not valid UTF-8.
-std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
+} // namespace
+
+std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char b0 = byte(i);
   std::size_t len = 0;
@@ -78,6 +79,8 @@ std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
   }
   return len;
 }
+
+namespace {
 
 // Most names are plain ASCII, whose wire form is the name itself.
 bool isAscii(std::string_view s) {
@@ -150,7 +153,7 @@ std::string WireName(std::string_view diskName) {
       continue;
     }
     char32_t cp = 0;
-    const std::size_t len = decodeUtf8(diskName, i, cp);
+    const std::size_t len = DecodeUtf8(diskName, i, cp);
     const auto& table = cp1250Bytes();
     const auto it = len == 0 ? table.end() : table.find(cp);
     if (it == table.end()) {

@@ -5,6 +5,7 @@
 // every listed name, sent back, finds its entry.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@ namespace picserver {
 // The directory that holds the running executable, without a trailing "/" (except "/" itself).
 // Worked out anew at every call.
 std::string ApplicationDirectory();
+
+// Decodes the multi-byte UTF-8 sequence at s[i] into cp; returns its length, or 0 when no valid
+// sequence of two bytes or more starts there.
+std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& cp);
 
 // The wire form of a file name as the disk holds it.
 std::string WireName(std::string_view diskName);
