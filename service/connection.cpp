@@ -227,7 +227,7 @@ void TIdTCPServerConnection::SendStream(TStream& stream, bool fromStart, bool by
     if (threshold_ <= 0) {
       // Straight into the collection, piece by piece, without a copy in between.
       for (std::int64_t left = total; left > 0;) {
-        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, kSendBufferSize));
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, kCollectReadSize));
         const std::size_t got = stream.Read(collection_.data() + collection_.size(), want);
         if (got == 0) {
           throw EIdNoDataToRead();

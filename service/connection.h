@@ -28,6 +28,8 @@ public:
   static constexpr int kReadTimeout = 0;        // time limit of ReadLine(…, -1, …): none
   static constexpr int kRecvBufferSize = 32768; // most bytes asked of one receive
   static constexpr int kSendBufferSize = 32768; // most bytes SendStream reads at a time
+  // ... and when it reads straight into a collection, which holds the whole stream anyway.
+  static constexpr int kCollectReadSize = 1 << 20;
   static constexpr std::int64_t kMaxBlock = 2147483647; // largest line, block or collection
 
   enum class SocketState { Open, Closed, Released };
@@ -87,7 +89,7 @@ private:
   // The one thing both the owner and a cutting thread touch.
   std::atomic<SocketState> state_{SocketState::Open};
 
-  std::string input_;          // received, not yet handed out
+  std::string input_; // received, not yet handed out
   bool collecting_ = false;
   int threshold_ = 0;
   TCollectionBuffer collection_;

@@ -133,7 +133,8 @@ TEST(HandlerListing, EmptyOrMissingFolderGivesTheEmptyLine) {
 
 TEST(HandlerPictures, ArriveExactToTheByte) {
   TempDir root;
-  const std::size_t sizes[] = {1, 32767, 32768, 32769, 65536, 3 * 32768 + 1, 1 << 20};
+  const std::size_t sizes[] = {1,     32767,         32768,   32769,
+                               65536, 3 * 32768 + 1, 1 << 20, (3 << 20) + 5};
   for (std::size_t size : sizes) {
     root.write("Images/p" + std::to_string(size) + ".jpg",
                test::patternBytes(size, static_cast<unsigned>(size)));
