@@ -19,14 +19,19 @@ TWorkerThreadCache::TWorkerThreadCache(std::size_t stackSize, std::chrono::milli
 
 TWorkerThreadCache::~TWorkerThreadCache() {
   std::unique_lock lock(mutex_);
+  endParked();
+  // The threads use this object until they have counted themselves out.
+  ended_.wait(lock, [this] { return threads_ == 0; });
+}
+
+// Must be called with mutex_ held.
+void TWorkerThreadCache::endParked() noexcept {
   parking_ = false;
   for (Slot* slot : parked_) {
     slot->end = true;
     slot->wake.notify_one();
   }
   parked_.clear();
-  // The threads use this object until they have counted themselves out.
-  ended_.wait(lock, [this] { return threads_ == 0; });
 }
 
 bool TWorkerThreadCache::Run(Job job, void* arg) noexcept {
@@ -103,12 +108,7 @@ void TWorkerThreadCache::serve(Slot& slot) noexcept {
 
 void TWorkerThreadCache::EndParked(std::chrono::milliseconds wait) noexcept {
   std::unique_lock lock(mutex_);
-  parking_ = false;
-  for (Slot* slot : parked_) {
-    slot->end = true;
-    slot->wake.notify_one();
-  }
-  parked_.clear();
+  endParked();
   ended_.wait_for(lock, wait, [this] { return threads_ == 0; });
 }
 

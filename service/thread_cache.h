@@ -46,6 +46,8 @@ private:
   };
   struct Start;
   static void* threadMain(void* start) noexcept;
+  // Wakes every parked thread to end, and lets no finished one park until the next Run.
+  void endParked() noexcept;
   void serve(Slot& slot) noexcept;
 
   const std::size_t stackSize_;

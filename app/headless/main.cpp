@@ -6,11 +6,10 @@
 #include "service/errors.h"
 #include "service/request_handler.h"
 #include "service/server.h"
+#include "service/stop_signals.h"
 
-#include <csignal>
 #include <cstdio>
 #include <mutex>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -46,13 +45,7 @@ void raiseDescriptorLimit() {
 
 int main() {
   raiseDescriptorLimit();
-  // The signals are taken by sigwait below; every thread started later inherits the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  const picserver::TStopSignals stopSignals;
 
   ConsoleReports reports;
   picserver::TRequestHandler handler(reports);
@@ -67,8 +60,7 @@ int main() {
     return 1;
   }
 
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
+  stopSignals.Wait();
 
   try {
     server.Active(false);

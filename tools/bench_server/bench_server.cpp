@@ -8,12 +8,11 @@
 #include "service/errors.h"
 #include "service/request_handler.h"
 #include "service/server.h"
+#include "service/stop_signals.h"
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <pthread.h>
 #include <sys/resource.h>
 
 namespace {
@@ -38,12 +37,7 @@ int main(int argc, char** argv) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  const picserver::TStopSignals stopSignals;
 
   CountingReports reports;
   picserver::TRequestHandler handler(reports, argv[2]);
@@ -58,8 +52,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
+  stopSignals.Wait();
   try {
     server.Active(false);
   } catch (const std::exception& e) {

@@ -1,0 +1,20 @@
+// The signals that end a program without a window: SIGINT and SIGTERM.
+#pragma once
+
+#include <csignal>
+
+namespace picserver {
+
+// Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it starts afterwards,
+// and ignores SIGPIPE.  Make it in main() before the first thread starts.
+class TStopSignals {
+public:
+  TStopSignals() noexcept;
+  // Waits until one of the two arrives; returns its number.
+  int Wait() const noexcept;
+
+private:
+  sigset_t signals_;
+};
+
+} // namespace picserver
