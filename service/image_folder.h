@@ -32,7 +32,6 @@ public:
   TImageFolder(const TImageFolder&) = delete;
   TImageFolder& operator=(const TImageFolder&) = delete;
 
-  bool IsOpen() const noexcept { return fd_ >= 0; }
   // Descriptor of the folder, for opening an entry relative to it; -1 when not open.
   int Fd() const noexcept { return fd_; }
 
