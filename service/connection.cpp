@@ -138,9 +138,6 @@ void TIdTCPServerConnection::writeBlock(std::string_view block) {
 }
 
 void TIdTCPServerConnection::appendToCollection(std::string_view block) {
-  if (static_cast<std::int64_t>(collection_.size() + block.size()) > kMaxBlock) {
-    throw EStreamError(kOutOfMemoryStream);
-  }
   reserveCollection(collection_.size() + block.size());
   collection_.append(block.data(), block.size());
   while (threshold_ > 0 && collection_.size() >= static_cast<std::size_t>(threshold_)) {
@@ -151,6 +148,9 @@ void TIdTCPServerConnection::appendToCollection(std::string_view block) {
 }
 
 void TIdTCPServerConnection::reserveCollection(std::size_t n) {
+  if (static_cast<std::int64_t>(n) > kMaxBlock) {
+    throw EStreamError(kOutOfMemoryStream);
+  }
   try {
     if (collection_.capacity() == 0) {
       collection_ = pool_ != nullptr ? pool_->Acquire(n) : TBufferPool::AcquireUnpooled(n);
@@ -189,8 +189,7 @@ void TIdTCPServerConnection::EndWriteBuffer() {
   if (!collecting_) {
     return;
   }
-  // The collection ends here whatever the send does.
-  // Its memory goes back to the pool with `block`, whatever the send does.
+  // The collection ends here, and its memory goes back with `block`, whatever the send does.
   TCollectionBuffer block = std::move(collection_);
   collecting_ = false;
   if (!block.empty()) {
@@ -220,9 +219,6 @@ void TIdTCPServerConnection::SendStream(TStream& stream, bool fromStart, bool by
     writeBlock(std::string_view(prefix, 4));
   }
   if (collecting_ && total > 0) {
-    if (static_cast<std::int64_t>(collection_.size()) + total > kMaxBlock) {
-      throw EStreamError(kOutOfMemoryStream);
-    }
     reserveCollection(collection_.size() + static_cast<std::size_t>(total));
     if (threshold_ <= 0) {
       // Straight into the collection, piece by piece, without a copy in between.

@@ -78,7 +78,7 @@ private:
   void writeBlock(std::string_view block);
   void sendBlock(std::string_view block);
   void appendToCollection(std::string_view block);
-  // Room for n bytes in the collection; EStreamError when there is no memory for them.
+  // Room for n bytes in the collection; EStreamError past kMaxBlock or when there is no memory.
   void reserveCollection(std::size_t n);
   // open -> closed, shutting the socket down; false when it was not open.
   bool closeSocket() noexcept;
