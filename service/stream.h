@@ -34,10 +34,10 @@ private:
   std::size_t position_ = 0;
 };
 
-// A file opened for reading and shared with no other TFileStream of the same file in this
-// process: while one is open, opening the same file (by any link to it) fails with EBUSY.
-// Opening never blocks.  Size() is what a regular file held when it was opened; anything else
-// (FIFO, device) has the size 0, so nothing past that is ever read.
+// A file opened for reading only, shared with every other reading of it: any number of streams
+// may have the same file open at once.  Opening never blocks.  Size() is what a regular file held
+// when it was opened; anything else (FIFO, device) has the size 0, so nothing past that is ever
+// read.
 class TFileStream final : public TStream {
 public:
   // Opens name relative to the folder descriptor dirFd.  On failure throws EFOpenError quoting
@@ -54,8 +54,6 @@ public:
 
 private:
   int fd_ = -1;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
   std::int64_t size_ = 0;
   std::int64_t position_ = 0;
 };

@@ -205,54 +205,59 @@ TEST(HandlerEntries, LinksAreFollowedAndSpecialFilesSendOnlyWhatTheyHold) {
             "Cannot open file \"" + path + "\". No such file or directory");
 }
 
-TEST(HandlerOpen, PictureOpenElsewhereFailsAndLeavesTheConnectionForAnotherLine) {
+TEST(HandlerOpen, FailedOpenLeavesTheConnectionForAnotherLine) {
   TempDir root;
   root.write("Images/a.jpg", "AAA");
+  std::filesystem::create_symlink(root.path() / "gone", root.path() / "Images/gone.jpg");
   ServedFolder served(root.path() / "Images");
-  const std::string path = (root.path() / "Images/A.JPG").string();
-  {
-    const int dir = ::open((root.path() / "Images").c_str(), O_RDONLY | O_DIRECTORY);
-    TFileStream held(dir, "a.jpg", "held"); // as if another worker were sending it
-    Client client(served.port());
-    client.send("PIC a.jpg\n");
-    ASSERT_TRUE(served.reports.waitFor(2));
-    EXPECT_EQ(
-        served.reports.reports(),
-        (std::vector<Report>{
-            {false, path}, {true, "Cannot open file \"" + path + "\". Device or resource busy"}}));
-    EXPECT_EQ(client.readFor(100ms), "");
-    client.send("PIC a.jpg\n"); // still open, still held: the same failure again
-    ASSERT_TRUE(served.reports.waitFor(4));
-    ::close(dir);
-    client.send("LST\n");
-    EXPECT_EQ(client.readAll(), "a.jpg\r\n");
-  }
-  EXPECT_EQ(served.request("PIC a.jpg\n"), "AAA");
+  const std::string path = (root.path() / "Images/GONE.JPG").string();
+  Client client(served.port());
+  client.send("PIC gone.jpg\n");
+  ASSERT_TRUE(served.reports.waitFor(2));
+  EXPECT_EQ(
+      served.reports.reports(),
+      (std::vector<Report>{
+          {false, path}, {true, "Cannot open file \"" + path + "\". No such file or directory"}}));
+  EXPECT_EQ(client.readFor(100ms), "");
+  client.send("PIC a.jpg\n"); // the same connection answers the next line
+  EXPECT_EQ(client.readAll(), "AAA");
 }
 
-TEST(HandlerOpen, SecondClientIsRefusedWhileTheFirstIsBeingSentThePicture) {
+TEST(HandlerOpen, ManyClientsGetOnePictureWhileAnotherStopsReadingIt) {
   TempDir root;
   const std::string big = test::patternBytes(16 << 20); // more than the socket buffers hold
   root.write("Images/big.jpg", big);
   ServedFolder served(root.path() / "Images");
-  Client first(served.port());
-  first.send("PIC big.jpg\n");
+  Client stalled(served.port());
+  stalled.send("PIC big.jpg\n");
   char firstByte = 0;
-  ASSERT_EQ(::recv(first.fd(), &firstByte, 1, 0), 1); // its worker now holds the file, sending
+  ASSERT_EQ(::recv(stalled.fd(), &firstByte, 1, 0), 1); // its worker is sending, and blocks
 
-  Client second(served.port());
-  second.send("PIC big.jpg\n");
-  ASSERT_TRUE(served.reports.waitFor(3));
-  const std::string path = (root.path() / "Images/BIG.JPG").string();
-  EXPECT_EQ(served.reports.failures(),
-            std::vector<std::string>{"Cannot open file \"" + path + "\". Device or resource busy"});
-  EXPECT_EQ(second.readFor(50ms), "");
+  // Meanwhile several clients ask for the same picture at the same moment.
+  constexpr int kClients = 6;
+  std::vector<std::optional<std::string>> got(kClients);
+  {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        Client client(served.port());
+        client.send("PIC big.jpg\n");
+        got[static_cast<std::size_t>(i)] = client.readAll(30s);
+      });
+    }
+    for (auto& t : clients) {
+      t.join();
+    }
+  }
+  for (const auto& reply : got) {
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(*reply == big) << reply->size();
+  }
+  EXPECT_TRUE(served.reports.failures().empty());
 
-  const auto rest = first.readAll();
+  const auto rest = stalled.readAll(30s);
   ASSERT_TRUE(rest.has_value());
   EXPECT_TRUE(firstByte + *rest == big);
-  second.send("PIC big.jpg\n"); // the same connection, once the file is free again
-  EXPECT_TRUE(second.readAll() == big);
 }
 
 TEST(HandlerFailures, ReadFailuresAreShownOnceAndCloseTheConnection) {
@@ -284,15 +289,13 @@ TEST(HandlerFailures, ReadFailuresAreShownOnceAndCloseTheConnection) {
 
 TEST(HandlerFailures, SwitchOffWithAWaitingClientReportsItsReadFailure) {
   TempDir root;
-  root.write("Images/a.jpg", "AAA");
+  std::filesystem::create_directories(root.path() / "Images");
+  std::filesystem::create_symlink(root.path() / "gone", root.path() / "Images/gone.jpg");
   ServedFolder served(root.path() / "Images");
-  const int dir = ::open((root.path() / "Images").c_str(), O_RDONLY | O_DIRECTORY);
-  TFileStream held(dir, "a.jpg", "held");
-  ::close(dir);
-  // A refused request leaves the connection open: its worker goes on to wait for the next line
+  // A failed request leaves the connection open: its worker goes on to wait for the next line
   // (a cut that came before that would end it without a read to fail).
   Client waiting(served.port());
-  waiting.send("PIC a.jpg\n");
+  waiting.send("PIC gone.jpg\n");
   ASSERT_TRUE(served.reports.waitFor(2));
   std::this_thread::sleep_for(200ms);
   served.server.Active(false);
