@@ -16,13 +16,6 @@ namespace picserver {
 // Worked out anew at every call.
 std::string ApplicationDirectory();
 
-// Decodes the multi-byte UTF-8 sequence at s[i] into cp; returns its length, or 0 when no valid
-// sequence of two bytes or more starts there.
-std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& cp);
-
-// The wire form of a file name as the disk holds it.
-std::string WireName(std::string_view diskName);
-
 // An open folder, read with POSIX calls; closed with the object.
 class TImageFolder {
 public:

@@ -1,26 +1,14 @@
-// The request/answer protocol of the picture service.
-//
-//   "LST"        -> the ".jpg" names of the pictures folder joined by ",", then CR LF
-//   "PIC <name>" -> the picture's bytes, nothing in front or behind
-//   missing name -> "Sobor neexistuje!!" CR LF
-//   anything else-> "neznámý příkaz!!" CR LF (Windows-1250)
-// after which the connection is closed.  A failure is reported to the window, never the client.
+// The request handler of the picture service (the protocol is in protocol.h).  A failure is
+// reported to the window, never the client.
 #pragma once
 
 #include "service/connection.h"
+#include "service/protocol.h"
 #include "service/server.h"
 
 #include <string>
-#include <string_view>
 
 namespace picserver {
-
-// Reply texts, byte for byte.
-inline constexpr std::string_view kPictureMissing = "Sobor neexistuje!!";
-inline constexpr std::string_view kUnknownCommand = "nezn\xE1m\xFD p\xF8\xED"
-                                                    "kaz!!";
-inline constexpr std::string_view kImagesFolderName = "Images";
-inline constexpr std::size_t kMaxNameLength = 100;
 
 // What the handler reports to the window.  Thread safe: called from any worker at any time; must
 // return at once.

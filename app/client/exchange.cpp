@@ -1,6 +1,6 @@
 #include "app/client/exchange.h"
 
-#include "service/request_handler.h"
+#include "service/protocol.h"
 #include "service/socket.h"
 
 #include <arpa/inet.h>

@@ -5,6 +5,8 @@
 // connection stays open, so the client bounds every wait with its timeout.
 #pragma once
 
+#include "service/protocol.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -38,7 +40,7 @@ private:
 
 struct ServerAddress {
   std::string host = "127.0.0.1";
-  std::uint16_t port = 5050;
+  std::uint16_t port = picserver::kDefaultPort;
   // Longest wait for the connection, for the first reply byte and between later reply bytes.
   std::chrono::milliseconds timeout{10000};
   // Further attempts when the server accepts but sends nothing within the timeout.

@@ -8,7 +8,7 @@
 #include "app/client/names.h"
 #include "app/client/progress.h"
 
-#include "service/request_handler.h"
+#include "service/protocol.h"
 
 #include <algorithm>
 #include <cerrno>

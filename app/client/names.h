@@ -11,8 +11,7 @@ namespace picclient {
 // The local UTF-8 form of a name as it came from the server.  The server sends a name in
 // Windows-1250 when every character of it has a Windows-1250 byte and as its raw (UTF-8) bytes
 // otherwise; so bytes that are valid UTF-8 and name a character Windows-1250 lacks are taken as
-// the raw form, and anything else is decoded from Windows-1250.  Bytes that neither reading
-// explains are kept as they are.
+// the raw form, and anything else is decoded from Windows-1250 (where every byte has a character).
 std::string LocalName(std::string_view wire);
 
 // The wire form of a name the user typed in UTF-8 (Windows-1250 where possible, else unchanged).

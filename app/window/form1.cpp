@@ -12,7 +12,7 @@
 namespace picserver {
 namespace {
 
-constexpr std::uint16_t kServicePort = 5050;
+constexpr std::uint16_t kServicePort = kDefaultPort;
 const QRect kWindowGeometry(245, 231, 343, 183); // outer frame, at 96 dots per inch
 
 QFont windowFont() {

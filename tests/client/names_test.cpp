@@ -16,14 +16,13 @@ TEST(Names, WireAndLocalFormsMapBothWays) {
       {"\xC4\x82\xC2\xA9.jpg", "\xC3\xA9.jpg"}, // Windows-1250 text that looks like UTF-8
       {"\xE6\x97\xA5\xE6\x9C\xAC.jpg", "\xE6\x97\xA5\xE6\x9C\xAC.jpg"}, // no Windows-1250 form: raw
       {"\xE2\x82\xAC \xE2\x80\x9E.jpg", "\x80 \x84.jpg"},               // euro sign, low quote
+      {"\xC2\x81x.jpg", "\x81x.jpg"}, // an unassigned byte: the control character of its number
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.local);
     EXPECT_EQ(WireFromLocal(c.local), c.wire);
     EXPECT_EQ(LocalName(c.wire), c.local);
   }
-  // Bytes that neither reading explains (0x81 has no Windows-1250 character) stay as they are.
-  EXPECT_EQ(LocalName("\x81x.jpg"), "\x81x.jpg");
 }
 
 TEST(Names, OnlyPlainNamesAreSafeFileNames) {
