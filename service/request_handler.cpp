@@ -3,6 +3,7 @@
 #include "service/errors.h"
 #include "service/image_folder.h"
 #include "service/stream.h"
+#include "service/windows1250.h"
 
 #include <new>
 #include <optional>
@@ -83,7 +84,8 @@ void TRequestHandler::answer(TIdTCPServerConnection& connection, const std::stri
     connection.CloseConnection();
     return;
   }
-  const std::string path = folderPath + "/" + name;
+  // Reports are UTF-8: the folder as the file system spells it, the name as the client asked.
+  const std::string path = folderPath + "/" + windows1250::NameToUtf8(name);
   reports_.ShowLastRequest(path);
   {
     TFileStream file(folder.Fd(), *entry, path);

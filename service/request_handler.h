@@ -15,9 +15,10 @@ namespace picserver {
 class TWindowRequests {
 public:
   virtual ~TWindowRequests() = default;
-  // The path of a picture about to be sent.
+  // The path of a picture about to be sent, in UTF-8: the folder as the file system gives it,
+  // the requested name decoded from its wire form.
   virtual void ShowLastRequest(const std::string& path) = 0;
-  // The text of a failure met while a client was served.
+  // The text of a failure met while a client was served; a path in it is the same UTF-8 path.
   virtual void ShowFailureMessage(const std::string& text) = 0;
 };
 

@@ -103,10 +103,10 @@ void TForm1::carryOut(std::vector<TWindowRequest>& requests) {
   for (const TWindowRequest& request : requests) {
     switch (request.kind) {
     case TWindowRequest::Kind::LastRequest:
-      Label3->setText(FromWindows1250(request.text));
+      Label3->setText(QString::fromStdString(request.text));
       break;
     case TWindowRequest::Kind::FailureMessage:
-      boxes_->Push(FromWindows1250(request.text));
+      boxes_->Push(QString::fromStdString(request.text));
       break;
     }
   }

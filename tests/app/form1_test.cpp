@@ -277,6 +277,36 @@ private slots:
     QVERIFY(visibleBoxes<TFailureBox>().empty());
   }
 
+  void pictureRequestShowsNonAsciiPathAsWritten() {
+    QTemporaryDir root;
+    const QString folder = root.filePath(QStringLiteral("je\u0161t\u011B slo\u017Eka/Images"));
+    QVERIFY(QDir().mkpath(folder));
+    for (const QString& name : {QStringLiteral("\u017Elu\u0165ou\u010Dk\u00FD k\u016F\u0148.jpg"),
+                                QStringLiteral("\u65E5\u672C.jpg")}) {
+      QFile picture(folder + u'/' + name);
+      QVERIFY(picture.open(QIODevice::WriteOnly));
+      picture.write("picture");
+    }
+    auto form = std::make_unique<TForm1>(folder.toStdString());
+    form->IdTCPServer1.DefaultPort(0);
+    showAndActivate(*form);
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    struct Case {
+      std::string wire; // as a client asks for it
+      QString shown;
+    } cases[] = {
+        {"\x9Elu\x9Dou\xE8k\xFD k\xF9\xF2.jpg",
+         QStringLiteral("\u017ELU\u0165OU\u010DK\u00FD K\u016F\u0148.JPG")},
+        {"\xE6\x97\xA5\xE6\x9C\xAC.jpg", QStringLiteral("\u65E5\u672C.JPG")},
+    };
+    for (const Case& c : cases) {
+      Client client(boundPort(*form));
+      client.send("PIC " + c.wire + "\n");
+      QCOMPARE(client.readAll(), std::string("picture"));
+      QTRY_COMPARE(form->Label3->text(), folder + u'/' + c.shown);
+    }
+  }
+
   void requestsKeepTheirOrder() {
     auto form = makeForm();
     showAndActivate(*form);
@@ -286,8 +316,8 @@ private slots:
         requests.ShowLastRequest("/pictures/" + std::to_string(i));
       }
       requests.ShowFailureMessage("first");
-      requests.ShowLastRequest("/pictures/\xC8"
-                               "ERN\xDD.JPG");
+      requests.ShowLastRequest("/pictures/\xC4\x8C"
+                               "ERN\xC3\x9D.JPG");
       requests.ShowFailureMessage("second");
     });
     worker.join();

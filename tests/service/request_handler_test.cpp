@@ -166,6 +166,36 @@ TEST(HandlerNames, ListedNamesFindTheirPicturesInTheirWireForm) {
   EXPECT_EQ(served.request("PIC " + czech + "\n"), kMissing); // UTF-8 is not the wire form
 }
 
+TEST(HandlerNames, ReportsAreUtf8WhateverFormTheNameCameIn) {
+  TempDir root;
+  const std::string folder = "je\xC5\xA1t\xC4\x9B slo\xC5\xBEka/Images"; // UTF-8 on disk
+  const std::string czech = "\xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88.jpg";
+  const std::string japanese = "\xE6\x97\xA5\xE6\x9C\xAC.jpg";
+  root.write(folder + "/" + czech, "czech");
+  root.write(folder + "/" + japanese, "japanese");
+  std::filesystem::create_symlink(root.path() / "gone",
+                                  root.path() / folder / ("\xC4\x8D" + japanese));
+  const std::string images = (root.path() / folder).string();
+  ServedFolder served(images);
+
+  EXPECT_EQ(served.request("PIC \x9Elu\x9Dou\xE8k\xFD k\xF9\xF2.jpg\n"), "czech"); // 1250
+  EXPECT_EQ(served.request("PIC " + japanese + "\n"), "japanese");                 // raw
+  Client client(served.port());
+  client.send("PIC \xC4\x8D" + japanese + "\n"); // raw: one of its letters has no 1250 byte
+  ASSERT_TRUE(served.reports.waitFor(4));
+
+  // The name's ASCII letters are upper-cased, the others kept, all of it in UTF-8.
+  const std::string czechShown =
+      images + "/\xC5\xBELU\xC5\xA5OU\xC4\x8DK\xC3\xBD K\xC5\xAF\xC5\x88.JPG";
+  const std::string mixedShown = images + "/\xC4\x8D\xE6\x97\xA5\xE6\x9C\xAC.JPG";
+  EXPECT_EQ(served.reports.reports(),
+            (std::vector<Report>{
+                {false, czechShown},
+                {false, images + "/\xE6\x97\xA5\xE6\x9C\xAC.JPG"},
+                {false, mixedShown},
+                {true, "Cannot open file \"" + mixedShown + "\". No such file or directory"}}));
+}
+
 TEST(HandlerNames, SpellingsThatDifferOnlyInCaseHaveAFixedWinner) {
   TempDir root;
   for (const char* name : {"pHoto.jpg", "Photo.jpg", "photo.jpg", "PHOTO.JPG"}) {
