@@ -1,4 +1,5 @@
 // picserverd as a user runs it: copied into a folder of its own with its own Images beside it.
+#include "service/windows1250.h"
 #include "test_support.h"
 
 #include <csignal>
@@ -111,6 +112,41 @@ TEST_F(HeadlessTest, ServesTheFolderBesideItReportsAndStopsOnSignal) {
   EXPECT_TRUE(err.ends_with("Disconnected.\n") || err.ends_with("Connection Closed Gracefully.\n"))
       << err;
   EXPECT_FALSE(listening());
+}
+
+TEST_F(HeadlessTest, ReportLinesAreUtf8InANonAsciiFolder) {
+  const std::filesystem::path home = dir.path() / "je\xC5\xA1t\xC4\x9B jedna slo\xC5\xBEka";
+  std::filesystem::create_directories(home / "out");
+  std::filesystem::copy_file(PICSERVERD_PATH, home / "picserverd");
+  dir.write(home.filename().string() +
+                "/Images/\xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88.jpg",
+            "czech");
+  dir.write(home.filename().string() + "/Images/\xE6\x97\xA5\xE6\x9C\xAC.jpg", "japanese");
+  std::filesystem::create_symlink(dir.path() / "gone", home / "Images/\xC4\x8D.jpg");
+  Child server(home / "picserverd", home / "out");
+  ASSERT_TRUE(test::eventually(listening, 10s));
+
+  for (const std::string name : {"\x9Elu\x9Dou\xE8k\xFD k\xF9\xF2.jpg", // Windows-1250
+                                 "\xE6\x97\xA5\xE6\x9C\xAC.jpg"}) {     // raw: no 1250 form
+    Client pic(kPort);
+    pic.send("PIC " + name + "\n");
+    EXPECT_TRUE(pic.readAll().has_value());
+  }
+  Client failing(kPort);
+  failing.send("PIC \xE8.jpg\n");
+  EXPECT_TRUE(test::eventually([&] { return server.err().find("Cannot") != std::string::npos; }));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(10s), 0);
+
+  const std::string images = (home / "Images/").string();
+  EXPECT_EQ(server.out(), images + "\xC5\xBELU\xC5\xA5OU\xC4\x8DK\xC3\xBD K\xC5\xAF\xC5\x88.JPG\n" +
+                              images + "\xE6\x97\xA5\xE6\x9C\xAC.JPG\n" + images +
+                              "\xC4\x8D.JPG\n");
+  EXPECT_TRUE(server.err().find("Cannot open file \"" + images +
+                                "\xC4\x8D.JPG\". No such file or directory\n") != std::string::npos)
+      << server.err();
+  EXPECT_TRUE(utf8::IsValid(server.out()));
+  EXPECT_TRUE(utf8::IsValid(server.err()));
 }
 
 TEST_F(HeadlessTest, PortInUseEndsWithTheFailureTextAndCode1) {
