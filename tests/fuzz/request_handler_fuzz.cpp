@@ -45,7 +45,8 @@ struct Folder {
   fs::path root;
   fs::path images;
   std::string listingLine;
-  std::map<std::string, std::string> pictures; // upper-cased wire name -> bytes
+  std::map<std::string, std::string> pictures;   // upper-cased wire name -> bytes
+  std::map<std::string, std::string> shownNames; // upper-cased wire name -> the name in reports
 
   Folder() {
     std::string templ = (fs::temp_directory_path() / "picserver-fuzz-XXXXXX").string();
@@ -68,19 +69,22 @@ struct Folder {
       const char* diskName;
       const char* wireUpper;
       std::string bytes;
+      const char* shownUpper = nullptr; // in reports, when it differs from the wire form
     };
     const Picture files[] = {
         {"a.jpg", "A.JPG", "picture a"},
         {"Photo.JPG", "PHOTO.JPG", std::string("photo\0\r\n\xFF", 9)},
         {"notes.txt", "NOTES.TXT", "not listed, still sent"},
         {"empty.jpg", "EMPTY.JPG", ""},
-        {"\xC5\xBElu\xC5\xA5.jpg", "\x9ELU\x9D.JPG", "yellow"}, // "žluť.jpg" as UTF-8
+        {"\xC5\xBElu\xC5\xA5.jpg", "\x9ELU\x9D.JPG", "yellow", // "žluť.jpg" as UTF-8
+         "\xC5\xBELU\xC5\xA5.JPG"},
         {"*.JPG", "*.JPG", "star"},
         {"a b.jpg", "A B.JPG", "blank"},
     };
     for (const auto& f : files) {
       writeFile(images / f.diskName, f.bytes);
       pictures.emplace(f.wireUpper, f.bytes);
+      shownNames.emplace(f.wireUpper, f.shownUpper != nullptr ? f.shownUpper : f.wireUpper);
     }
     Reports unused;
     listingLine = picserver::TRequestHandler(unused, images.string()).Vypis() + "\r\n";
@@ -120,7 +124,7 @@ std::string expectedReply(const std::string& line, std::string& path) {
   if (it == folder().pictures.end()) {
     return std::string(picserver::kPictureMissing) + "\r\n";
   }
-  path = folder().images.string() + "/" + name;
+  path = folder().images.string() + "/" + folder().shownNames.at(name);
   return it->second;
 }
 
