@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian package, installs it on this machine, serves a test picture with the installed
+# Builds the Debian package, installs it on this machine, starts the installed window program on
+# Qt's offscreen platform and ends it with SIGTERM, serves a test picture with the installed
 # picserverd (started directly, by PID), lists and fetches it with the installed picclient, stops
 # the service and purges the package, leaving the machine as it was.
 #
@@ -15,15 +16,18 @@ build="${1:-build}"
 prefix=/opt/picserver
 picture=package-test.jpg
 pid=""
+window_pid=""
 installed=no
 tmp="$(mktemp -d)"
 
 cleanup() {
   set +e
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid"
-    wait "$pid"
-  fi
+  for p in "$pid" "$window_pid"; do
+    if [ -n "$p" ] && kill -0 "$p" 2>/dev/null; then
+      kill -TERM "$p"
+      wait "$p"
+    fi
+  done
   rm -f "$prefix/Images/$picture"
   if [ "$installed" = yes ]; then
     dpkg --purge picserver >/dev/null
@@ -51,8 +55,18 @@ debs=("$build"/package/picserver_*_amd64.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one picserver_<version>_amd64.deb"
 deb="${debs[0]}"
 echo "   $deb"
-dpkg-deb --info "$deb" | sed -n 's/^ \(Depends\|Package\|Version\|Architecture\):/   \1:/p'
+dpkg-deb --info "$deb" | sed -n 's/^ \(Depends\|Recommends\|Package\|Version\|Architecture\):/   \1:/p'
 dpkg-deb -f "$deb" Depends | grep -q "libc6" || fail "the package names no library dependencies"
+with_window=no
+dpkg-deb -c "$deb" >"$tmp/contents"
+if grep -q " \.$prefix/picserver$" "$tmp/contents"; then
+  with_window=yes
+  # The window's Qt platform plugins are loaded at run time: dpkg-shlibdeps cannot see them.
+  dpkg-deb -f "$deb" Depends | grep -Eq "(^|, )qt6-qpa-plugins(,|$| )" ||
+    fail "the package does not depend on qt6-qpa-plugins"
+  dpkg-deb -f "$deb" Recommends | grep -Eq "(^|, )qt6-wayland(,|$| )" ||
+    fail "the package does not recommend qt6-wayland"
+fi
 
 # Nothing may listen on the service's port while the test runs.
 rc=0
@@ -66,7 +80,8 @@ for f in "$prefix/picserverd" "$prefix/picclient" /lib/systemd/system/picserverd
   [ -f "$f" ] || fail "$f is not installed"
 done
 [ -d "$prefix/Images" ] && [ -z "$(ls -A "$prefix/Images")" ] || fail "$prefix/Images is not an empty folder"
-if dpkg -L picserver | grep -qx "$prefix/picserver"; then
+if [ "$with_window" = yes ]; then
+  dpkg -L picserver | grep -qx "$prefix/picserver" || fail "$prefix/picserver is not installed"
   [ -f /usr/share/applications/picserver.desktop ] || fail "the desktop entry is not installed"
   if command -v desktop-file-validate >/dev/null; then
     desktop-file-validate /usr/share/applications/picserver.desktop
@@ -74,6 +89,37 @@ if dpkg -L picserver | grep -qx "$prefix/picserver"; then
 fi
 if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify /lib/systemd/system/picserverd.service
+fi
+
+blocks_stop_signals() { # SIGINT (bit 2) and SIGTERM (bit 15) in the process's blocked set
+  local mask
+  mask="$(sed -n 's/^SigBlk:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null)" || return 1
+  [ -n "$mask" ] && (( (16#$mask & 0x4002) == 0x4002 ))
+}
+
+if [ "$with_window" = yes ]; then
+  echo "== starting the installed window program (offscreen) and ending it with SIGTERM"
+  QT_QPA_PLATFORM=offscreen "$prefix/picserver" >/dev/null 2>"$tmp/window" &
+  window_pid=$!
+  # Once it blocks the stop signals it has taken them over; its window comes up a moment later,
+  # and SIGTERM then closes it, ending the program with exit code 0.
+  for _ in $(seq 100); do
+    blocks_stop_signals "$window_pid" && break
+    kill -0 "$window_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  sleep 1
+  kill -0 "$window_pid" 2>/dev/null || {
+    rc=0
+    wait "$window_pid" || rc=$?
+    window_pid=""
+    fail "the window program ended by itself (exit code $rc): $(cat "$tmp/window")"
+  }
+  kill -TERM "$window_pid"
+  rc=0
+  wait "$window_pid" || rc=$?
+  window_pid=""
+  [ "$rc" -eq 0 ] || fail "the window program ended with exit code $rc after SIGTERM: $(cat "$tmp/window")"
 fi
 
 echo "== serving a picture with the installed programs"

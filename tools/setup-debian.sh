@@ -5,8 +5,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev libgl-dev
-  qt6-qpa-plugins fonts-dejavu-core
+  qt6-base-dev libgl-dev libxcb1-dev
+  qt6-qpa-plugins fonts-dejavu-core xvfb
   clang
   dpkg-dev file
   libclang-rt-dev
