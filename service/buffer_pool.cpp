@@ -115,7 +115,7 @@ TCollectionBuffer TBufferPool::AcquireUnpooled(std::size_t n) {
 
 TCollectionBuffer TBufferPool::Acquire(std::size_t n) {
   if (n >= kMinPooled) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // The smallest pooled buffer that fits, unless it is so much larger that using it would keep
     // a large one from the request that needs it.
     auto best = free_.end();
@@ -141,7 +141,7 @@ void TBufferPool::release(char* data, std::size_t capacity, bool mapped) noexcep
     return;
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (free_.size() < kMaxPooledBuffers && pooledBytes_ + capacity <= kMaxPooledBytes) {
       try {
         free_.push_back(Entry{data, capacity, std::chrono::steady_clock::now()});
@@ -163,7 +163,7 @@ void TBufferPool::TrimIdle() noexcept {
   std::vector<Entry> idle;
   bool emptied = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (free_.empty()) {
       return;
     }
@@ -192,7 +192,7 @@ void TBufferPool::TrimIdle() noexcept {
 void TBufferPool::Clear() noexcept {
   std::vector<Entry> all;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     all.swap(free_);
     pooledBytes_ = 0;
   }
@@ -202,7 +202,7 @@ void TBufferPool::Clear() noexcept {
 }
 
 std::size_t TBufferPool::PooledBytes() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return pooledBytes_;
 }
 

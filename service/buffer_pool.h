@@ -4,11 +4,12 @@
 // memory back to the system once it has lain unused for an idle while.
 #pragma once
 
+#include "service/mutex.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 namespace picserver {
@@ -92,9 +93,9 @@ private:
 
   const std::chrono::milliseconds idleTime_;
   std::atomic<std::int64_t> nextTrim_{0}; // steady clock ticks; TrimIdle looks no earlier
-  mutable std::mutex mutex_;              // guards free_ and pooledBytes_
-  std::vector<Entry> free_;
-  std::size_t pooledBytes_ = 0;
+  mutable Mutex mutex_;                   // guards free_ and pooledBytes_
+  std::vector<Entry> free_ GUARDED_BY(mutex_);
+  std::size_t pooledBytes_ GUARDED_BY(mutex_) = 0;
 };
 
 } // namespace picserver

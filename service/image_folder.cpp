@@ -12,10 +12,6 @@
 namespace picserver {
 namespace {
 
-DIR* asDir(void* p) {
-  return static_cast<DIR*>(p);
-}
-
 char upperAscii(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c;
 }
@@ -67,33 +63,29 @@ std::string ApplicationDirectory() {
 }
 
 TImageFolder::TImageFolder(const std::string& path)
-    : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    : folder_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), fd_(folder_.get()) {}
 
-TImageFolder::~TImageFolder() {
-  if (dir_ != nullptr) {
-    ::closedir(asDir(dir_));
-  } else if (fd_ >= 0) {
-    ::close(fd_);
+DIR* TImageFolder::entries() {
+  if (!entries_ && folder_.valid()) {
+    entries_.reset(::fdopendir(folder_.get()));
+    if (entries_) {
+      folder_.release(); // the stream owns the descriptor now
+    }
   }
-}
-
-void* TImageFolder::entries() {
-  if (dir_ == nullptr && fd_ >= 0) {
-    dir_ = ::fdopendir(fd_);
+  if (entries_) {
+    ::rewinddir(entries_.get());
   }
-  if (dir_ != nullptr) {
-    ::rewinddir(asDir(dir_));
-  }
-  return dir_;
+  return entries_.get();
 }
 
 std::string TImageFolder::Listing() {
   std::string listing;
-  if (entries() == nullptr) {
+  DIR* dir = entries();
+  if (dir == nullptr) {
     return listing;
   }
   bool first = true;
-  while (const dirent* entry = ::readdir(asDir(dir_))) {
+  while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (!endsWithJpg(name)) {
       continue;
@@ -142,11 +134,12 @@ std::optional<std::string> TImageFolder::Find(std::string_view name) {
       }
     }
   }
-  if (entries() == nullptr) {
+  DIR* dir = entries();
+  if (dir == nullptr) {
     return std::nullopt;
   }
   std::optional<std::string> found;
-  while (const dirent* entry = ::readdir(asDir(dir_))) {
+  while (const dirent* entry = ::readdir(dir)) {
     const std::string_view diskName = entry->d_name;
     // A wire name is never longer than the disk name it comes from.
     if (diskName.size() < name.size()) {

@@ -5,6 +5,8 @@
 // every listed name, sent back, finds its entry.
 #pragma once
 
+#include "service/unique_fd.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -21,9 +23,6 @@ class TImageFolder {
 public:
   // A folder that cannot be opened behaves as an empty one.
   explicit TImageFolder(const std::string& path);
-  ~TImageFolder();
-  TImageFolder(const TImageFolder&) = delete;
-  TImageFolder& operator=(const TImageFolder&) = delete;
 
   // Descriptor of the folder, for opening an entry relative to it; -1 when not open.
   int Fd() const noexcept { return fd_; }
@@ -39,11 +38,15 @@ public:
   std::optional<std::string> Find(std::string_view name);
 
 private:
-  // The folder's entries, read through fd_; made on first use, as most lookups need none.
-  void* entries();
+  // The folder's entries from the start, read through fd_; made on first use, as most lookups
+  // need none.  nullptr when the folder is not open or cannot be read.
+  DIR* entries();
 
+  // The folder's descriptor is owned by folder_ until the directory stream is made, then by
+  // entries_; fd_ names it all along.
+  UniqueFd folder_;
+  UniqueDir entries_;
   int fd_ = -1;
-  void* dir_ = nullptr; // DIR* over fd_ once made; it then owns fd_
 };
 
 } // namespace picserver

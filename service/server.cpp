@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <pthread.h>
+#include <stdexcept>
 
 namespace picserver {
 namespace {
@@ -84,8 +85,15 @@ void TIdTCPServer::Active(bool value) {
   }
 }
 
+std::vector<TIdSocketHandle>& TIdTCPServer::EditBindings() {
+  if (active_) {
+    throw std::logic_error("the bindings of a switched-on server cannot change");
+  }
+  return bindings_;
+}
+
 std::size_t TIdTCPServer::WorkerCount() const {
-  std::lock_guard lock(workersMutex_);
+  MutexLock lock(workersMutex_);
   return workers_.size();
 }
 
@@ -93,7 +101,7 @@ void TIdTCPServer::switchOn() {
   if (bindings_.empty()) {
     bindings_.push_back(TIdSocketHandle{"", defaultPort_, Socket()});
   }
-  std::lock_guard lock(listenersMutex_);
+  MutexLock lock(listenersMutex_);
   listeners_.clear();
   try {
     for (auto& binding : bindings_) {
@@ -131,7 +139,6 @@ void TIdTCPServer::switchOn() {
   active_ = true;
 }
 
-// Must be called with listenersMutex_ held.
 void TIdTCPServer::stopListeners() noexcept {
   for (auto& listener : listeners_) {
     listener->stop = true;
@@ -145,11 +152,11 @@ void TIdTCPServer::stopListeners() noexcept {
 
 void TIdTCPServer::switchOff() {
   {
-    std::lock_guard lock(listenersMutex_);
+    MutexLock lock(listenersMutex_);
     stopListeners();
   }
   {
-    std::lock_guard lock(workersMutex_);
+    MutexLock lock(workersMutex_);
     for (TIdPeerThread* worker : workers_) {
       worker->Connection().CutConnection();
     }
@@ -214,7 +221,7 @@ void TIdTCPServer::startWorker(Socket socket) noexcept {
   }
   {
     // On the list before it starts, so that a switch-off finds every accepted connection.
-    std::lock_guard lock(workersMutex_);
+    MutexLock lock(workersMutex_);
     try {
       workers_.insert(worker);
     } catch (...) {
@@ -231,7 +238,7 @@ void TIdTCPServer::startWorker(Socket socket) noexcept {
 }
 
 void TIdTCPServer::removeWorker(TIdPeerThread* worker) noexcept {
-  std::lock_guard lock(workersMutex_);
+  MutexLock lock(workersMutex_);
   workers_.erase(worker);
 }
 

@@ -4,6 +4,7 @@
 
 #include "service/buffer_pool.h"
 #include "service/connection.h"
+#include "service/mutex.h"
 #include "service/socket.h"
 #include "service/thread_cache.h"
 
@@ -12,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -73,8 +73,13 @@ public:
 
   std::uint16_t DefaultPort() const noexcept { return defaultPort_; }
   void DefaultPort(std::uint16_t port) noexcept { defaultPort_ = port; }
-  // Empty until the first switch-on adds the wildcard binding on DefaultPort.
-  std::vector<TIdSocketHandle>& Bindings() noexcept { return bindings_; }
+  // Empty until the first switch-on adds the wildcard binding on DefaultPort.  The listeners refer
+  // to these entries while switched on, so they change only while switched off: Bindings() is the
+  // view that can always be read (the bound address and port once switched on), EditBindings()
+  // the one that changes them, and it throws std::logic_error while switched on.  A reference
+  // taken from EditBindings() must not be used after the next switch-on.
+  const std::vector<TIdSocketHandle>& Bindings() const noexcept { return bindings_; }
+  std::vector<TIdSocketHandle>& EditBindings();
   int ListenQueue() const noexcept { return kListenQueue; }
   int TerminateWaitTime() const noexcept { return terminateWaitTime_; }
   void TerminateWaitTime(int ms) noexcept { terminateWaitTime_ = ms; }
@@ -98,7 +103,7 @@ private:
 
   void switchOn();
   void switchOff();
-  void stopListeners() noexcept;
+  void stopListeners() noexcept REQUIRES(listenersMutex_);
   void acceptLoop(Listener& listener) noexcept;
   void startWorker(Socket socket) noexcept;
   void removeWorker(TIdPeerThread* worker) noexcept;
@@ -113,11 +118,11 @@ private:
   TIdServerThreadEvent onExecute_;
   std::vector<TIdSocketHandle> bindings_;
 
-  std::mutex listenersMutex_; // guards listeners_
-  std::vector<std::unique_ptr<Listener>> listeners_;
+  Mutex listenersMutex_; // guards listeners_
+  std::vector<std::unique_ptr<Listener>> listeners_ GUARDED_BY(listenersMutex_);
 
-  mutable std::mutex workersMutex_; // guards workers_
-  std::unordered_set<TIdPeerThread*> workers_;
+  mutable Mutex workersMutex_; // guards workers_
+  std::unordered_set<TIdPeerThread*> workers_ GUARDED_BY(workersMutex_);
 };
 
 } // namespace picserver

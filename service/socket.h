@@ -1,12 +1,16 @@
 // The socket layer: a move-only owner of one socket descriptor and the few calls the server and
 // its connections make on it.  Calls report failures as errno values; the layers above turn them
-// into failure kinds.
+// into failure kinds.  The calls themselves are in sockets_ops.h; the descriptor's owner is a
+// UniqueFd.
 #pragma once
+
+#include "service/unique_fd.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 
 namespace picserver {
 
@@ -14,20 +18,15 @@ namespace picserver {
 class Socket {
 public:
   Socket() = default;
-  explicit Socket(int fd) noexcept : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(other.release()) {}
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket();
+  explicit Socket(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
 
   // A new IPv4 stream socket (close-on-exec).  Returns an invalid Socket and sets errno on failure.
   static Socket createTCP() noexcept;
 
-  bool valid() const noexcept { return fd_ >= 0; }
-  int fd() const noexcept { return fd_; }
-  int release() noexcept;
-  void close() noexcept;
+  bool valid() const noexcept { return fd_.valid(); }
+  int fd() const noexcept { return fd_.get(); }
+  int release() noexcept { return fd_.release(); }
+  void close() noexcept { fd_.reset(); }
 
   // Each returns 0 or -1 with errno set.
   int setReuseAddress() noexcept;
@@ -57,7 +56,7 @@ public:
   ssize_t send(const void* buf, std::size_t len) noexcept;
 
 private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 } // namespace picserver

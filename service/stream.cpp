@@ -22,33 +22,25 @@ std::size_t TMemoryStream::Read(void* buf, std::size_t len) {
   return n;
 }
 
-TFileStream::TFileStream(int dirFd, const std::string& name, const std::string& shownPath) {
-  // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
-  fd_ = ::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd_ < 0) {
+TFileStream::TFileStream(int dirFd, const std::string& name, const std::string& shownPath)
+    // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
+    : fd_(::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)) {
+  if (!fd_.valid()) {
     throw EFOpenError(shownPath, errno);
   }
   struct stat st {};
-  int err = 0;
-  if (::fstat(fd_, &st) != 0) {
-    err = errno;
-  } else if (S_ISDIR(st.st_mode)) {
-    err = EISDIR;
+  if (::fstat(fd_.get(), &st) != 0) {
+    throw EFOpenError(shownPath, errno);
   }
-  if (err != 0) {
-    ::close(fd_);
-    throw EFOpenError(shownPath, err);
+  if (S_ISDIR(st.st_mode)) {
+    throw EFOpenError(shownPath, EISDIR);
   }
   size_ = S_ISREG(st.st_mode) ? st.st_size : 0;
 }
 
-TFileStream::~TFileStream() {
-  ::close(fd_);
-}
-
 std::size_t TFileStream::Read(void* buf, std::size_t len) {
   for (;;) {
-    ssize_t n = ::pread(fd_, buf, len, position_);
+    ssize_t n = ::pread(fd_.get(), buf, len, position_);
     if (n >= 0) {
       position_ += n;
       return static_cast<std::size_t>(n);

@@ -1,6 +1,8 @@
 // Readable streams that the connection sends from: a picture file, or bytes in memory.
 #pragma once
 
+#include "service/unique_fd.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,11 +43,8 @@ private:
 class TFileStream final : public TStream {
 public:
   // Opens name relative to the folder descriptor dirFd.  On failure throws EFOpenError quoting
-  // shownPath.
+  // shownPath; the descriptor it may have opened is closed by then.
   TFileStream(int dirFd, const std::string& name, const std::string& shownPath);
-  ~TFileStream() override;
-  TFileStream(const TFileStream&) = delete;
-  TFileStream& operator=(const TFileStream&) = delete;
 
   std::int64_t Size() const override { return size_; }
   std::int64_t Position() const override { return position_; }
@@ -53,7 +52,7 @@ public:
   std::size_t Read(void* buf, std::size_t len) override;
 
 private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::int64_t size_ = 0;
   std::int64_t position_ = 0;
 };

@@ -18,13 +18,14 @@ TWorkerThreadCache::TWorkerThreadCache(std::size_t stackSize, std::chrono::milli
     : stackSize_(stackSize), idleTime_(idleTime) {}
 
 TWorkerThreadCache::~TWorkerThreadCache() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   endParked();
   // The threads use this object until they have counted themselves out.
-  ended_.wait(lock, [this] { return threads_ == 0; });
+  while (threads_ != 0) {
+    lock.Wait(ended_);
+  }
 }
 
-// Must be called with mutex_ held.
 void TWorkerThreadCache::endParked() noexcept {
   parking_ = false;
   for (Slot* slot : parked_) {
@@ -36,7 +37,7 @@ void TWorkerThreadCache::endParked() noexcept {
 
 bool TWorkerThreadCache::Run(Job job, void* arg) noexcept {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     parking_ = true;
     if (!parked_.empty()) {
       Slot* slot = parked_.back();
@@ -60,7 +61,7 @@ bool TWorkerThreadCache::Run(Job job, void* arg) noexcept {
   }
   if (!started) {
     delete start;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     --threads_;
     ended_.notify_all();
   }
@@ -78,20 +79,26 @@ void* TWorkerThreadCache::threadMain(void* arg) noexcept {
 }
 
 void TWorkerThreadCache::serve(Slot& slot) noexcept {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     Job job = slot.job;
     void* arg = slot.arg;
     slot.job = nullptr;
-    lock.unlock();
+    lock.Unlock();
     job(arg);
-    lock.lock();
+    lock.Lock();
     if (!parking_) {
       break;
     }
     parked_.push_back(&slot);
-    const bool gotJob =
-        slot.wake.wait_for(lock, idleTime_, [&] { return slot.job != nullptr || slot.end; });
+    const auto deadline = std::chrono::steady_clock::now() + idleTime_;
+    bool gotJob = true;
+    while (slot.job == nullptr && !slot.end) {
+      if (!lock.WaitUntil(slot.wake, deadline)) {
+        gotJob = slot.job != nullptr || slot.end;
+        break;
+      }
+    }
     if (!gotJob) { // idle for the whole while: leave the cache
       parked_.erase(std::find(parked_.begin(), parked_.end(), &slot));
       break;
@@ -107,28 +114,30 @@ void TWorkerThreadCache::serve(Slot& slot) noexcept {
 }
 
 void TWorkerThreadCache::EndParked(std::chrono::milliseconds wait) noexcept {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   endParked();
-  ended_.wait_for(lock, wait, [this] { return threads_ == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (threads_ != 0 && lock.WaitUntil(ended_, deadline)) {
+  }
 }
 
 std::size_t TWorkerThreadCache::ParkedCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return parked_.size();
 }
 
 std::size_t TWorkerThreadCache::ThreadCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return threads_;
 }
 
 std::chrono::milliseconds TWorkerThreadCache::IdleTime() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return idleTime_;
 }
 
 void TWorkerThreadCache::IdleTime(std::chrono::milliseconds idleTime) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   idleTime_ = idleTime;
 }
 

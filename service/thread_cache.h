@@ -4,10 +4,11 @@
 // every parked thread ends at EndParked and with the cache.
 #pragma once
 
+#include "service/mutex.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <vector>
 
 namespace picserver {
@@ -37,7 +38,9 @@ public:
   void IdleTime(std::chrono::milliseconds idleTime);
 
 private:
-  // One thread's mailbox; lives on that thread's stack.
+  // One thread's mailbox; lives on that thread's stack.  Guarded by the cache's mutex_ while the
+  // thread is parked (the analysis cannot name another object's mutex: the rule is checked by
+  // hand).
   struct Slot {
     std::condition_variable wake;
     Job job = nullptr;
@@ -47,16 +50,18 @@ private:
   struct Start;
   static void* threadMain(void* start) noexcept;
   // Wakes every parked thread to end, and lets no finished one park until the next Run.
-  void endParked() noexcept;
+  void endParked() noexcept REQUIRES(mutex_);
   void serve(Slot& slot) noexcept;
 
   const std::size_t stackSize_;
-  mutable std::mutex mutex_; // guards everything below, and every Slot of a parked thread
+  mutable Mutex mutex_; // guards everything below, and every Slot of a parked thread
   std::condition_variable ended_;
-  std::chrono::milliseconds idleTime_;
-  std::vector<Slot*> parked_; // last parked at the back: it is taken first, its stack is warm
-  std::size_t threads_ = 0;   // threads made and not yet ended
-  bool parking_ = true;       // false from EndParked to the next Run: finished threads end
+  std::chrono::milliseconds idleTime_ GUARDED_BY(mutex_);
+  // Last parked at the back: it is taken first, its stack is warm.
+  std::vector<Slot*> parked_ GUARDED_BY(mutex_);
+  std::size_t threads_ GUARDED_BY(mutex_) = 0; // threads made and not yet ended
+  // false from EndParked to the next Run: finished threads end.
+  bool parking_ GUARDED_BY(mutex_) = true;
 };
 
 } // namespace picserver

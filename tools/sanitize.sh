@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the service and its tests with sanitizers and runs them.
+# Builds the Qt-free part (the service, its programs, the service and client tests) with
+# sanitizers and runs the tests.
 #   tools/sanitize.sh address,undefined | thread
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -9,6 +9,7 @@
 #include "app/client/progress.h"
 
 #include "service/protocol.h"
+#include "service/unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -201,20 +202,18 @@ public:
     }
     const fs::path folder = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
     temp_ = (folder / ".picclient-XXXXXX").string();
-    fd_ = ::mkstemp(temp_.data());
-    if (fd_ < 0) {
+    fd_.reset(::mkstemp(temp_.data()));
+    if (!fd_.valid()) {
       throw ClientError(kExitIoError,
                         "cannot write " + quoted(target_.string()) + ": " + std::strerror(errno));
     }
     // mkstemp makes the file private; give it the mode an ordinary new file would get.
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    ::fchmod(fd_, 0666 & ~mask);
+    ::fchmod(fd_.get(), 0666 & ~mask);
   }
   ~PendingFile() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
+    fd_.reset();
     if (!committed_) {
       ::unlink(temp_.c_str());
     }
@@ -222,12 +221,10 @@ public:
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
 
-  void Write(std::string_view bytes) { writeAll(fd_, bytes, quoted(target_.string())); }
+  void Write(std::string_view bytes) { writeAll(fd_.get(), bytes, quoted(target_.string())); }
 
   void Commit() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
+    if (fd_.close() != 0) {
       throw ClientError(kExitIoError,
                         "cannot write " + quoted(target_.string()) + ": " + std::strerror(errno));
     }
@@ -267,7 +264,7 @@ private:
   fs::path target_;
   bool force_;
   std::string temp_;
-  int fd_ = -1;
+  picserver::UniqueFd fd_;
   bool committed_ = false;
 };
 

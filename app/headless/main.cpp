@@ -4,12 +4,12 @@
 // The path of every picture sent goes to standard output, one line each; every failure text goes
 // to standard error, its bytes unchanged, followed by LF.
 #include "service/errors.h"
+#include "service/mutex.h"
 #include "service/request_handler.h"
 #include "service/server.h"
 #include "service/stop_signals.h"
 
 #include <cstdio>
-#include <mutex>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,12 +24,13 @@ public:
 
 private:
   void writeLine(FILE* out, const std::string& text) {
-    std::lock_guard lock(mutex_);
+    picserver::MutexLock lock(mutex_);
     std::fwrite(text.data(), 1, text.size(), out);
     std::fputc('\n', out);
     std::fflush(out);
   }
-  std::mutex mutex_; // guards the lines written to stdout and stderr, so they never interleave
+  // Guards the lines written to stdout and stderr, so they never interleave.
+  picserver::Mutex mutex_;
 };
 
 // Every connection holds a descriptor: allow as many as the system lets this process have.

@@ -18,7 +18,7 @@ void TWindowRequestQueue::ShowFailureMessage(const std::string& text) {
 }
 
 void TWindowRequestQueue::add(TWindowRequest request) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (closed_) {
     return;
   }
@@ -40,7 +40,7 @@ void TWindowRequestQueue::customEvent(QEvent* event) {
 void TWindowRequestQueue::CarryOutWaiting() {
   std::vector<TWindowRequest> requests;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     wakePosted_ = false;
     if (closed_) {
       return;
@@ -53,13 +53,13 @@ void TWindowRequestQueue::CarryOutWaiting() {
 }
 
 void TWindowRequestQueue::Close() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   closed_ = true;
   waiting_.clear();
 }
 
 std::size_t TWindowRequestQueue::WaitingCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return waiting_.size();
 }
 

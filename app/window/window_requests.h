@@ -1,13 +1,13 @@
 // Hands the reports of the service's workers over to the UI thread.
 #pragma once
 
+#include "service/mutex.h"
 #include "service/request_handler.h"
 
 #include <QEvent>
 #include <QObject>
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,10 +51,10 @@ private:
   void add(TWindowRequest request);
 
   CarryOut carryOut_;
-  mutable std::mutex mutex_; // guards waiting_, wakePosted_ and closed_
-  std::vector<TWindowRequest> waiting_;
-  bool wakePosted_ = false; // a wake event is on its way to the UI thread
-  bool closed_ = false;
+  mutable Mutex mutex_; // guards waiting_, wakePosted_ and closed_
+  std::vector<TWindowRequest> waiting_ GUARDED_BY(mutex_);
+  bool wakePosted_ GUARDED_BY(mutex_) = false; // a wake event is on its way to the UI thread
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 } // namespace picserver

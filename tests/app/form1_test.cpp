@@ -3,6 +3,7 @@
 #include "app/window/form1.h"
 #include "app/window/texts.h"
 #include "service/errors.h"
+#include "test_support.h"
 
 #include <QApplication>
 #include <QDir>
@@ -18,94 +19,18 @@
 #include <QThread>
 #include <QTimer>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 using namespace picserver;
 using namespace std::chrono_literals;
+using test::Client;
 
 namespace {
-
-// A TCP client on 127.0.0.1; reads give up after five seconds.
-class Client {
-public:
-  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    timeval timeout{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return connected_; }
-  void send(std::string_view bytes) const {
-    QCOMPARE(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-             static_cast<ssize_t>(bytes.size()));
-  }
-  // Everything up to the end of the stream; stops at the time limit.
-  std::string readAll() const {
-    std::string bytes;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        return bytes;
-      }
-      bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  // True when the server has closed the connection (end of stream or reset).
-  bool closedByServer() const {
-    char byte;
-    return ::recv(fd_, &byte, 1, 0) <= 0;
-  }
-
-private:
-  int fd_;
-  bool connected_ = false;
-};
-
-// A socket listening on every IPv4 interface, holding its port.
-class PortHolder {
-public:
-  PortHolder() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 1);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~PortHolder() { release(); }
-  PortHolder(const PortHolder&) = delete;
-  PortHolder& operator=(const PortHolder&) = delete;
-
-  std::uint16_t port() const { return port_; }
-  void release() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
-private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
 
 template <typename Box> std::vector<Box*> visibleBoxes() {
   std::vector<Box*> boxes;
@@ -198,16 +123,16 @@ private slots:
     QVERIFY2(form->Label1->width() > narrow, qPrintable(labelWidthText(*form->Label1)));
     const std::uint16_t port = boundPort(*form);
     {
-      Client client(port);
-      QVERIFY(client.connected());
+      Client client;
+      QVERIFY(client.connect(port));
       client.send("LST\n");
-      QCOMPARE(client.readAll(), std::string("a.jpg\r\n"));
+      QCOMPARE(client.readFor(5s), std::string("a.jpg\r\n"));
     }
 
     QTest::mouseClick(form->Button1, Qt::LeftButton);
     QVERIFY(!form->IdTCPServer1.Active());
     QCOMPARE(form->Label1->text(), QString("ne"));
-    QVERIFY(!Client(port).connected());
+    QVERIFY(!Client().connect(port));
     QVERIFY(visibleBoxes<QMessageBox>().empty());
   }
 
@@ -232,7 +157,7 @@ private slots:
   }
 
   void heldPortGivesErrorReport() {
-    PortHolder holder;
+    test::Listener holder({.ip = "", .backlog = 1}); // every IPv4 interface, as the server binds
     auto form = makeForm();
     form->IdTCPServer1.DefaultPort(holder.port());
     showAndActivate(*form);
@@ -250,7 +175,7 @@ private slots:
     reports[0]->button(QMessageBox::Ok)->click();
     QTRY_VERIFY(visibleBoxes<QMessageBox>().empty());
 
-    holder.release();
+    holder.close();
     QTest::mouseClick(form->Button1, Qt::LeftButton);
     QVERIFY(form->IdTCPServer1.Active());
     QCOMPARE(form->Label1->text(), QString("ano"));
@@ -271,7 +196,7 @@ private slots:
     QTest::mouseClick(form->Button1, Qt::LeftButton);
     Client client(boundPort(*form));
     client.send("PIC a.jpg\n");
-    QCOMPARE(client.readAll(), std::string("\xFF\xD8 not much of a picture \xFF\xD9"));
+    QCOMPARE(client.readFor(5s), std::string("\xFF\xD8 not much of a picture \xFF\xD9"));
     QTRY_COMPARE(form->Label3->text(), images_.path() + "/A.JPG");
     QCOMPARE(form->Label3->pos(), QPoint(72, 120));
     QVERIFY(visibleBoxes<TFailureBox>().empty());
@@ -339,8 +264,8 @@ private slots:
     showAndActivate(*form);
     QTest::mouseClick(form->Button1, Qt::LeftButton);
     {
-      Client client(boundPort(*form)); // connects and goes away without a request
-      QVERIFY(client.connected());
+      Client client; // connects and goes away without a request
+      QVERIFY(client.connect(boundPort(*form)));
     }
     QTRY_COMPARE(visibleBoxes<TFailureBox>().size(), std::size_t{1});
     TFailureBox* box = visibleBoxes<TFailureBox>().front();
@@ -389,12 +314,12 @@ private slots:
     auto form = makeForm();
     showAndActivate(*form);
     QTest::mouseClick(form->Button1, Qt::LeftButton);
-    Client client(boundPort(*form));
-    QVERIFY(client.connected());
+    Client client;
+    QVERIFY(client.connect(boundPort(*form)));
     QTRY_VERIFY(form->IdTCPServer1.WorkerCount() >= 1); // the listener has taken it
     QTest::mouseClick(form->Button1, Qt::LeftButton);
     QCOMPARE(form->Label1->text(), QString("ne"));
-    QVERIFY(client.closedByServer());
+    QVERIFY(client.closedWithin(5s));
     // The read's failure shows once the switch-off has returned.
     QTRY_VERIFY(form->FailureBoxes().Front() != nullptr);
     QVERIFY(!form->FailureBoxes().Front()->text().isEmpty());
@@ -463,8 +388,8 @@ private slots:
     constexpr std::size_t kBatch = 10;
     for (std::size_t i = 0; i < kClients; i += kBatch) {
       for (std::size_t j = 0; j < kBatch; ++j) {
-        Client client(port);
-        QVERIFY(client.connected());
+        Client client;
+        QVERIFY(client.connect(port));
       }
       QTRY_VERIFY(form->FailureBoxes().Count() >= i + kBatch);
     }
@@ -512,7 +437,7 @@ private slots:
       Form1->Button1->click();
       QVERIFY(Form1->IdTCPServer1.Active());
       client = std::make_unique<Client>(Form1->IdTCPServer1.Bindings().front().Port);
-      watcher = std::thread([&] { closedByServer = client->closedByServer(); });
+      watcher = std::thread([&] { closedByServer = client->closedWithin(5s); });
       QTRY_VERIFY(Form1->IdTCPServer1.WorkerCount() >= 1);
       // One report is carried out and opens a box, the next one is still waiting at the close.
       Form1->WindowRequests().ShowFailureMessage("shown before the end");

@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using picserver::Socket;
+using picserver::test::Listener;
 using picserver::test::ServedFolder;
 using picserver::test::TempDir;
 using namespace std::chrono_literals;
@@ -62,29 +63,18 @@ std::vector<std::string> entries(const fs::path& folder) {
 
 // A port on 127.0.0.1 held by a bound socket that does not listen: connecting is refused.
 struct RefusingPort {
-  Socket socket = Socket::createTCP();
-  std::uint16_t port = 0;
-  RefusingPort() {
-    std::string ip;
-    socket.bindIPv4("127.0.0.1", 0);
-    socket.localAddress(ip, port);
-  }
+  Listener socket{{.listen = false}};
+  std::uint16_t port = socket.port();
 };
 
 // A listener whose connections the kernel completes but nobody ever reads or answers.
 struct SilentServer {
-  Socket socket = Socket::createTCP();
-  std::uint16_t port = 0;
-  SilentServer() {
-    std::string ip;
-    socket.bindIPv4("127.0.0.1", 0);
-    socket.listen(16);
-    socket.localAddress(ip, port);
-  }
+  Listener socket;
+  std::uint16_t port = socket.port();
   // Connections that were made to it so far.
   int connections() {
     int n = 0;
-    while (socket.waitReadable(0) > 0 && socket.accept().valid()) {
+    while (socket.socket().waitReadable(0) > 0 && socket.accept().valid()) {
       ++n;
     }
     return n;
@@ -101,26 +91,22 @@ public:
   };
   explicit ScriptedServer(std::function<Reply(const std::string& line)> answer)
       : answer_(std::move(answer)) {
-    std::string ip;
-    listener_.bindIPv4("127.0.0.1", 0);
-    listener_.listen(16);
-    listener_.localAddress(ip, port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedServer() {
     stop_ = true;
     thread_.join();
   }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   std::vector<std::string> requests() {
-    std::lock_guard lock(mutex_);
+    picserver::MutexLock lock(mutex_);
     return requests_;
   }
 
 private:
   void serve() {
     while (!stop_) {
-      if (listener_.waitReadable(20) <= 0) {
+      if (listener_.socket().waitReadable(20) <= 0) {
         continue;
       }
       Socket client = listener_.accept();
@@ -133,7 +119,7 @@ private:
         line.pop_back();
       }
       {
-        std::lock_guard lock(mutex_);
+        picserver::MutexLock lock(mutex_);
         requests_.push_back(line);
       }
       const Reply reply = answer_(line);
@@ -151,11 +137,10 @@ private:
   }
 
   std::function<Reply(const std::string&)> answer_;
-  Socket listener_ = Socket::createTCP();
-  std::uint16_t port_ = 0;
+  Listener listener_;
   std::atomic<bool> stop_{false};
-  std::mutex mutex_; // guards requests_
-  std::vector<std::string> requests_;
+  picserver::Mutex mutex_; // guards requests_
+  std::vector<std::string> requests_ GUARDED_BY(mutex_);
   std::thread thread_;
 };
 

@@ -1,5 +1,7 @@
 #include "run_client.h"
 
+#include "service/unique_fd.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -17,42 +19,33 @@ extern char** environ;
 namespace picclient::test {
 namespace {
 
-// A descriptor closed with the object.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-    fd = -1;
-  }
-};
+using picserver::UniqueFd;
 
-void makePipe(Fd& read, Fd& write) {
+void makePipe(UniqueFd& read, UniqueFd& write) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe2 failed");
   }
-  read.fd = fds[0];
-  write.fd = fds[1];
+  read.reset(fds[0]);
+  write.reset(fds[1]);
 }
 
 } // namespace
 
 Result RunClient(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                  bool ptyStderr) {
-  Fd outRead, outWrite, errRead, errWrite;
+  UniqueFd outRead, outWrite, errRead, errWrite;
   makePipe(outRead, outWrite);
   if (ptyStderr) {
-    if (::openpty(&errRead.fd, &errWrite.fd, nullptr, nullptr, nullptr) != 0) {
+    int controller = -1;
+    int terminal = -1;
+    if (::openpty(&controller, &terminal, nullptr, nullptr, nullptr) != 0) {
       throw std::runtime_error("openpty failed");
     }
-    ::fcntl(errRead.fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(errWrite.fd, F_SETFD, FD_CLOEXEC);
+    errRead.reset(controller);
+    errWrite.reset(terminal);
+    ::fcntl(errRead.get(), F_SETFD, FD_CLOEXEC);
+    ::fcntl(errWrite.get(), F_SETFD, FD_CLOEXEC);
   } else {
     makePipe(errRead, errWrite);
   }
@@ -67,8 +60,8 @@ Result RunClient(const std::vector<std::string>& args, const std::filesystem::pa
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.fd, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, PICCLIENT_PATH, &actions, nullptr, argv.data(), environ);
@@ -81,7 +74,7 @@ Result RunClient(const std::vector<std::string>& args, const std::filesystem::pa
 
   Result result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  pollfd fds[2] = {{outRead.fd, POLLIN, 0}, {errRead.fd, POLLIN, 0}};
+  pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   while ((fds[0].fd >= 0 || fds[1].fd >= 0) && std::chrono::steady_clock::now() < deadline) {
     if (::poll(fds, 2, 100) <= 0) {

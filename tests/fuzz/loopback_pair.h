@@ -32,8 +32,8 @@ struct LoopbackPair {
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         std::abort();
       }
-      accepted = Socket(fds[0]);
-      peer = Socket(fds[1]);
+      accepted = Socket(UniqueFd(fds[0]));
+      peer = Socket(UniqueFd(fds[1]));
       return;
     }
     static Socket listener = [] {

@@ -6,22 +6,19 @@
 #include "service/request_handler.h"
 #include "service/server.h"
 #include "service/test_seams.h"
+#include "service/unique_fd.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <netinet/in.h>
 #include <optional>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -35,46 +32,10 @@ using test::eventually;
 
 constexpr std::size_t kBigPicture = 50 * 1024 * 1024;
 
-bool connectTo(Socket& socket, std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(socket.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
-
-// Sends what the peer takes; false once a send fails (the server has closed or reset).
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Reads n bytes; fewer when the stream ends first or nothing comes for ten seconds.
-std::string readSome(int fd, std::size_t n) {
-  std::string got(n, '\0');
-  std::size_t have = 0;
-  pollfd readable{fd, POLLIN, 0};
-  while (have < n && ::poll(&readable, 1, 10000) == 1) {
-    const ssize_t r = ::recv(fd, got.data() + have, n - have, 0);
-    if (r <= 0) {
-      break;
-    }
-    have += static_cast<std::size_t>(r);
-  }
-  got.resize(have);
-  return got;
-}
-
 void makeSparseFile(const std::filesystem::path& path, off_t size) {
-  Socket file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   ASSERT_TRUE(file.valid());
-  ASSERT_EQ(::ftruncate(file.fd(), size), 0);
+  ASSERT_EQ(::ftruncate(file.get(), size), 0);
 }
 
 // Switches worker thread starts off for as long as it lives.
@@ -95,10 +56,7 @@ struct ReliabilityTest : ::testing::Test {
 TEST_F(ReliabilityTest, OutOfDescriptorsTheListenerWaitsWithoutSpinningAndAcceptsLater) {
   test::ServedFolder served(images.path());
   // The clients' sockets are made before the descriptors run out: connecting needs none.
-  std::vector<Socket> clients;
-  for (int i = 0; i < 3; ++i) {
-    clients.push_back(Socket::createTCP());
-  }
+  std::vector<Client> clients(3);
   std::chrono::nanoseconds cpu{};
   {
     int highest = 0;
@@ -107,13 +65,13 @@ TEST_F(ReliabilityTest, OutOfDescriptorsTheListenerWaitsWithoutSpinningAndAccept
     }
     test::SoftLimit limit(RLIMIT_NOFILE, static_cast<rlim_t>(highest) + 32);
     ASSERT_TRUE(limit.ok());
-    std::vector<Socket> fillers; // Socket owns any descriptor: these hold /dev/null
-    for (Socket f; (f = Socket(::open("/dev/null", O_RDONLY | O_CLOEXEC))).valid();) {
+    std::vector<UniqueFd> fillers; // these hold /dev/null
+    for (UniqueFd f; (f = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))).valid();) {
       fillers.push_back(std::move(f));
     }
     ASSERT_EQ(errno, EMFILE);
     for (auto& c : clients) {
-      ASSERT_TRUE(connectTo(c, served.port())); // waits in the backlog: accept has no descriptor
+      ASSERT_TRUE(c.connect(served.port())); // waits in the backlog: accept has no descriptor
     }
     const auto before = test::processCpuTime();
     std::this_thread::sleep_for(1s);
@@ -125,10 +83,10 @@ TEST_F(ReliabilityTest, OutOfDescriptorsTheListenerWaitsWithoutSpinningAndAccept
   // A listener that retried at once would have burnt about one second of CPU.
   EXPECT_LT(cpu, 250ms) << "CPU time while out of descriptors: " << cpu.count() << " ns";
   for (auto& c : clients) {
-    ASSERT_TRUE(sendAll(c.fd(), "LST\n"));
+    ASSERT_TRUE(c.sendAll("LST\n"));
   }
   for (auto& c : clients) {
-    EXPECT_EQ(readSome(c.fd(), 64), "a.jpg\r\n");
+    EXPECT_EQ(c.readUpTo(64), "a.jpg\r\n");
   }
 }
 
@@ -252,7 +210,7 @@ TEST_F(ReliabilityTest, ClientFailingInTheMiddleOfABigPictureHarmsNoOne) {
     test::ServedFolder served(images.path());
     Client greedy(served.port());
     greedy.send("PIC big.jpg\n");
-    const std::string head = readSome(greedy.fd(), 1 << 20);
+    const std::string head = greedy.readUpTo(1 << 20);
     ASSERT_EQ(head, big.substr(0, head.size()));
     ASSERT_EQ(head.size(), 1u << 20);
     // Its worker is blocked in the send now; others are served all the same.
@@ -300,7 +258,7 @@ TEST_F(ReliabilityTest, SixteenMebibytesWithoutLineEndFailOnceAndCloseTheConnect
   std::atomic<std::size_t> sent{0};
   std::thread sender([&] {
     const std::string piece(64 * 1024, 'A');
-    for (int i = 0; i < 256 && sendAll(flood.fd(), piece); ++i) { // 16 MiB, or until refused
+    for (int i = 0; i < 256 && flood.sendAll(piece); ++i) { // 16 MiB, or until refused
       sent += piece.size();
     }
   });

@@ -9,7 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <set>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 namespace picserver {
@@ -260,8 +259,8 @@ TEST(HandlerOpen, ManyClientsGetOnePictureWhileAnotherStopsReadingIt) {
   ServedFolder served(root.path() / "Images");
   Client stalled(served.port());
   stalled.send("PIC big.jpg\n");
-  char firstByte = 0;
-  ASSERT_EQ(::recv(stalled.fd(), &firstByte, 1, 0), 1); // its worker is sending, and blocks
+  const std::string firstByte = stalled.readUpTo(1);
+  ASSERT_EQ(firstByte.size(), 1u); // its worker is sending, and blocks
 
   // Meanwhile several clients ask for the same picture at the same moment.
   constexpr int kClients = 6;

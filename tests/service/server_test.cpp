@@ -22,7 +22,7 @@ struct ServerTest : ::testing::Test {
   std::atomic<int> passes{0};
 
   void SetUp() override {
-    server.Bindings().push_back(TIdSocketHandle{"127.0.0.1", 0, Socket()});
+    server.EditBindings().push_back(TIdSocketHandle{"127.0.0.1", 0, Socket()});
     server.OnExecute([this](TIdPeerThread& thread) {
       ++passes;
       auto& conn = thread.Connection();
@@ -108,13 +108,9 @@ TEST_F(ServerTest, SwitchOffCutsSilentClients) {
 }
 
 TEST_F(ServerTest, PortHeldByAnotherListenerFailsWithThePortInUseText) {
-  Socket other = Socket::createTCP();
-  ASSERT_EQ(other.bindIPv4("127.0.0.1", 0), 0);
-  ASSERT_EQ(other.listen(1), 0);
-  std::string ip;
-  std::uint16_t held = 0;
-  other.localAddress(ip, held);
-  server.Bindings().at(0).Port = held;
+  test::Listener other({.backlog = 1});
+  const std::uint16_t held = other.port();
+  server.EditBindings().at(0).Port = held;
   EXPECT_THAT([&] { server.Active(true); },
               ThrowsMessage<EIdCouldNotBindSocket>(
                   "Could not bind socket. Address and port are already in use."));
@@ -123,6 +119,29 @@ TEST_F(ServerTest, PortHeldByAnotherListenerFailsWithThePortInUseText) {
   server.Active(true);
   EXPECT_TRUE(server.Active());
   EXPECT_EQ(port(), held);
+}
+
+// The listeners refer to the bindings while switched on: changing them is refused until the
+// switch-off, and what is refused leaves the running server as it was.
+TEST_F(ServerTest, BindingsChangeOnlyWhileSwitchedOff) {
+  server.Active(true);
+  const std::uint16_t first = port();
+  EXPECT_THROW(server.EditBindings(), std::logic_error);
+  ASSERT_EQ(server.Bindings().size(), 1u);
+  {
+    Client c(first);
+    c.send("on\n");
+    EXPECT_EQ(c.readAll(), "echo on\r\n");
+  }
+  server.Active(false);
+  server.EditBindings().push_back(TIdSocketHandle{"127.0.0.1", 0, Socket()});
+  server.Active(true);
+  ASSERT_EQ(server.Bindings().size(), 2u);
+  for (const TIdSocketHandle& binding : server.Bindings()) {
+    Client c(binding.Port);
+    c.send("both\n");
+    EXPECT_EQ(c.readAll(), "echo both\r\n") << binding.Port;
+  }
 }
 
 TEST_F(ServerTest, WorkerThatOutlivesTheWaitTimesOutAndIsWaitedForAgain) {
@@ -190,7 +209,7 @@ TEST(ServerDestruction, SwitchesOffAndCutsClients) {
   std::optional<Client> client;
   {
     TIdTCPServer server;
-    server.Bindings().push_back(TIdSocketHandle{"127.0.0.1", 0, Socket()});
+    server.EditBindings().push_back(TIdSocketHandle{"127.0.0.1", 0, Socket()});
     server.OnExecute([](TIdPeerThread& thread) { thread.Connection().ReadLine(); });
     server.Active(true);
     client.emplace(server.Bindings()[0].Port);

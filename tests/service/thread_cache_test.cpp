@@ -79,14 +79,14 @@ TEST(ThreadCache, DestructionWaitsForARunningJob) {
 // parked thread is no worker, and none outlives the switch-off.
 struct ServerThreadsTest : ::testing::Test {
   TIdTCPServer server;
-  std::mutex mutex; // guards threadIds
-  std::vector<std::thread::id> threadIds;
+  Mutex mutex; // guards threadIds
+  std::vector<std::thread::id> threadIds GUARDED_BY(mutex);
 
   void SetUp() override {
-    server.Bindings().push_back(TIdSocketHandle{"127.0.0.1", 0, Socket()});
+    server.EditBindings().push_back(TIdSocketHandle{"127.0.0.1", 0, Socket()});
     server.OnExecute([this](TIdPeerThread& thread) {
       {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         threadIds.push_back(std::this_thread::get_id());
       }
       auto& conn = thread.Connection();
@@ -109,7 +109,7 @@ TEST_F(ServerThreadsTest, ParkedThreadServesTheNextConnectionAndIsNoWorker) {
   EXPECT_EQ(server.WorkerCount(), 0u);
   EXPECT_EQ(request("two"), "two\r\n");
   ASSERT_TRUE(eventually([&] { return server.ParkedThreadCount() == 1; }));
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   ASSERT_EQ(threadIds.size(), 2u);
   EXPECT_EQ(threadIds[0], threadIds[1]);
 }

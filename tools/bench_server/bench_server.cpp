@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   CountingReports reports;
   picserver::TRequestHandler handler(reports, argv[2]);
   picserver::TIdTCPServer server;
-  server.Bindings().push_back(picserver::TIdSocketHandle{
+  server.EditBindings().push_back(picserver::TIdSocketHandle{
       "127.0.0.1", static_cast<std::uint16_t>(std::atoi(argv[1])), picserver::Socket()});
   server.OnExecute(
       [&handler](picserver::TIdPeerThread& thread) { handler.IdTCPServer1Execute(thread); });

@@ -34,8 +34,8 @@ void BM_ReadLine(benchmark::State& state) {
     state.SkipWithError("socketpair failed");
     return;
   }
-  Socket writerSide(fds[1]);
-  TIdTCPServerConnection connection{Socket(fds[0])};
+  Socket writerSide{picserver::UniqueFd(fds[1])};
+  TIdTCPServerConnection connection{Socket(picserver::UniqueFd(fds[0]))};
   std::string line(lineLength, 'x');
   line.push_back('\n');
   std::thread writer([&] {
@@ -75,10 +75,8 @@ public:
     for (int i = 0; i < count; ++i) {
       char name[64];
       std::snprintf(name, sizeof name, "picture_%05d.jpg", i);
-      const int fd = ::open((path_ / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-      if (fd >= 0) {
-        ::close(fd);
-      }
+      // Created empty and closed at once.
+      picserver::UniqueFd(::open((path_ / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
     }
   }
   ~PictureFolder() {

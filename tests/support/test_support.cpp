@@ -35,25 +35,41 @@ std::filesystem::path TempDir::write(const std::string& name, const std::string&
   return p;
 }
 
-Client::Client(std::uint16_t port) : socket_(Socket::createTCP()) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket_.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+Client::Client(std::uint16_t port) : Client() {
+  if (!connect(port)) {
     throw std::runtime_error("connect failed: errno " + std::to_string(errno));
   }
 }
 
-void Client::send(const std::string& bytes) {
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = socket_.send(rest.data(), rest.size());
-    if (n < 0) {
-      throw std::runtime_error("send failed: errno " + std::to_string(errno));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+Client::Client() : socket_(Socket::createTCP()) {
+  if (!socket_.valid()) {
+    throw std::runtime_error("socket failed: errno " + std::to_string(errno));
   }
+}
+
+bool Client::connect(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(socket_.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+void Client::send(std::string_view bytes) {
+  if (!sendAll(bytes)) {
+    throw std::runtime_error("send failed: errno " + std::to_string(errno));
+  }
+}
+
+bool Client::sendAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = socket_.send(bytes.data(), bytes.size());
+    if (n < 0) {
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 std::optional<std::string> Client::readAll(std::chrono::milliseconds timeout) {
@@ -87,6 +103,20 @@ bool Client::receiveUntil(std::string& got, std::chrono::milliseconds wait) {
   }
 }
 
+std::string Client::readUpTo(std::size_t n, std::chrono::milliseconds quiet) {
+  std::string got(n, '\0');
+  std::size_t have = 0;
+  while (have < n && socket_.waitReadable(static_cast<int>(quiet.count())) == 1) {
+    const ssize_t r = socket_.receive(got.data() + have, n - have);
+    if (r <= 0) {
+      break;
+    }
+    have += static_cast<std::size_t>(r);
+  }
+  got.resize(have);
+  return got;
+}
+
 bool Client::closedWithin(std::chrono::milliseconds wait) {
   if (socket_.waitReadable(static_cast<int>(wait.count())) <= 0) {
     return false;
@@ -105,37 +135,40 @@ void Client::shutdownSending() {
   ::shutdown(socket_.fd(), SHUT_WR);
 }
 
-SocketPair::SocketPair() {
-  Socket listener = Socket::createTCP();
-  if (listener.bindIPv4("127.0.0.1", 0) != 0 || listener.listen(1) != 0) {
-    throw std::runtime_error("listen failed");
-  }
+Listener::Listener(const Options& options) : socket_(Socket::createTCP()) {
   std::string ip;
-  std::uint16_t port = 0;
-  listener.localAddress(ip, port);
-  client.emplace(port);
+  if (!socket_.valid() || socket_.bindIPv4(options.ip, 0) != 0 ||
+      (options.listen && socket_.listen(options.backlog) != 0) ||
+      socket_.localAddress(ip, port_) != 0) {
+    throw std::runtime_error("listener failed: errno " + std::to_string(errno));
+  }
+}
+
+SocketPair::SocketPair() {
+  Listener listener({.backlog = 1});
+  client.emplace(listener.port());
   accepted = listener.accept();
 }
 
 void RecordingReports::ShowLastRequest(const std::string& path) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   reports_.push_back({false, path});
   changed_.notify_all();
 }
 
 void RecordingReports::ShowFailureMessage(const std::string& text) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   reports_.push_back({true, text});
   changed_.notify_all();
 }
 
 std::vector<RecordingReports::Report> RecordingReports::reports() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return reports_;
 }
 
 std::vector<std::string> RecordingReports::failures() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<std::string> texts;
   for (const auto& r : reports_) {
     if (r.failure) {
@@ -146,13 +179,19 @@ std::vector<std::string> RecordingReports::failures() const {
 }
 
 bool RecordingReports::waitFor(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return reports_.size() >= n; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mutex_);
+  while (reports_.size() < n) {
+    if (!lock.WaitUntil(changed_, deadline)) {
+      return reports_.size() >= n;
+    }
+  }
+  return true;
 }
 
 ServedFolder::ServedFolder(const std::filesystem::path& images)
     : handler(reports, images.string()) {
-  server.Bindings().push_back(TIdSocketHandle{"127.0.0.1", 0, Socket()});
+  server.EditBindings().push_back(TIdSocketHandle{"127.0.0.1", 0, Socket()});
   server.OnExecute([this](TIdPeerThread& thread) { handler.IdTCPServer1Execute(thread); });
   server.Active(true);
 }

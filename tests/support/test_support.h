@@ -1,6 +1,8 @@
-// Helpers shared by the service tests: temporary folders, loopback clients, recorded reports.
+// What every test folder shares: temporary folders, the loopback client, the listener, recorded
+// reports and a served folder.  Qt-free and gtest-free, so that the window's Qt tests use it too.
 #pragma once
 
+#include "service/mutex.h"
 #include "service/request_handler.h"
 #include "service/server.h"
 #include "service/socket.h"
@@ -9,9 +11,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,12 +37,23 @@ private:
 // A client socket on 127.0.0.1.
 class Client {
 public:
+  // Connected to port; throws std::runtime_error when that fails.
   explicit Client(std::uint16_t port);
-  void send(const std::string& bytes);
+  // Made but not yet connected: connect() later, for instance once descriptors have run out.
+  Client();
+  // false (and errno) when the connection is refused or fails.
+  bool connect(std::uint16_t port);
+
+  // Sends every byte; throws std::runtime_error when a send fails.
+  void send(std::string_view bytes);
+  // Sends every byte the peer takes; false once a send fails (the server has closed or reset).
+  bool sendAll(std::string_view bytes);
   // Everything until the server ends the stream; nullopt when the wait ran past timeout.
   std::optional<std::string> readAll(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Bytes that arrive within the wait (or until end of stream).
   std::string readFor(std::chrono::milliseconds wait);
+  // Up to n bytes; fewer when the stream ends first or nothing comes for `quiet`.
+  std::string readUpTo(std::size_t n, std::chrono::milliseconds quiet = std::chrono::seconds(10));
   // True when the server has ended the stream within the wait (nothing else arrives first).
   bool closedWithin(std::chrono::milliseconds wait);
   // Closes with a reset (SO_LINGER 0) instead of an orderly end.
@@ -53,6 +66,31 @@ private:
   // Appends what arrives to got; true when the stream ended within the wait.
   bool receiveUntil(std::string& got, std::chrono::milliseconds wait);
   Socket socket_;
+};
+
+// A TCP socket bound to a free port: listening, or (listen = false) only bound, so that
+// connecting to its port is refused while the port stays taken.  Throws std::runtime_error when
+// the socket cannot be set up.
+class Listener {
+public:
+  struct Options {
+    std::string ip = "127.0.0.1"; // empty: every IPv4 interface
+    bool listen = true;
+    int backlog = 16;
+  };
+  Listener() : Listener(Options{}) {}
+  explicit Listener(const Options& options);
+
+  std::uint16_t port() const { return port_; }
+  // Waits for the next connection.
+  Socket accept() { return socket_.accept(); }
+  Socket& socket() { return socket_; }
+  // Gives the port up.
+  void close() { socket_.close(); }
+
+private:
+  Socket socket_;
+  std::uint16_t port_ = 0;
 };
 
 // A connected pair: the server side as an accepted Socket, the client side as a Client.
@@ -78,9 +116,9 @@ public:
   bool waitFor(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
-  mutable std::mutex mutex_; // guards reports_
+  mutable Mutex mutex_; // guards reports_
   mutable std::condition_variable changed_;
-  std::vector<Report> reports_;
+  std::vector<Report> reports_ GUARDED_BY(mutex_);
 };
 
 // A server on an ephemeral port that answers with a TRequestHandler over a given folder.
