@@ -1,6 +1,6 @@
 #include "app/window/display.h"
 
-#include "service/socket.h"
+#include "service/unique_fd.h"
 
 #include <xcb/xcb.h>
 
@@ -52,9 +52,9 @@ bool waylandDisplayReachable() {
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
-  const Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   return socket.valid() &&
-         connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+         connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 } // namespace
