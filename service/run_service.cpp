@@ -56,8 +56,8 @@ int RunService(const TServiceSetup& setup, TWindowRequests& reports) {
   try {
     server.Active(false);
   } catch (const std::exception& e) {
-    // Some worker did not end within the wait (or the switch-off failed otherwise): the server's
-    // destructor would wait for it without end, so the process ends here.
+    // Some worker did not end within the switch-off's wait: the server's destructor would wait
+    // for it without end, so the process ends here.
     writeFailure(e);
     std::fflush(nullptr);
     _exit(0);
