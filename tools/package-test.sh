@@ -2,9 +2,10 @@
 # Builds the Debian package, installs it on this machine, starts the installed window program on
 # Qt's offscreen platform and ends it with SIGTERM, serves a test picture with the installed
 # picserverd (started directly, by PID), lists and fetches it with the installed picclient, stops
-# the service and purges the package, leaving the machine as it was.
+# the service; does the same over a folder of its own on port 5051 given by options; purges the
+# package, leaving the machine as it was.
 #
-# Needs root (dpkg) and TCP port 5050: run it alone, after the other tests.
+# Needs root (dpkg) and TCP ports 5050 and 5051: run it alone, after the other tests.
 #   tools/package-test.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,6 +58,7 @@ deb="${debs[0]}"
 echo "   $deb"
 dpkg-deb --info "$deb" | sed -n 's/^ \(Depends\|Recommends\|Package\|Version\|Architecture\):/   \1:/p'
 dpkg-deb -f "$deb" Depends | grep -q "libc6" || fail "the package names no library dependencies"
+dpkg-deb -f "$deb" Depends | grep -q "libsystemd0" || fail "the package does not depend on libsystemd0"
 with_window=no
 dpkg-deb -c "$deb" >"$tmp/contents"
 if grep -q " \.$prefix/picserver$" "$tmp/contents"; then
@@ -68,18 +70,19 @@ if grep -q " \.$prefix/picserver$" "$tmp/contents"; then
     fail "the package does not recommend qt6-wayland"
 fi
 
-# Nothing may listen on the service's port while the test runs.
-rc=0
-"$build/app/client/picclient" --timeout 2 list >/dev/null 2>&1 || rc=$?
-[ "$rc" -eq 5 ] || fail "TCP port 5050 is in use"
-
 echo "== installing"
 installed=yes
 dpkg -i "$deb" >/dev/null
-for f in "$prefix/picserverd" "$prefix/picclient" /lib/systemd/system/picserverd.service; do
+for f in "$prefix/picserverd" "$prefix/picclient" /lib/systemd/system/picserverd.service \
+  /etc/default/picserverd; do
   [ -f "$f" ] || fail "$f is not installed"
 done
 [ -d "$prefix/Images" ] && [ -z "$(ls -A "$prefix/Images")" ] || fail "$prefix/Images is not an empty folder"
+dpkg-query -W -f='${Conffiles}' picserver | grep -q "^ /etc/default/picserverd " ||
+  fail "/etc/default/picserverd is not a conffile"
+if grep -q '^[^#]' /etc/default/picserverd; then
+  fail "/etc/default/picserverd sets something: every line should be commented out"
+fi
 if [ "$with_window" = yes ]; then
   dpkg -L picserver | grep -qx "$prefix/picserver" || fail "$prefix/picserver is not installed"
   [ -f /usr/share/applications/picserver.desktop ] || fail "the desktop entry is not installed"
@@ -122,34 +125,58 @@ if [ "$with_window" = yes ]; then
   [ "$rc" -eq 0 ] || fail "the window program ended with exit code $rc after SIGTERM: $(cat "$tmp/window")"
 fi
 
+# Starts the installed picserverd with OPTIONS, lists and fetches the test picture from
+# 127.0.0.1:PORT with the installed picclient, checks the path reported for it (FOLDER/ and the
+# name as asked for, upper-cased), stops the service with SIGTERM and checks its end.
+#   serve_and_fetch PORT FOLDER OPTIONS...
+serve_and_fetch() {
+  local port="$1" folder="$2"
+  shift 2
+  # Nothing may listen on the port while the test runs.
+  local rc=0
+  "$prefix/picclient" --port "$port" --timeout 2 list >/dev/null 2>&1 || rc=$?
+  [ "$rc" -eq 5 ] || fail "TCP port $port is in use"
+
+  "$prefix/picserverd" "$@" >"$tmp/served" 2>"$tmp/failures" &
+  pid=$!
+  for _ in $(seq 50); do
+    if "$prefix/picclient" --port "$port" --timeout 2 list >"$tmp/list" 2>/dev/null; then
+      break
+    fi
+    kill -0 "$pid" 2>/dev/null || fail "picserverd $* ended: $(cat "$tmp/failures")"
+    sleep 0.1
+  done
+  [ "$(cat "$tmp/list")" = "$picture" ] || fail "list gave: $(cat "$tmp/list")"
+  rm -f "$tmp/fetched.jpg"
+  "$prefix/picclient" --port "$port" get "$picture" -o "$tmp/fetched.jpg"
+  cmp tests/package/sample.jpg "$tmp/fetched.jpg" || fail "the fetched picture differs"
+  grep -qxF "$folder/${picture^^}" "$tmp/served" ||
+    fail "picserverd did not report $folder/${picture^^}: $(cat "$tmp/served")"
+
+  kill -TERM "$pid"
+  rc=0
+  wait "$pid" || rc=$?
+  pid=""
+  [ "$rc" -eq 0 ] || fail "picserverd ended with exit code $rc after SIGTERM"
+  [ ! -s "$tmp/failures" ] || fail "picserverd reported: $(cat "$tmp/failures")"
+}
+
 echo "== serving a picture with the installed programs"
 install -m 644 tests/package/sample.jpg "$prefix/Images/$picture"
-"$prefix/picserverd" >"$tmp/served" 2>"$tmp/failures" &
-pid=$!
-for _ in $(seq 50); do
-  if "$prefix/picclient" --timeout 2 list >"$tmp/list" 2>/dev/null; then
-    break
-  fi
-  kill -0 "$pid" 2>/dev/null || fail "picserverd ended: $(cat "$tmp/failures")"
-  sleep 0.1
-done
-[ "$(cat "$tmp/list")" = "$picture" ] || fail "list gave: $(cat "$tmp/list")"
-"$prefix/picclient" get "$picture" -o "$tmp/fetched.jpg"
-cmp tests/package/sample.jpg "$tmp/fetched.jpg" || fail "the fetched picture differs"
-grep -q "^$prefix/Images/" "$tmp/served" || fail "picserverd did not report the picture sent"
+serve_and_fetch 5050 "$prefix/Images"
 
-kill -TERM "$pid"
-rc=0
-wait "$pid" || rc=$?
-pid=""
-[ "$rc" -eq 0 ] || fail "picserverd ended with exit code $rc after SIGTERM"
-[ ! -s "$tmp/failures" ] || fail "picserverd reported: $(cat "$tmp/failures")"
+echo "== serving another folder on another port (--images, --port)"
+other="$tmp/Obrázky z léta"
+mkdir -p "$other"
+install -m 644 tests/package/sample.jpg "$other/$picture"
+serve_and_fetch 5051 "$other" --images "$other" --port 5051 --bind 127.0.0.1
 
 echo "== removing"
 rm -f "$prefix/Images/$picture"
 dpkg --purge picserver >/dev/null
 installed=no
-for f in "$prefix" /lib/systemd/system/picserverd.service /usr/share/applications/picserver.desktop; do
+for f in "$prefix" /lib/systemd/system/picserverd.service /etc/default/picserverd \
+  /usr/share/applications/picserver.desktop; do
   [ ! -e "$f" ] || fail "$f is left behind"
 done
 echo "package-test: passed"

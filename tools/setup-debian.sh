@@ -10,6 +10,7 @@ packages=(
   clang
   dpkg-dev file
   libclang-rt-dev
+  libsystemd-dev
 )
 
 missing=()

@@ -1,21 +1,21 @@
 // picserverd: the picture service without a window.
 //
-// Serves the "Images" folder beside the executable on TCP port 5050 until SIGINT or SIGTERM.
-// The path of every picture sent goes to standard output, one line each; every failure text goes
-// to standard error, its bytes unchanged, followed by LF.
-#include "service/errors.h"
+//   picserverd [--images DIR] [--port PORT] [--bind ADDRESS] [--help] [--version]
+//
+// Serves the "Images" folder beside the executable (or DIR) on TCP port 5050 (or PORT) of every
+// IPv4 interface (or ADDRESS) until SIGINT or SIGTERM.  The path of every picture sent goes to
+// standard output, one line each; every failure text goes to standard error, its bytes unchanged,
+// followed by LF.  Under systemd (Type=notify) it reports when it listens and when it stops.
+// Exit codes: 0 after a stop signal, 1 when the port cannot be taken, 2 for a bad command line.
+#include "app/headless/options.h"
 #include "service/mutex.h"
 #include "service/request_handler.h"
-#include "service/server.h"
-#include "service/stop_signals.h"
+#include "service/run_service.h"
 
 #include <cstdio>
-#include <sys/resource.h>
-#include <unistd.h>
+#include <systemd/sd-daemon.h>
 
 namespace {
-
-constexpr std::uint16_t kPort = 5050;
 
 class ConsoleReports final : public picserver::TWindowRequests {
 public:
@@ -33,43 +33,43 @@ private:
   picserver::Mutex mutex_;
 };
 
-// Every connection holds a descriptor: allow as many as the system lets this process have.
-void raiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
+constexpr const char* kHelp = R"(
+Publishes the JPEG pictures of one folder over TCP until SIGINT or SIGTERM.
+
+  --images DIR      the folder to publish (default: Images beside the program)
+  --port PORT       the TCP port, 1 to 65535 (default: 5050)
+  --bind ADDRESS    listen on this IPv4 address only (default: every IPv4 interface)
+  --help            show this text and end
+  --version         show the version and end
+)";
 
 } // namespace
 
-int main() {
-  raiseDescriptorLimit();
-  const picserver::TStopSignals stopSignals;
+int main(int argc, char** argv) {
+  const std::optional<picserver::THeadlessOptions> options =
+      picserver::ParseHeadlessOptions(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(picserver::kUsage.size()),
+                 picserver::kUsage.data());
+    return 2;
+  }
+  if (options->help) {
+    std::printf("%.*s\n%s", static_cast<int>(picserver::kUsage.size()), picserver::kUsage.data(),
+                kHelp);
+    return 0;
+  }
+  if (options->version) {
+    std::printf("picserverd %s\n", PICSERVER_VERSION);
+    return 0;
+  }
 
+  picserver::TServiceSetup setup;
+  setup.imagesFolder = options->imagesFolder;
+  setup.bindAddress = options->bindAddress;
+  setup.port = options->port;
+  // Outside systemd there is no notification socket and these do nothing.
+  setup.onListening = [] { sd_notify(0, "READY=1"); };
+  setup.onStopping = [] { sd_notify(0, "STOPPING=1"); };
   ConsoleReports reports;
-  picserver::TRequestHandler handler(reports);
-  picserver::TIdTCPServer server;
-  server.DefaultPort(kPort);
-  server.OnExecute(
-      [&handler](picserver::TIdPeerThread& thread) { handler.IdTCPServer1Execute(thread); });
-  try {
-    server.Active(true);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
-
-  stopSignals.Wait();
-
-  try {
-    server.Active(false);
-  } catch (const picserver::EIdTerminateThreadTimeout& e) {
-    // Some worker did not end within the wait: report it and end without waiting any longer.
-    std::fprintf(stderr, "%s\n", e.what());
-    std::fflush(nullptr);
-    _exit(0);
-  }
-  return 0;
+  return picserver::RunService(setup, reports);
 }

@@ -1,72 +1,21 @@
 // picserverd as a user runs it: copied into a folder of its own with its own Images beside it.
+#include "child.h"
 #include "service/windows1250.h"
 #include "test_support.h"
 
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace picserver {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Child;
 using test::Client;
 using test::TempDir;
 
 constexpr std::uint16_t kPort = 5050;
-
-// A started program with its standard output and error in files; killed and reaped if still
-// running when the object goes.
-class Child {
-public:
-  Child(const std::filesystem::path& program, const std::filesystem::path& outputDir)
-      : out_(outputDir / "stdout"), err_(outputDir / "stderr") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void signal(int sig) const { ::kill(pid_, sig); }
-  // The exit code, or -1 when it has not ended within the wait.
-  int wait(std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  std::string out() const { return readFile(out_); }
-  std::string err() const { return readFile(err_); }
-
-private:
-  static std::string readFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  pid_t pid_ = -1;
-  std::filesystem::path out_, err_;
-};
 
 bool listening() {
   try {
@@ -87,10 +36,10 @@ struct HeadlessTest : ::testing::Test {
   }
 };
 
-TEST_F(HeadlessTest, ServesTheFolderBesideItReportsAndStopsOnSignal) {
-  std::filesystem::create_directories(dir.path() / "out");
+TEST_F(HeadlessTest, WithoutOptionsServesTheFolderBesideItOnEveryInterfaceAndStopsOnSignal) {
   Child server(program, dir.path() / "out");
   ASSERT_TRUE(test::eventually(listening, 10s));
+  EXPECT_EQ(test::listeningAddresses(kPort), std::vector<std::string>{"0.0.0.0"});
 
   Client list(kPort);
   list.send("LST\n");
@@ -150,8 +99,6 @@ TEST_F(HeadlessTest, ReportLinesAreUtf8InANonAsciiFolder) {
 }
 
 TEST_F(HeadlessTest, PortInUseEndsWithTheFailureTextAndCode1) {
-  std::filesystem::create_directories(dir.path() / "first");
-  std::filesystem::create_directories(dir.path() / "second");
   Child first(program, dir.path() / "first");
   ASSERT_TRUE(test::eventually(listening, 10s));
   Child second(program, dir.path() / "second");

@@ -2,18 +2,15 @@
 //
 //   bench_server PORT FOLDER
 //
-// Runs the same server and request handler as picserverd, on 127.0.0.1:PORT over FOLDER, until
-// SIGINT or SIGTERM.  The window reports are only counted (the benchmark wants no console I/O in
-// the measured path); their numbers are printed to standard error at the end.
-#include "service/errors.h"
+// Runs the same start-up, server and request handler as picserverd, on 127.0.0.1:PORT over
+// FOLDER, until SIGINT or SIGTERM.  The window reports are only counted (the benchmark wants no
+// console I/O in the measured path); their numbers are printed to standard error at the end.
 #include "service/request_handler.h"
-#include "service/server.h"
-#include "service/stop_signals.h"
+#include "service/run_service.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/resource.h>
 
 namespace {
 
@@ -32,33 +29,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_server PORT FOLDER\n");
     return 2;
   }
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  const picserver::TStopSignals stopSignals;
-
+  picserver::TServiceSetup setup;
+  setup.imagesFolder = argv[2];
+  setup.bindAddress = "127.0.0.1";
+  setup.port = static_cast<std::uint16_t>(std::atoi(argv[1]));
   CountingReports reports;
-  picserver::TRequestHandler handler(reports, argv[2]);
-  picserver::TIdTCPServer server;
-  server.EditBindings().push_back(picserver::TIdSocketHandle{
-      "127.0.0.1", static_cast<std::uint16_t>(std::atoi(argv[1])), picserver::Socket()});
-  server.OnExecute(
-      [&handler](picserver::TIdPeerThread& thread) { handler.IdTCPServer1Execute(thread); });
-  try {
-    server.Active(true);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
+  const int code = picserver::RunService(setup, reports);
+  if (code == 0) {
+    std::fprintf(stderr, "bench_server: %ld pictures sent, %ld failures reported\n",
+                 reports.paths.load(), reports.failures.load());
   }
-  stopSignals.Wait();
-  try {
-    server.Active(false);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-  }
-  std::fprintf(stderr, "bench_server: %ld pictures sent, %ld failures reported\n",
-               reports.paths.load(), reports.failures.load());
-  return 0;
+  return code;
 }

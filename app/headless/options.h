@@ -1,0 +1,29 @@
+// The command line of picserverd.
+#pragma once
+
+#include "service/protocol.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace picserver {
+
+inline constexpr std::string_view kUsage =
+    "usage: picserverd [--images DIR] [--port PORT] [--bind ADDRESS] [--help] [--version]";
+
+struct THeadlessOptions {
+  std::string imagesFolder; // empty: the "Images" folder beside the executable
+  std::uint16_t port = kDefaultPort;
+  std::string bindAddress; // empty: every IPv4 interface
+  bool help = false;
+  bool version = false;
+};
+
+// The options of argv.  A bad one (unknown, without its value, a malformed or refused value, a
+// folder that does not exist or is not a folder) gives nullopt after the problem's line has been
+// written to standard error.
+std::optional<THeadlessOptions> ParseHeadlessOptions(int argc, char** argv);
+
+} // namespace picserver

@@ -1,0 +1,139 @@
+#include "child.h"
+
+#include "service/socket.h"
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace picserver::test {
+namespace {
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+} // namespace
+
+Child::Child(const std::filesystem::path& program, const std::filesystem::path& outputDir,
+             std::vector<std::string> args, const std::filesystem::path& workingFolder,
+             std::vector<std::string> environment)
+    : out_(outputDir / "stdout"), err_(outputDir / "stderr") {
+  std::filesystem::create_directories(outputDir);
+  args.insert(args.begin(), program.string());
+  std::vector<char*> argv;
+  for (std::string& a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : environment) {
+    envp.push_back(e.data());
+  }
+  for (char** e = environ; *e != nullptr; ++e) {
+    envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!workingFolder.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
+  }
+  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+    pid_ = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+void Child::signal(int sig) const {
+  if (pid_ > 0) {
+    ::kill(pid_, sig);
+  }
+}
+
+int Child::wait(std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return exitCode_;
+}
+
+std::string Child::out() const {
+  return readFile(out_);
+}
+std::string Child::err() const {
+  return readFile(err_);
+}
+
+std::uint16_t freePort() {
+  Socket probe = Socket::createTCP();
+  std::string ip;
+  std::uint16_t port = 0;
+  if (probe.bindIPv4("127.0.0.1", 0) != 0 || probe.localAddress(ip, port) != 0) {
+    throw std::runtime_error("no free port on 127.0.0.1");
+  }
+  return port;
+}
+
+bool accepts(std::uint16_t port) {
+  try {
+    Client probe(port);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::vector<std::string> listeningAddresses(std::uint16_t port) {
+  // "  sl  local_address rem_address   st ...": the local address as the hex of the 32-bit value
+  // in host order, a colon, the port in hex; state 0A is LISTEN.
+  std::ifstream table("/proc/net/tcp");
+  std::vector<std::string> addresses;
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos ||
+        std::stoul(local.substr(colon + 1), nullptr, 16) != port) {
+      continue;
+    }
+    in_addr addr{};
+    addr.s_addr = static_cast<in_addr_t>(std::stoul(local.substr(0, colon), nullptr, 16));
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &addr, text, sizeof text);
+    addresses.emplace_back(text);
+  }
+  return addresses;
+}
+
+} // namespace picserver::test
