@@ -10,6 +10,8 @@ packages=(
   clang
   dpkg-dev file
   libclang-rt-dev
+  libcpp-httplib-dev libturbojpeg0-dev
+  chromium chromium-driver python3-selenium curl
 )
 
 missing=()
