@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package, installs it on this machine, serves a test picture with the installed
-# picserverd (started directly, by PID), lists and fetches it with the installed picclient, stops
-# the service and purges the package, leaving the machine as it was.
+# picserverd (started directly, by PID), lists and fetches it with the installed picclient and
+# through the installed picgallery (page, picture, thumbnail), stops both and purges the package,
+# leaving the machine as it was.
 #
 # Needs root (dpkg) and TCP port 5050: run it alone, after the other tests.
 #   tools/package-test.sh [BUILD_DIR]   (default: build)
@@ -15,11 +16,16 @@ build="${1:-build}"
 prefix=/opt/picserver
 picture=package-test.jpg
 pid=""
+gallery_pid=""
 installed=no
 tmp="$(mktemp -d)"
 
 cleanup() {
   set +e
+  if [ -n "$gallery_pid" ] && kill -0 "$gallery_pid" 2>/dev/null; then
+    kill -TERM "$gallery_pid"
+    wait "$gallery_pid"
+  fi
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
     kill -TERM "$pid"
     wait "$pid"
@@ -92,6 +98,38 @@ done
 cmp tests/package/sample.jpg "$tmp/fetched.jpg" || fail "the fetched picture differs"
 grep -q "^$prefix/Images/" "$tmp/served" || fail "picserverd did not report the picture sent"
 
+echo "== the gallery of the installed service"
+for f in "$prefix/picgallery" /lib/systemd/system/picgallery.service; do
+  [ -f "$f" ] || fail "$f is not installed"
+done
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify /lib/systemd/system/picgallery.service
+fi
+"$prefix/picgallery" --listen 127.0.0.1:0 --timeout 5 2>"$tmp/gallery-log" &
+gallery_pid=$!
+url=""
+for _ in $(seq 50); do
+  url="$(sed -n 's|^picgallery: .* on \(http://127\.0\.0\.1:[0-9]*/\)$|\1|p' "$tmp/gallery-log")"
+  [ -n "$url" ] && break
+  kill -0 "$gallery_pid" 2>/dev/null || fail "picgallery ended: $(cat "$tmp/gallery-log")"
+  sleep 0.1
+done
+[ -n "$url" ] || fail "picgallery did not start: $(cat "$tmp/gallery-log")"
+fetch() { curl --silent --show-error --fail --max-time 10 "$@"; }
+fetch "$url" -o "$tmp/gallery.html"
+grep -q "href=\"/pictures/$picture\"" "$tmp/gallery.html" || fail "the gallery page does not link the picture"
+fetch "${url}pictures/$picture" -o "$tmp/gallery-picture.jpg"
+cmp tests/package/sample.jpg "$tmp/gallery-picture.jpg" || fail "the gallery's picture differs"
+type="$(fetch "${url}thumbnails/$picture" -o "$tmp/thumbnail.jpg" -w '%{content_type}')"
+[ "$type" = "image/jpeg" ] || fail "the thumbnail came as $type"
+[ "$(head -c 3 "$tmp/thumbnail.jpg" | od -An -tx1 | tr -d ' ')" = "ffd8ff" ] || fail "the thumbnail is no JPEG"
+kill -TERM "$gallery_pid"
+rc=0
+wait "$gallery_pid" || rc=$?
+gallery_pid=""
+[ "$rc" -eq 0 ] || fail "picgallery ended with exit code $rc after SIGTERM"
+[ "$(grep -c '" 200 ' "$tmp/gallery-log")" -eq 3 ] || fail "picgallery logged: $(cat "$tmp/gallery-log")"
+
 kill -TERM "$pid"
 rc=0
 wait "$pid" || rc=$?
@@ -103,7 +141,8 @@ echo "== removing"
 rm -f "$prefix/Images/$picture"
 dpkg --purge picserver >/dev/null
 installed=no
-for f in "$prefix" /lib/systemd/system/picserverd.service /usr/share/applications/picserver.desktop; do
+for f in "$prefix" /lib/systemd/system/picserverd.service /lib/systemd/system/picgallery.service \
+  /usr/share/applications/picserver.desktop; do
   [ ! -e "$f" ] || fail "$f is left behind"
 done
 echo "package-test: passed"
