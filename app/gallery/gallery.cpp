@@ -19,6 +19,7 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace picgallery {
@@ -30,8 +31,12 @@ using picclient::ReplyKind;
 constexpr std::size_t kHttpThreads = 32;
 // Requests carry no body that the gallery reads.
 constexpr std::size_t kMaxPayload = 64 * 1024;
-// How long a browser may use a picture or thumbnail without asking again.
+// How long a browser may use a picture without asking again.
 constexpr const char* kPictureCaching = "max-age=60";
+// Names whose last check the gallery remembers, at most (a name is a few dozen bytes).
+constexpr std::size_t kMaxChecked = 100000;
+
+using Clock = std::chrono::steady_clock;
 
 const char* const kSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
@@ -175,6 +180,16 @@ struct Gallery::Impl {
   void pictureList(httplib::Response& res);
   void sendPicture(const httplib::Request& req, httplib::Response& res);
   void sendThumbnail(const httplib::Request& req, httplib::Response& res);
+
+  // When the picture of a name last had its content checked, and the thumbnail key it gave.
+  struct Checked {
+    std::string key;
+    Clock::time_point at;
+  };
+  std::optional<Checked> recentCheck(const std::string& wire);
+  void rememberCheck(const std::string& wire, Checked check);
+  std::mutex checkedMutex; // guards checked
+  std::unordered_map<std::string, Checked> checked;
 };
 
 std::optional<FetchPool::Reply> Gallery::Impl::fetch(const std::string& line,
@@ -328,27 +343,70 @@ void Gallery::Impl::sendPicture(const httplib::Request& req, httplib::Response& 
 }
 
 void Gallery::Impl::sendThumbnail(const httplib::Request& req, httplib::Response& res) {
-  auto bytes = picture(req, res);
-  if (!bytes) {
-    return;
+  const std::string& wire = req.matches[1];
+  // A thumbnail whose picture was checked a moment ago is shown without asking again.
+  std::optional<Checked> recent = recentCheck(wire);
+  ThumbnailCache::Entry thumbnail = recent ? cache.Find(recent->key) : nullptr;
+  std::string key;
+  Clock::time_point checkedAt;
+  if (thumbnail) {
+    key = recent->key;
+    checkedAt = recent->at;
+  } else {
+    auto bytes = picture(req, res);
+    if (!bytes) {
+      return;
+    }
+    // One thumbnail per picture content, whatever the picture's name.
+    key = entityTag('t', *bytes);
+    checkedAt = Clock::now();
+    thumbnail = cache.Find(key);
+    if (!thumbnail) {
+      auto made = MakeThumbnail(*bytes);
+      thumbnail = std::make_shared<const std::string>(made ? std::move(made->jpeg)
+                                                           : std::string(assets::kPlaceholder));
+      cache.Insert(key, thumbnail);
+    }
+    rememberCheck(wire, {key, checkedAt});
   }
-  // One thumbnail per picture content, whatever the picture's name.
-  const std::string key = entityTag('t', *bytes);
+  // The browser may keep it for what is left of the time the gallery trusts it.
+  const auto left =
+      std::chrono::ceil<std::chrono::seconds>(options.thumbnailTrust - (Clock::now() - checkedAt));
   res.set_header("ETag", key);
-  res.set_header("Cache-Control", kPictureCaching);
+  res.set_header("Cache-Control",
+                 "max-age=" + std::to_string(std::max<long long>(0, left.count())));
   if (matchesTag(req, key)) {
     res.status = 304;
     return;
   }
-  ThumbnailCache::Entry thumbnail = cache.Find(key);
-  if (!thumbnail) {
-    auto made = MakeThumbnail(*bytes);
-    thumbnail = std::make_shared<const std::string>(made ? std::move(made->jpeg)
-                                                         : std::string(assets::kPlaceholder));
-    cache.Insert(key, thumbnail);
-  }
   const bool jpeg = PictureContentType(*thumbnail) == "image/jpeg";
   res.set_content(*thumbnail, jpeg ? "image/jpeg" : "image/svg+xml");
+}
+
+std::optional<Gallery::Impl::Checked> Gallery::Impl::recentCheck(const std::string& wire) {
+  std::lock_guard lock(checkedMutex);
+  const auto found = checked.find(wire);
+  if (found == checked.end() || Clock::now() - found->second.at >= options.thumbnailTrust) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+void Gallery::Impl::rememberCheck(const std::string& wire, Checked check) {
+  if (options.thumbnailTrust <= Clock::duration::zero()) {
+    return;
+  }
+  std::lock_guard lock(checkedMutex);
+  if (checked.size() >= kMaxChecked) {
+    const auto now = Clock::now();
+    std::erase_if(checked, [&](const auto& entry) {
+      return now - entry.second.at >= options.thumbnailTrust;
+    });
+    if (checked.size() >= kMaxChecked) {
+      checked.clear();
+    }
+  }
+  checked[wire] = std::move(check);
 }
 
 void Gallery::Impl::routes() {

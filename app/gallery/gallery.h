@@ -12,6 +12,7 @@
 
 #include "app/client/exchange.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,10 @@ struct Options {
   picclient::ServerAddress server;
   std::size_t fetchSlots = 4;                 // connections to the picture server at once
   std::size_t cacheBytes = 64u * 1024 * 1024; // bound of the thumbnail cache
+  // How long a thumbnail stands for its picture once the picture's content has been checked:
+  // within it the picture is not fetched again for its thumbnail, so a changed picture shows its
+  // new thumbnail after this time at the latest (in the browser too).
+  std::chrono::steady_clock::duration thumbnailTrust = std::chrono::seconds(60);
 };
 
 // Where the access log goes: one line per answered request.

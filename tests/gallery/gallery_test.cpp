@@ -285,6 +285,43 @@ TEST_F(GalleryTest, OneThumbnailPerPictureContent) {
             get(ThumbnailUrl("same.jpg"))->get_header_value("ETag"));
 }
 
+TEST_F(GalleryTest, ACheckedThumbnailIsTrustedForAWhile) {
+  write("a.jpg", test::quartersJpeg(640, 480));
+  start(); // trusts a checked thumbnail for a minute
+  const auto first = get(ThumbnailUrl("a.jpg"));
+  ASSERT_EQ(first->status, 200);
+  EXPECT_EQ(first->get_header_value("Cache-Control"), "max-age=60");
+
+  // Changed, or even with the picture server gone: the same thumbnail within the minute.
+  write("a.jpg", test::quartersJpeg(480, 640));
+  const auto again = get(ThumbnailUrl("a.jpg"));
+  EXPECT_EQ(again->get_header_value("ETag"), first->get_header_value("ETag"));
+  served_.reset();
+  const auto serverGone = get(ThumbnailUrl("a.jpg"));
+  ASSERT_EQ(serverGone->status, 200);
+  EXPECT_EQ(serverGone->body, first->body);
+  const std::string caching = serverGone->get_header_value("Cache-Control");
+  EXPECT_TRUE(caching == "max-age=60" || caching == "max-age=59") << caching;
+  EXPECT_EQ(get(PictureUrl("a.jpg"))->status, 502); // pictures are always fetched
+}
+
+TEST_F(GalleryTest, AChangedPictureGetsItsNewThumbnailOnceTheTrustIsOver) {
+  write("a.jpg", test::quartersJpeg(640, 480));
+  Options options;
+  options.thumbnailTrust = std::chrono::seconds(0); // check at every request
+  start(options);
+  const auto before = get(ThumbnailUrl("a.jpg"));
+  EXPECT_EQ(before->get_header_value("Cache-Control"), "max-age=0");
+  write("a.jpg", test::quartersJpeg(480, 640));
+  const auto after = get(ThumbnailUrl("a.jpg"));
+  EXPECT_NE(after->get_header_value("ETag"), before->get_header_value("ETag"));
+  EXPECT_EQ(test::decodeJpeg(after->body).width, 240);
+  // The old one, asked for with its tag, is not confirmed.
+  EXPECT_EQ(
+      get(ThumbnailUrl("a.jpg"), {{"If-None-Match", before->get_header_value("ETag")}})->status,
+      200);
+}
+
 TEST_F(GalleryTest, ThumbnailCacheStaysWithinItsBound) {
   for (int i = 0; i < 12; ++i) {
     write("p" + std::to_string(i) + ".jpg", test::quartersJpeg(400 + i, 300));
