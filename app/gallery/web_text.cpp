@@ -1,5 +1,7 @@
 #include "app/gallery/web_text.h"
 
+#include "service/windows1250.h"
+
 #include <cstddef>
 
 namespace picgallery {
@@ -25,12 +27,45 @@ int hexValue(char c) {
   return -1;
 }
 
-bool isDigit(char c) {
+bool isDigit(char32_t c) {
   return c >= '0' && c <= '9';
 }
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+// The base letters of U+00C0 to U+017F (Latin-1 letters and Latin Extended-A), lower case; "*"
+// where a character is no letter and stands for itself.
+constexpr std::string_view kBaseLetters = "aaaaaaaceeeeiiii"
+                                          "dnooooo*ouuuuyts"
+                                          "aaaaaaaceeeeiiii"
+                                          "dnooooo*ouuuuyty"
+                                          "aaaaaaccccccccdd"
+                                          "ddeeeeeeeeeegggg"
+                                          "gggghhhhiiiiiiii"
+                                          "iiiijjkkklllllll"
+                                          "lllnnnnnnnnnoooo"
+                                          "oooorrrrrrssssss"
+                                          "ssttttttuuuuuuuu"
+                                          "uuuuwwyyyzzzzzzs";
+static_assert(kBaseLetters.size() == 0x180 - 0xC0);
+
+// The character at s[i] for ordering: ASCII letters in lower case, accented Latin letters as
+// their base letter; a byte that starts no UTF-8 sequence stands for itself.  Moves i past it.
+char32_t orderingCharacter(std::string_view s, std::size_t& i) {
+  const auto byte = static_cast<unsigned char>(s[i]);
+  if (byte < 0x80) {
+    ++i;
+    return byte >= 'A' && byte <= 'Z' ? char32_t{byte} - 'A' + 'a' : char32_t{byte};
+  }
+  char32_t cp = 0;
+  const std::size_t length = picserver::utf8::DecodeAt(s, i, cp);
+  if (length == 0) {
+    ++i;
+    return byte;
+  }
+  i += length;
+  if (cp >= 0xC0 && cp < 0x180 && kBaseLetters[cp - 0xC0] != '*') {
+    return static_cast<unsigned char>(kBaseLetters[cp - 0xC0]);
+  }
+  return cp;
 }
 
 // Compares two runs of digits by value; leading zeros do not count.
@@ -50,7 +85,7 @@ int compareNumbers(std::string_view a, std::string_view b) {
 
 std::string_view digitRun(std::string_view s, std::size_t& i) {
   const std::size_t start = i;
-  while (i < s.size() && isDigit(s[i])) {
+  while (i < s.size() && isDigit(static_cast<unsigned char>(s[i]))) {
     ++i;
   }
   return s.substr(start, i - start);
@@ -166,20 +201,18 @@ bool NaturalLess(std::string_view a, std::string_view b) {
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < a.size() && j < b.size()) {
-    if (isDigit(a[i]) && isDigit(b[j])) {
+    if (isDigit(static_cast<unsigned char>(a[i])) && isDigit(static_cast<unsigned char>(b[j]))) {
       const int c = compareNumbers(digitRun(a, i), digitRun(b, j));
       if (c != 0) {
         return c < 0;
       }
       continue;
     }
-    const char x = lower(a[i]);
-    const char y = lower(b[j]);
+    const char32_t x = orderingCharacter(a, i);
+    const char32_t y = orderingCharacter(b, j);
     if (x != y) {
-      return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+      return x < y;
     }
-    ++i;
-    ++j;
   }
   if (i < a.size() || j < b.size()) {
     return j < b.size(); // the one that ends first comes first

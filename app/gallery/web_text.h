@@ -30,8 +30,9 @@ std::string JsonEscape(std::string_view utf8);
 std::string PictureUrl(std::string_view wire);
 std::string ThumbnailUrl(std::string_view wire);
 
-// Natural order of display names: runs of digits compare by their value ("img2" < "img10"),
-// letters without regard to ASCII case; names equal in that order fall back to their bytes.
+// Natural order of UTF-8 display names: runs of digits compare by their value ("img2" <
+// "img10"), letters without regard to case or accents ("Č" with "c", "Ž" with "z") for Latin
+// letters; names equal in that order fall back to their bytes.
 bool NaturalLess(std::string_view a, std::string_view b);
 
 } // namespace picgallery

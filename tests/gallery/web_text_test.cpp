@@ -82,6 +82,19 @@ TEST(NaturalLess, NumbersByValue) {
   EXPECT_TRUE(NaturalLess("a01", "a1"));
   EXPECT_FALSE(NaturalLess("a1", "a01"));
   EXPECT_FALSE(NaturalLess("a1", "a1"));
+  // Accented Latin letters go with their base letter (Czech: Č with C, Ž with Z).
+  const std::vector<std::string> czech = {"Cena",
+                                          "\xC4\x8C"
+                                          "esk\xC3\xBD Krumlov",
+                                          "hory", "z\xC3\xA1pad", "\xC5\xBD\xC4\x8F\xC3\xA1r"};
+  for (std::size_t i = 0; i + 1 < czech.size(); ++i) {
+    EXPECT_TRUE(NaturalLess(czech[i], czech[i + 1])) << czech[i] << " vs " << czech[i + 1];
+  }
+  EXPECT_TRUE(NaturalLess("c", "\xC4\x8D")); // equal but for the accent: by bytes
+  // Bytes that are no UTF-8 compare as themselves.
+  EXPECT_TRUE(NaturalLess("a\xFF", "a\xFF"
+                                   "1"));
+  EXPECT_FALSE(NaturalLess("a\xFF", "a\xFE"));
   // Long runs of digits compare without overflowing.
   EXPECT_TRUE(NaturalLess("p99999999999999999999999", "p100000000000000000000000"));
 }
