@@ -39,14 +39,14 @@ h1 { font-size: 1.25rem; margin: 0; }
   #filter { flex-basis: 100%; margin-left: 0; }
 }
 #viewer { position: fixed; inset: 0; z-index: 10; display: flex; flex-direction: column;
-  background: rgba(0, 0, 0, .93); color: #eee; }
+  background: rgba(12, 12, 14, .97); color: #eee; }
 #viewer[hidden] { display: none; }
 .bar { display: flex; align-items: center; gap: .5rem; padding: .5rem .75rem; }
 .bar .title { flex: 1; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
 .bar .position { color: #aaa; font-size: .85rem; }
 .stage { position: relative; flex: 1; min-height: 0; display: flex; align-items: center;
   justify-content: center; touch-action: pan-y pinch-zoom; }
-.stage img { max-width: 100%; max-height: 100%; object-fit: contain; }
+.stage img { position: absolute; inset: 0; margin: auto; max-width: 100%; max-height: 100%; }
 .btn { padding: .5rem .8rem; border: 0; border-radius: .5rem; background: rgba(255, 255, 255, .14);
   color: #fff; font: inherit; text-decoration: none; cursor: pointer; }
 .btn:hover, .btn:focus-visible { background: rgba(255, 255, 255, .28); outline: none; }
@@ -68,14 +68,16 @@ const std::string_view kScript = R"js("use strict";
     return;
   }
   const items = Array.from(grid.querySelectorAll(".item"));
-  const keys = items.map((item) => item.querySelector(".name").textContent.toLocaleLowerCase());
+  // Names are matched without regard to case or accents: "krumlov" finds "Český Krumlov".
+  const fold = (text) => text.normalize("NFD").replace(/\p{M}/gu, "").toLocaleLowerCase();
+  const keys = items.map((item) => fold(item.querySelector(".name").textContent));
   const filter = document.getElementById("filter");
   const none = document.getElementById("none");
   const shownCount = document.getElementById("shown");
 
   filter.hidden = false;
   filter.addEventListener("input", () => {
-    const wanted = filter.value.trim().toLocaleLowerCase();
+    const wanted = fold(filter.value.trim());
     let shown = 0;
     items.forEach((item, i) => {
       item.hidden = !keys[i].includes(wanted);

@@ -153,6 +153,9 @@ class GalleryInBrowser(unittest.TestCase):
         box.clear()
         box.send_keys("K\u016e\u0147")  # upper case finds lower case
         self.wait.until(lambda d: self.shown_names() == [CZECH_NAME])
+        box.clear()
+        box.send_keys("zlutoucky")  # and letters without their accents the accented ones
+        self.wait.until(lambda d: self.shown_names() == [CZECH_NAME])
 
     def test_click_opens_and_keys_move_and_close(self):
         first = self.items()[0].find_element(By.TAG_NAME, "a")
