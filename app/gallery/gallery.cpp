@@ -29,6 +29,8 @@ using picclient::ReplyKind;
 
 // Threads that answer browser connections; a kept-alive connection holds one while it waits.
 constexpr std::size_t kHttpThreads = 32;
+// Requests one browser connection may carry: a page of thumbnails is many small requests.
+constexpr std::size_t kKeepAliveRequests = 100;
 // Requests carry no body that the gallery reads.
 constexpr std::size_t kMaxPayload = 64 * 1024;
 // How long a browser may use a picture without asking again.
@@ -412,6 +414,7 @@ void Gallery::Impl::rememberCheck(const std::string& wire, Checked check) {
 void Gallery::Impl::routes() {
   http.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
   http.set_payload_max_length(kMaxPayload);
+  http.set_keep_alive_max_count(kKeepAliveRequests);
   http.set_default_headers({
       {"Content-Security-Policy", kSecurityPolicy},
       {"X-Content-Type-Options", "nosniff"},
@@ -539,9 +542,14 @@ void Gallery::Serve() {
 void Gallery::Stop() {
   std::unique_lock lock(impl_->stateMutex);
   impl_->stopping = true;
-  // The server takes a stop only once its loop runs: ask until Serve() has ended.
+  // The server takes a stop only once its loop runs, and only one: a second would close its
+  // socket again.  Then Serve() returns once the requests being answered are done.
+  bool asked = false;
   while (impl_->serving) {
-    impl_->http.stop();
+    if (!asked && impl_->http.is_running()) {
+      impl_->http.stop();
+      asked = true;
+    }
     impl_->served.wait_for(lock, std::chrono::milliseconds(10));
   }
 }
