@@ -148,6 +148,7 @@ TEST_F(GalleryTest, NamesAreTextAndEveryLinkCarriesTheListedBytes) {
       "\xE6\x97\xA5\xE6\x9C\xAC.jpg",                                // no Windows-1250 form
       "tab\there.jpg",
       "semi;colon=.jpg",
+      "raw \xFF\xFE bytes.jpg", // a file name that is no UTF-8 goes on the wire as it is
   };
   for (std::size_t i = 0; i < names.size(); ++i) {
     write(names[i], test::quartersJpeg(40 + static_cast<int>(i), 30));
@@ -162,10 +163,15 @@ TEST_F(GalleryTest, NamesAreTextAndEveryLinkCarriesTheListedBytes) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
     const std::string wire = picserver::windows1250::NameToWire(names[i]);
-    EXPECT_NE(page->body.find("<span class=\"name\">" + HtmlEscape(names[i]) + "</span>"),
+    // Shown as the folder spells it; bytes that are no UTF-8 as Windows-1250 characters.
+    const std::string shown = picserver::windows1250::NameToUtf8(wire);
+    if (picserver::utf8::IsValid(names[i])) {
+      EXPECT_EQ(shown, names[i]);
+    }
+    EXPECT_NE(page->body.find("<span class=\"name\">" + HtmlEscape(shown) + "</span>"),
               std::string::npos);
     EXPECT_NE(page->body.find("href=\"" + PictureUrl(wire) + "\""), std::string::npos);
-    EXPECT_NE(api->body.find("{\"name\":\"" + JsonEscape(names[i]) + "\",\"picture\":\"" +
+    EXPECT_NE(api->body.find("{\"name\":\"" + JsonEscape(shown) + "\",\"picture\":\"" +
                              PictureUrl(wire) + "\",\"thumbnail\":\"" + ThumbnailUrl(wire) + "\"}"),
               std::string::npos);
     const auto picture = get(PictureUrl(wire));
