@@ -48,6 +48,23 @@ def stop(process):
             process.wait()
 
 
+def browser(profile, script=True):
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                 "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync",
+                 "--window-size=1200,900", "--user-data-dir=" + profile]:
+        options.add_argument(flag)
+    if not script:
+        options.add_experimental_option(
+            "prefs", {"profile.managed_default_content_settings.javascript": 2})
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(WAIT)
+    driver.set_script_timeout(WAIT)
+    return driver
+
+
 class GalleryInBrowser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -76,16 +93,7 @@ class GalleryInBrowser(unittest.TestCase):
         if not cls.base.startswith("http://127.0.0.1:"):
             raise RuntimeError("picgallery did not start: " + line)
 
-        options = webdriver.ChromeOptions()
-        options.binary_location = "/usr/bin/chromium"
-        for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--no-first-run", "--disable-background-networking",
-                     "--disable-component-update", "--disable-sync",
-                     "--window-size=1200,900", "--user-data-dir=" + cls.profile]:
-            options.add_argument(flag)
-        cls.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-        cls.driver.set_page_load_timeout(WAIT)
-        cls.driver.set_script_timeout(WAIT)
+        cls.driver = browser(cls.profile)
 
     @classmethod
     def tearDownClass(cls):
@@ -211,12 +219,26 @@ class GalleryInBrowser(unittest.TestCase):
             "return i.complete && i.naturalWidth > 0"))
         self.assertEqual(self.viewer_src(), self.picture_url(CZECH_NAME))
 
-    def test_without_script_the_links_still_open_the_pictures(self):
-        hrefs = [item.find_element(By.TAG_NAME, "a").get_attribute("href") for item in self.items()]
-        self.assertEqual(hrefs, [self.picture_url(name) for name in ORDER])
-        self.driver.get(hrefs[ORDER.index(CZECH_NAME)])
-        self.assertTrue(self.driver.execute_script(
-            "const i = document.querySelector('img'); return i && i.naturalWidth > 0"))
+    def test_without_script_the_grid_and_links_still_work(self):
+        profile = tempfile.mkdtemp(prefix="picgallery-chromium-")
+        plain = browser(profile, script=False)
+        try:
+            plain.get(self.base)
+            items = plain.find_elements(By.CSS_SELECTOR, "#grid .item")
+            self.assertEqual([item.text for item in items], ORDER)
+            self.assertFalse(plain.find_element(By.ID, "filter").is_displayed())
+            hrefs = [item.find_element(By.TAG_NAME, "a").get_attribute("href") for item in items]
+            self.assertEqual(hrefs, [self.picture_url(name) for name in ORDER])
+            items[ORDER.index(CZECH_NAME)].find_element(By.TAG_NAME, "a").click()
+            WebDriverWait(plain, WAIT).until(
+                lambda d: d.current_url == self.picture_url(CZECH_NAME))
+            # The picture itself, shown by the browser (its image check runs as the test's
+            # script, which the page's setting does not stop).
+            self.assertTrue(plain.execute_script(
+                "const i = document.querySelector('img'); return i && i.naturalWidth > 0"))
+        finally:
+            plain.quit()
+            shutil.rmtree(profile, ignore_errors=True)
 
 
 def main():
