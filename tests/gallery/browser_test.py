@@ -56,6 +56,7 @@ def browser(profile, script=True):
                  "--disable-component-update", "--disable-sync",
                  "--window-size=1200,900", "--user-data-dir=" + profile]:
         options.add_argument(flag)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     if not script:
         options.add_experimental_option(
             "prefs", {"profile.managed_default_content_settings.javascript": 2})
@@ -107,6 +108,12 @@ class GalleryInBrowser(unittest.TestCase):
     def setUp(self):
         self.driver.get(self.base)
         self.wait = WebDriverWait(self.driver, WAIT)
+
+    def tearDown(self):
+        # No script error and no refusal by the page's security policy along the way.
+        problems = [entry["message"] for entry in self.driver.get_log("browser")
+                    if entry["level"] == "SEVERE" or "Content Security Policy" in entry["message"]]
+        self.assertEqual(problems, [])
 
     def items(self):
         return self.driver.find_elements(By.CSS_SELECTOR, "#grid .item")
