@@ -11,6 +11,7 @@
 #include "service/windows1250.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -415,6 +416,12 @@ void Gallery::Impl::routes() {
   http.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
   http.set_payload_max_length(kMaxPayload);
   http.set_keep_alive_max_count(kKeepAliveRequests);
+  // The library's own choice, SO_REUSEPORT, would let a second program share the port unnoticed:
+  // only reuse an address whose old connections linger, so that a restart can bind at once.
+  http.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   http.set_default_headers({
       {"Content-Security-Policy", kSecurityPolicy},
       {"X-Content-Type-Options", "nosniff"},

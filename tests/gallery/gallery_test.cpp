@@ -4,6 +4,7 @@
 #include "app/gallery/thumbnail.h"
 #include "app/gallery/web_text.h"
 #include "pictures.h"
+#include "service/errors.h"
 #include "service/windows1250.h"
 #include "test_support.h"
 
@@ -562,6 +563,20 @@ TEST(GalleryLoad, FiftyParallelThumbnailsUseABoundedFetchPool) {
   EXPECT_EQ(ok, 50);
   EXPECT_LE(most, 3);
   EXPECT_GE(most, 2); // the requests did overlap
+}
+
+TEST(GalleryBind, APortInUseIsRefused) {
+  RunningGallery first(toServer(1));
+  Options options = toServer(1);
+  options.listenHost = "127.0.0.1";
+  options.listenPort = first.port();
+  Gallery second(options);
+  try {
+    second.Bind();
+    ADD_FAILURE() << "a second gallery took port " << first.port();
+  } catch (const picserver::EIdCouldNotBindSocket& e) {
+    EXPECT_STREQ(e.what(), "Could not bind socket. Address and port are already in use.");
+  }
 }
 
 TEST(GalleryStop, StopsBeforeAndWhileServing) {
