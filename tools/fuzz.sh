@@ -9,12 +9,12 @@ seconds="${1:-60}"
 dir=build-fuzz
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DPICSERVER_FUZZ=ON -DPICSERVER_SERVICE_ONLY=ON -DBUILD_TESTING=OFF
-cmake --build "$dir" -j2 --target line_reader_fuzz request_handler_fuzz
+cmake --build "$dir" -j2 --target line_reader_fuzz request_handler_fuzz name_encoding_fuzz
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 mkdir -p "$dir/findings"
 # target, longest input: the line reader's inputs expand past the line limit through runs.
-for spec in line_reader:1024 request_handler:1024; do
+for spec in line_reader:1024 request_handler:1024 name_encoding:512; do
   target="${spec%%:*}"
   maxlen="${spec##*:}"
   corpus="$dir/corpus/$target"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package, installs it on this machine, starts the installed window program on
 # Qt's offscreen platform and ends it with SIGTERM, serves a test picture with the installed
-# picserverd (started directly, by PID), lists and fetches it with the installed picclient, stops
-# the service; does the same over a folder of its own on port 5051 given by options; purges the
-# package, leaving the machine as it was.
+# picserverd (started directly, by PID), lists and fetches it with the installed picclient and
+# through the installed picgallery (page, picture, thumbnail), stops both; does the same with
+# picclient over a folder of its own on port 5051 given by options; purges the package, leaving
+# the machine as it was.
 #
 # Needs root (dpkg) and TCP ports 5050 and 5051: run it alone, after the other tests.
 #   tools/package-test.sh [BUILD_DIR]   (default: build)
@@ -18,12 +19,13 @@ prefix=/opt/picserver
 picture=package-test.jpg
 pid=""
 window_pid=""
+gallery_pid=""
 installed=no
 tmp="$(mktemp -d)"
 
 cleanup() {
   set +e
-  for p in "$pid" "$window_pid"; do
+  for p in "$gallery_pid" "$pid" "$window_pid"; do
     if [ -n "$p" ] && kill -0 "$p" 2>/dev/null; then
       kill -TERM "$p"
       wait "$p"
@@ -127,11 +129,12 @@ fi
 
 # Starts the installed picserverd with OPTIONS, lists and fetches the test picture from
 # 127.0.0.1:PORT with the installed picclient, checks the path reported for it (FOLDER/ and the
-# name as asked for, upper-cased), stops the service with SIGTERM and checks its end.
-#   serve_and_fetch PORT FOLDER OPTIONS...
+# name as asked for, upper-cased), runs THEN PORT (when THEN is not empty) while the service
+# runs, stops the service with SIGTERM and checks its end.
+#   serve_and_fetch PORT FOLDER THEN OPTIONS...
 serve_and_fetch() {
-  local port="$1" folder="$2"
-  shift 2
+  local port="$1" folder="$2" then="$3"
+  shift 3
   # Nothing may listen on the port while the test runs.
   local rc=0
   "$prefix/picclient" --port "$port" --timeout 2 list >/dev/null 2>&1 || rc=$?
@@ -152,6 +155,7 @@ serve_and_fetch() {
   cmp tests/package/sample.jpg "$tmp/fetched.jpg" || fail "the fetched picture differs"
   grep -qxF "$folder/${picture^^}" "$tmp/served" ||
     fail "picserverd did not report $folder/${picture^^}: $(cat "$tmp/served")"
+  [ -z "$then" ] || "$then" "$port"
 
   kill -TERM "$pid"
   rc=0
@@ -161,21 +165,59 @@ serve_and_fetch() {
   [ ! -s "$tmp/failures" ] || fail "picserverd reported: $(cat "$tmp/failures")"
 }
 
+# Fetches the gallery page, the picture and its thumbnail through the installed picgallery in front
+# of the service on 127.0.0.1:PORT, then ends the gallery with SIGTERM.
+#   check_gallery PORT
+check_gallery() {
+  echo "== the gallery of the installed service"
+  for f in "$prefix/picgallery" /lib/systemd/system/picgallery.service; do
+    [ -f "$f" ] || fail "$f is not installed"
+  done
+  if command -v systemd-analyze >/dev/null; then
+    systemd-analyze verify /lib/systemd/system/picgallery.service
+  fi
+  "$prefix/picgallery" --listen 127.0.0.1:0 --server "127.0.0.1:$1" --timeout 5 2>"$tmp/gallery-log" &
+  gallery_pid=$!
+  url=""
+  for _ in $(seq 50); do
+    url="$(sed -n 's|^picgallery: .* on \(http://127\.0\.0\.1:[0-9]*/\)$|\1|p' "$tmp/gallery-log")"
+    [ -n "$url" ] && break
+    kill -0 "$gallery_pid" 2>/dev/null || fail "picgallery ended: $(cat "$tmp/gallery-log")"
+    sleep 0.1
+  done
+  [ -n "$url" ] || fail "picgallery did not start: $(cat "$tmp/gallery-log")"
+  fetch() { curl --silent --show-error --fail --max-time 10 "$@"; }
+  fetch "$url" -o "$tmp/gallery.html"
+  grep -q "href=\"/pictures/$picture\"" "$tmp/gallery.html" || fail "the gallery page does not link the picture"
+  fetch "${url}pictures/$picture" -o "$tmp/gallery-picture.jpg"
+  cmp tests/package/sample.jpg "$tmp/gallery-picture.jpg" || fail "the gallery's picture differs"
+  type="$(fetch "${url}thumbnails/$picture" -o "$tmp/thumbnail.jpg" -w '%{content_type}')"
+  [ "$type" = "image/jpeg" ] || fail "the thumbnail came as $type"
+  [ "$(head -c 3 "$tmp/thumbnail.jpg" | od -An -tx1 | tr -d ' ')" = "ffd8ff" ] || fail "the thumbnail is no JPEG"
+  kill -TERM "$gallery_pid"
+  rc=0
+  wait "$gallery_pid" || rc=$?
+  gallery_pid=""
+  [ "$rc" -eq 0 ] || fail "picgallery ended with exit code $rc after SIGTERM"
+  [ "$(grep -c '" 200 ' "$tmp/gallery-log")" -eq 3 ] || fail "picgallery logged: $(cat "$tmp/gallery-log")"
+}
+
 echo "== serving a picture with the installed programs"
 install -m 644 tests/package/sample.jpg "$prefix/Images/$picture"
-serve_and_fetch 5050 "$prefix/Images"
+serve_and_fetch 5050 "$prefix/Images" check_gallery
 
 echo "== serving another folder on another port (--images, --port)"
 other="$tmp/Obrázky z léta"
 mkdir -p "$other"
 install -m 644 tests/package/sample.jpg "$other/$picture"
-serve_and_fetch 5051 "$other" --images "$other" --port 5051 --bind 127.0.0.1
+serve_and_fetch 5051 "$other" "" --images "$other" --port 5051 --bind 127.0.0.1
 
 echo "== removing"
 rm -f "$prefix/Images/$picture"
 dpkg --purge picserver >/dev/null
 installed=no
-for f in "$prefix" /lib/systemd/system/picserverd.service /etc/default/picserverd \
+for f in "$prefix" /lib/systemd/system/picserverd.service /lib/systemd/system/picgallery.service \
+  /etc/default/picserverd \
   /usr/share/applications/picserver.desktop; do
   [ ! -e "$f" ] || fail "$f is left behind"
 done

@@ -11,6 +11,8 @@ packages=(
   dpkg-dev file
   libclang-rt-dev
   libsystemd-dev
+  libcpp-httplib-dev libturbojpeg0-dev
+  chromium chromium-driver python3-selenium curl
 )
 
 missing=()

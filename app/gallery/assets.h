@@ -1,0 +1,13 @@
+// The files the gallery page needs besides its HTML, built into the program.
+#pragma once
+
+#include <string_view>
+
+namespace picgallery::assets {
+
+extern const std::string_view kStyleSheet;  // /static/gallery.css
+extern const std::string_view kScript;      // /static/gallery.js
+extern const std::string_view kIcon;        // /static/icon.svg
+extern const std::string_view kPlaceholder; // /static/placeholder.svg, also for thumbnails
+
+} // namespace picgallery::assets

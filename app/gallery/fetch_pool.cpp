@@ -1,0 +1,34 @@
+#include "app/gallery/fetch_pool.h"
+
+namespace picgallery {
+
+FetchPool::FetchPool(picclient::ServerAddress server, std::size_t slots)
+    : server_(std::move(server)), slots_(slots == 0 ? 1 : slots) {}
+
+FetchPool::Reply FetchPool::Fetch(std::string_view line) {
+  {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [this] { return busy_ < slots_; });
+    ++busy_;
+  }
+  struct Release {
+    FetchPool& pool;
+    ~Release() {
+      {
+        std::lock_guard lock(pool.mutex_);
+        --pool.busy_;
+      }
+      pool.freed_.notify_one();
+    }
+  } release{*this};
+
+  Reply reply;
+  picclient::Exchange(server_, line, [&reply](std::string_view bytes) { reply.bytes += bytes; });
+  reply.kind = picclient::Classify(reply.bytes);
+  if (reply.kind != picclient::ReplyKind::Data) {
+    reply.bytes.clear();
+  }
+  return reply;
+}
+
+} // namespace picgallery

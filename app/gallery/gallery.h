@@ -1,0 +1,63 @@
+// The gallery: an HTTP/1.1 server that shows the pictures of a picture server in a browser.
+//
+// Everything it shows it gets with "LST" and "PIC" from the picture server; it never reads a
+// local file for a request.  Routes:
+//   GET /                  the gallery page
+//   GET /pictures/NAME     the picture's bytes (NAME: the listed wire bytes, percent-encoded)
+//   GET /thumbnails/NAME   a JPEG thumbnail, or a placeholder image for what has none
+//   GET /api/pictures      the list as JSON
+//   GET /static/...        the page's style sheet, script and icons, built into the program
+// HEAD is answered for every GET route; any other method gets 405.
+#pragma once
+
+#include "app/client/exchange.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace picgallery {
+
+struct Options {
+  std::string listenHost = "0.0.0.0";
+  std::uint16_t listenPort = 8080; // 0: any free port
+  picclient::ServerAddress server;
+  std::size_t fetchSlots = 4;                 // connections to the picture server at once
+  std::size_t cacheBytes = 64u * 1024 * 1024; // bound of the thumbnail cache
+  // How long a thumbnail stands for its picture once the picture's content has been checked:
+  // within it the picture is not fetched again for its thumbnail, so a changed picture shows its
+  // new thumbnail after this time at the latest (in the browser too).
+  std::chrono::steady_clock::duration thumbnailTrust = std::chrono::seconds(60);
+};
+
+// Where the access log goes: one line per answered request.
+using LogSink = std::function<void(const std::string& line)>;
+
+class Gallery {
+public:
+  explicit Gallery(Options options, LogSink log = {});
+  ~Gallery();
+  Gallery(const Gallery&) = delete;
+  Gallery& operator=(const Gallery&) = delete;
+
+  // Binds the listening socket; returns its port.  Throws picserver::Exception when it cannot.
+  std::uint16_t Bind();
+  // Answers requests until Stop(); runs on the calling thread.  Call after Bind().
+  void Serve();
+  // Ends Serve() and waits until it has returned, the requests being answered with it; a later
+  // Serve() returns at once.  Thread safe.
+  void Stop();
+
+  // The thumbnail cache's held bytes and thumbnails (for tests and the benchmark).
+  std::size_t CachedBytes() const;
+  std::size_t CachedCount() const;
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+} // namespace picgallery

@@ -1,0 +1,223 @@
+#include "app/gallery/web_text.h"
+
+#include "service/windows1250.h"
+
+#include <cstddef>
+
+namespace picgallery {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+bool isDigit(char32_t c) {
+  return c >= '0' && c <= '9';
+}
+
+// The base letters of U+00C0 to U+017F (Latin-1 letters and Latin Extended-A), lower case; "*"
+// where a character is no letter and stands for itself.
+constexpr std::string_view kBaseLetters = "aaaaaaaceeeeiiii"
+                                          "dnooooo*ouuuuyts"
+                                          "aaaaaaaceeeeiiii"
+                                          "dnooooo*ouuuuyty"
+                                          "aaaaaaccccccccdd"
+                                          "ddeeeeeeeeeegggg"
+                                          "gggghhhhiiiiiiii"
+                                          "iiiijjkkklllllll"
+                                          "lllnnnnnnnnnoooo"
+                                          "oooorrrrrrssssss"
+                                          "ssttttttuuuuuuuu"
+                                          "uuuuwwyyyzzzzzzs";
+static_assert(kBaseLetters.size() == 0x180 - 0xC0);
+
+// The character at s[i] for ordering: ASCII letters in lower case, accented Latin letters as
+// their base letter; a byte that starts no UTF-8 sequence stands for itself.  Moves i past it.
+char32_t orderingCharacter(std::string_view s, std::size_t& i) {
+  const auto byte = static_cast<unsigned char>(s[i]);
+  if (byte < 0x80) {
+    ++i;
+    return byte >= 'A' && byte <= 'Z' ? char32_t{byte} - 'A' + 'a' : char32_t{byte};
+  }
+  char32_t cp = 0;
+  const std::size_t length = picserver::utf8::DecodeAt(s, i, cp);
+  if (length == 0) {
+    ++i;
+    return byte;
+  }
+  i += length;
+  if (cp >= 0xC0 && cp < 0x180 && kBaseLetters[cp - 0xC0] != '*') {
+    return static_cast<unsigned char>(kBaseLetters[cp - 0xC0]);
+  }
+  return cp;
+}
+
+// Compares two runs of digits by value; leading zeros do not count.
+int compareNumbers(std::string_view a, std::string_view b) {
+  while (a.size() > 1 && a.front() == '0') {
+    a.remove_prefix(1);
+  }
+  while (b.size() > 1 && b.front() == '0') {
+    b.remove_prefix(1);
+  }
+  if (a.size() != b.size()) {
+    return a.size() < b.size() ? -1 : 1;
+  }
+  const int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+std::string_view digitRun(std::string_view s, std::size_t& i) {
+  const std::size_t start = i;
+  while (i < s.size() && isDigit(static_cast<unsigned char>(s[i]))) {
+    ++i;
+  }
+  return s.substr(start, i - start);
+}
+
+} // namespace
+
+std::string PercentEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 3);
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) {
+      return std::nullopt;
+    }
+    const int hi = hexValue(text[i + 1]);
+    const int lo = hexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) {
+      return std::nullopt;
+    }
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string HtmlEscape(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size() + 16);
+  for (const char ch : utf8) {
+    switch (ch) {
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    case '\'':
+      out += "&#39;";
+      break;
+    default:
+      if (static_cast<unsigned char>(ch) < 0x20) {
+        out += "\xEF\xBF\xBD"; // U+FFFD
+      } else {
+        out.push_back(ch);
+      }
+    }
+  }
+  return out;
+}
+
+std::string JsonEscape(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size() + 16);
+  const auto unicodeEscape = [&out](unsigned value) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      out.push_back(kHex[(value >> static_cast<unsigned>(shift)) & 0x0Fu]);
+    }
+  };
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      unicodeEscape(c);
+    } else if (c == 0xE2 && i + 2 < utf8.size() && utf8[i + 1] == '\x80' &&
+               (utf8[i + 2] == '\xA8' || utf8[i + 2] == '\xA9')) {
+      unicodeEscape(utf8[i + 2] == '\xA8' ? 0x2028u : 0x2029u);
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::string PictureUrl(std::string_view wire) {
+  return "/pictures/" + PercentEncode(wire);
+}
+
+std::string ThumbnailUrl(std::string_view wire) {
+  return "/thumbnails/" + PercentEncode(wire);
+}
+
+bool NaturalLess(std::string_view a, std::string_view b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (isDigit(static_cast<unsigned char>(a[i])) && isDigit(static_cast<unsigned char>(b[j]))) {
+      const int c = compareNumbers(digitRun(a, i), digitRun(b, j));
+      if (c != 0) {
+        return c < 0;
+      }
+      continue;
+    }
+    const char32_t x = orderingCharacter(a, i);
+    const char32_t y = orderingCharacter(b, j);
+    if (x != y) {
+      return x < y;
+    }
+  }
+  if (i < a.size() || j < b.size()) {
+    return j < b.size(); // the one that ends first comes first
+  }
+  return a < b;
+}
+
+} // namespace picgallery

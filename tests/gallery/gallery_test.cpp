@@ -1,0 +1,598 @@
+// The gallery against a real picture server (the service's server and request handler) on an
+// ephemeral loopback port over a temporary folder, asked over real HTTP connections.
+#include "app/gallery/gallery.h"
+#include "app/gallery/thumbnail.h"
+#include "app/gallery/web_text.h"
+#include "pictures.h"
+#include "service/errors.h"
+#include "service/windows1250.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace picgallery {
+namespace {
+
+using picserver::test::TempDir;
+
+// A gallery answering on an ephemeral loopback port, its access log recorded.
+class RunningGallery {
+public:
+  explicit RunningGallery(Options options)
+      : gallery_(withLoopback(std::move(options)), [this](const std::string& line) {
+          std::lock_guard lock(mutex_);
+          log_.push_back(line);
+        }) {
+    port_ = gallery_.Bind();
+    thread_ = std::thread([this] { gallery_.Serve(); });
+  }
+  ~RunningGallery() {
+    gallery_.Stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  Gallery& gallery() { return gallery_; }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(20, 0);
+    return c;
+  }
+  std::vector<std::string> log() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+
+private:
+  static Options withLoopback(Options options) {
+    options.listenHost = "127.0.0.1";
+    options.listenPort = 0;
+    return options;
+  }
+  std::mutex mutex_; // guards log_
+  std::vector<std::string> log_;
+  Gallery gallery_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+Options toServer(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  Options options;
+  options.server.host = "127.0.0.1";
+  options.server.port = port;
+  options.server.timeout = timeout;
+  return options;
+}
+
+// A picture server's folder, served, and a gallery in front of it.
+class GalleryTest : public testing::Test {
+protected:
+  void write(const std::string& name, const std::string& bytes) { folder_.write(name, bytes); }
+  RunningGallery& start(Options options = {}) {
+    served_.emplace(folder_.path());
+    const Options base = toServer(served_->port());
+    options.server = base.server;
+    gallery_.emplace(std::move(options));
+    return *gallery_;
+  }
+  httplib::Result get(const std::string& path, const httplib::Headers& headers = {}) {
+    return gallery_->client().Get(path, headers);
+  }
+
+  TempDir folder_;
+  std::optional<picserver::test::ServedFolder> served_;
+  std::optional<RunningGallery> gallery_;
+};
+
+void expectSafetyHeaders(const httplib::Result& res) {
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+  const std::string policy = res->get_header_value("Content-Security-Policy");
+  EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << policy;
+  EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
+}
+
+TEST_F(GalleryTest, PageShowsEveryPictureInNaturalOrder) {
+  const std::string jpeg = test::quartersJpeg(64, 48);
+  for (const char* name : {"img10.jpg", "img2.jpg", "IMG1.jpg", "b.jpg"}) {
+    write(name, jpeg);
+  }
+  write("notes.txt", "not a picture");
+  start();
+  const auto res = get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  expectSafetyHeaders(res);
+  const std::string& html = res->body;
+  EXPECT_NE(html.find("4 pictures</span> on <span class=\"server\">127.0.0.1:" +
+                      std::to_string(served_->port())),
+            std::string::npos);
+  std::size_t last = 0;
+  for (const char* name : {"b.jpg", "IMG1.jpg", "img2.jpg", "img10.jpg"}) {
+    const std::string link = "<a href=\"/pictures/" + PercentEncode(name) + "\"><img src=\"" +
+                             ThumbnailUrl(name) + "\" alt=\"\" loading=\"lazy\"";
+    const std::size_t at = html.find(link);
+    ASSERT_NE(at, std::string::npos) << name;
+    EXPECT_GT(at, last) << name << " out of order";
+    last = at;
+  }
+  EXPECT_EQ(html.find("notes.txt"), std::string::npos);
+  // Only the gallery's own files: no inline script or style, nothing from elsewhere.
+  EXPECT_EQ(html.find("<script>"), std::string::npos);
+  EXPECT_EQ(html.find("style="), std::string::npos);
+  EXPECT_EQ(html.find("http"), std::string::npos);
+}
+
+TEST_F(GalleryTest, NamesAreTextAndEveryLinkCarriesTheListedBytes) {
+  // File names as the folder holds them (UTF-8), the picture server lists them in Windows-1250
+  // where they have that form and raw otherwise.
+  const std::vector<std::string> names = {
+      "<img src=x onerror=alert(1)>.jpg",
+      "a b.jpg",
+      "hash#.jpg",
+      "query?x=1.jpg",
+      "per%25cent%.jpg",
+      "plus+sign.jpg",
+      "amp&\"quote'.jpg",
+      "\xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88.jpg", // žluťoučký kůň
+      "\xE6\x97\xA5\xE6\x9C\xAC.jpg",                                // no Windows-1250 form
+      "tab\there.jpg",
+      "semi;colon=.jpg",
+      "raw \xFF\xFE bytes.jpg", // a file name that is no UTF-8 goes on the wire as it is
+  };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    write(names[i], test::quartersJpeg(40 + static_cast<int>(i), 30));
+  }
+  start();
+  const auto page = get("/");
+  const auto api = get("/api/pictures");
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(page->body.find("<img src=x"), std::string::npos);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string wire = picserver::windows1250::NameToWire(names[i]);
+    // Shown as the folder spells it; bytes that are no UTF-8 as Windows-1250 characters.
+    const std::string shown = picserver::windows1250::NameToUtf8(wire);
+    if (picserver::utf8::IsValid(names[i])) {
+      EXPECT_EQ(shown, names[i]);
+    }
+    EXPECT_NE(page->body.find("<span class=\"name\">" + HtmlEscape(shown) + "</span>"),
+              std::string::npos);
+    EXPECT_NE(page->body.find("href=\"" + PictureUrl(wire) + "\""), std::string::npos);
+    EXPECT_NE(api->body.find("{\"name\":\"" + JsonEscape(shown) + "\",\"picture\":\"" +
+                             PictureUrl(wire) + "\",\"thumbnail\":\"" + ThumbnailUrl(wire) + "\"}"),
+              std::string::npos);
+    const auto picture = get(PictureUrl(wire));
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->status, 200);
+    EXPECT_EQ(picture->body, test::quartersJpeg(40 + static_cast<int>(i), 30));
+    const auto thumbnail = get(ThumbnailUrl(wire));
+    ASSERT_TRUE(thumbnail);
+    EXPECT_EQ(thumbnail->status, 200);
+    EXPECT_EQ(test::decodeJpeg(thumbnail->body).width, 40 + static_cast<int>(i));
+  }
+}
+
+TEST_F(GalleryTest, PicturesCarryTheirTypeLengthAndTag) {
+  const std::string jpeg = test::quartersJpeg(64, 48);
+  const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "rest of a png";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* type;
+  } cases[] = {
+      {"photo.jpg", jpeg, "image/jpeg"},
+      {"png.jpg", png, "image/png"},
+      {"gif.jpg", "GIF89a....", "image/gif"},
+      {"webp.jpg", std::string("RIFF\0\0\0\0WEBPVP8 ", 16), "image/webp"},
+      {"text.jpg", "<script>alert(1)</script>", "application/octet-stream"},
+  };
+  for (const Case& c : cases) {
+    write(c.name, c.bytes);
+  }
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto res = get(PictureUrl(c.name));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, c.bytes);
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.type);
+    EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(c.bytes.size()));
+    EXPECT_EQ(res->get_header_value("Content-Disposition"), std::string("inline; filename=\"") +
+                                                                c.name + "\"; filename*=UTF-8''" +
+                                                                PercentEncode(c.name));
+    expectSafetyHeaders(res);
+    const std::string tag = res->get_header_value("ETag");
+    ASSERT_FALSE(tag.empty());
+
+    const auto head = gallery_->client().Head(PictureUrl(c.name));
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_TRUE(head->body.empty());
+    EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(c.bytes.size()));
+    EXPECT_EQ(head->get_header_value("ETag"), tag);
+
+    const auto again = get(PictureUrl(c.name), {{"If-None-Match", tag}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 304);
+    EXPECT_TRUE(again->body.empty());
+    const auto other = get(PictureUrl(c.name), {{"If-None-Match", "\"p-0-0\""}});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200);
+  }
+  // A changed picture gets a new tag.
+  const std::string before = get(PictureUrl("photo.jpg"))->get_header_value("ETag");
+  write("photo.jpg", test::quartersJpeg(64, 49));
+  EXPECT_NE(get(PictureUrl("photo.jpg"))->get_header_value("ETag"), before);
+}
+
+TEST_F(GalleryTest, ThumbnailsAreSmallUprightJpegsOrThePlaceholder) {
+  write("big.jpg", test::quartersJpeg(1600, 1200));
+  write("turned.jpg", test::withOrientation(test::quartersJpeg(800, 400), 6));
+  write("broken.jpg", "\xFF\xD8\xFF\xE0 this is not really a JPEG");
+  write("png.jpg", std::string("\x89PNG\r\n\x1A\n", 8) + "rest");
+  start();
+
+  const auto big = get(ThumbnailUrl("big.jpg"));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 200);
+  EXPECT_EQ(big->get_header_value("Content-Type"), "image/jpeg");
+  const auto decoded = test::decodeJpeg(big->body);
+  EXPECT_EQ(decoded.width, 320);
+  EXPECT_EQ(decoded.height, 240);
+  EXPECT_EQ(test::quarterColours(decoded), "RGBW");
+
+  const auto turned = test::decodeJpeg(get(ThumbnailUrl("turned.jpg"))->body);
+  EXPECT_EQ(turned.width, 160);
+  EXPECT_EQ(turned.height, 320);
+  EXPECT_EQ(test::quarterColours(turned), "BRWG");
+
+  for (const char* name : {"broken.jpg", "png.jpg"}) {
+    SCOPED_TRACE(name);
+    const auto res = get(ThumbnailUrl(name));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/svg+xml");
+    EXPECT_EQ(res->body, get("/static/placeholder.svg")->body);
+  }
+
+  // Validators: the same content asks for no new transfer.
+  const std::string tag = big->get_header_value("ETag");
+  const auto again = get(ThumbnailUrl("big.jpg"), {{"If-None-Match", tag}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 304);
+  EXPECT_EQ(again->get_header_value("ETag"), tag);
+}
+
+TEST_F(GalleryTest, OneThumbnailPerPictureContent) {
+  const std::string jpeg = test::quartersJpeg(640, 480);
+  write("one.jpg", jpeg);
+  write("same.jpg", jpeg);
+  write("other.jpg", test::quartersJpeg(480, 640));
+  RunningGallery& g = start();
+  for (const char* name : {"one.jpg", "same.jpg", "one.jpg", "other.jpg"}) {
+    ASSERT_EQ(get(ThumbnailUrl(name))->status, 200);
+  }
+  EXPECT_EQ(g.gallery().CachedCount(), 2u);
+  EXPECT_EQ(get(ThumbnailUrl("one.jpg"))->get_header_value("ETag"),
+            get(ThumbnailUrl("same.jpg"))->get_header_value("ETag"));
+}
+
+TEST_F(GalleryTest, ACheckedThumbnailIsTrustedForAWhile) {
+  write("a.jpg", test::quartersJpeg(640, 480));
+  start(); // trusts a checked thumbnail for a minute
+  const auto first = get(ThumbnailUrl("a.jpg"));
+  ASSERT_EQ(first->status, 200);
+  EXPECT_EQ(first->get_header_value("Cache-Control"), "max-age=60");
+
+  // Changed, or even with the picture server gone: the same thumbnail within the minute.
+  write("a.jpg", test::quartersJpeg(480, 640));
+  const auto again = get(ThumbnailUrl("a.jpg"));
+  EXPECT_EQ(again->get_header_value("ETag"), first->get_header_value("ETag"));
+  served_.reset();
+  const auto serverGone = get(ThumbnailUrl("a.jpg"));
+  ASSERT_EQ(serverGone->status, 200);
+  EXPECT_EQ(serverGone->body, first->body);
+  const std::string caching = serverGone->get_header_value("Cache-Control");
+  EXPECT_TRUE(caching == "max-age=60" || caching == "max-age=59") << caching;
+  EXPECT_EQ(get(PictureUrl("a.jpg"))->status, 502); // pictures are always fetched
+}
+
+TEST_F(GalleryTest, AChangedPictureGetsItsNewThumbnailOnceTheTrustIsOver) {
+  write("a.jpg", test::quartersJpeg(640, 480));
+  Options options;
+  options.thumbnailTrust = std::chrono::seconds(0); // check at every request
+  start(options);
+  const auto before = get(ThumbnailUrl("a.jpg"));
+  EXPECT_EQ(before->get_header_value("Cache-Control"), "max-age=0");
+  write("a.jpg", test::quartersJpeg(480, 640));
+  const auto after = get(ThumbnailUrl("a.jpg"));
+  EXPECT_NE(after->get_header_value("ETag"), before->get_header_value("ETag"));
+  EXPECT_EQ(test::decodeJpeg(after->body).width, 240);
+  // The old one, asked for with its tag, is not confirmed.
+  EXPECT_EQ(
+      get(ThumbnailUrl("a.jpg"), {{"If-None-Match", before->get_header_value("ETag")}})->status,
+      200);
+}
+
+TEST_F(GalleryTest, ThumbnailCacheStaysWithinItsBound) {
+  for (int i = 0; i < 12; ++i) {
+    write("p" + std::to_string(i) + ".jpg", test::quartersJpeg(400 + i, 300));
+  }
+  // About the same for every picture: the thumbnail and its key.
+  const std::size_t oneThumbnail = MakeThumbnail(test::quartersJpeg(400, 300))->jpeg.size() + 40;
+  Options options;
+  options.cacheBytes = oneThumbnail * 3 + oneThumbnail / 2;
+  RunningGallery& g = start(options);
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(get(ThumbnailUrl("p" + std::to_string(i) + ".jpg"))->status, 200);
+    EXPECT_LE(g.gallery().CachedBytes(), options.cacheBytes);
+  }
+  EXPECT_GE(g.gallery().CachedCount(), 2u);
+  EXPECT_LE(g.gallery().CachedCount(), 3u);
+}
+
+TEST_F(GalleryTest, ErrorsAnswerWithTheirStatusInTheGalleryLook) {
+  write("here.jpg", "x");
+  start();
+  struct Case {
+    const char* method;
+    std::string path;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"GET", PictureUrl("missing.jpg"), 404, "has no picture &quot;missing.jpg&quot;"},
+      {"GET", ThumbnailUrl("missing.jpg"), 404, "has no picture"},
+      {"GET", PictureUrl(std::string(101, 'a')), 404, "cannot be asked"},
+      {"GET", PictureUrl("a\r\nLST"), 404, "cannot be asked"},
+      {"GET", "/nothing/here", 404, "no page at that address"},
+      {"GET", "/pictures/", 404, "no page at that address"},
+      {"POST", "/", 405, "GET and HEAD"},
+      {"PUT", PictureUrl("here.jpg"), 405, "GET and HEAD"},
+      {"DELETE", PictureUrl("here.jpg"), 405, "GET and HEAD"},
+      {"GET", "/" + std::string(9000, 'a'), 414, "longer than the gallery takes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path.substr(0, 40));
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    auto client = gallery_->client();
+    const auto res = client.send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(res->body.find("/static/gallery.css"), std::string::npos);
+    EXPECT_NE(res->body.find(c.says), std::string::npos) << res->body;
+    expectSafetyHeaders(res);
+    if (c.status == 405) {
+      EXPECT_EQ(res->get_header_value("Allow"), "GET, HEAD");
+    }
+  }
+}
+
+TEST_F(GalleryTest, MalformedOrOverlongRequestGets400) {
+  start();
+  const std::string requests[] = {
+      "GARBAGE\r\n\r\n",
+      "GET / HTTP/9.9\r\n\r\n",
+      "GET /?a?b HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET / HTTP/1.1\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request.substr(0, 40));
+    picserver::test::Client raw(gallery_->port());
+    raw.send(request);
+    // The connection may stay open for a next request: read up to the end of the page.
+    std::string got;
+    ASSERT_TRUE(picserver::test::eventually([&] {
+      got += raw.readFor(std::chrono::milliseconds(20));
+      return got.find("</html>") != std::string::npos;
+    }));
+    const auto reply = std::optional<std::string>(got);
+    EXPECT_EQ(reply->substr(0, 12), "HTTP/1.1 400");
+    EXPECT_NE(reply->find("The request was malformed."), std::string::npos);
+  }
+}
+
+TEST_F(GalleryTest, AccessLogHasOneLinePerRequest) {
+  write("a.jpg", test::quartersJpeg(8, 8));
+  RunningGallery& g = start();
+  get("/");
+  get(PictureUrl("a.jpg"));
+  get(PictureUrl("gone\x01.jpg"));
+  // A line is written once its answer has gone out.
+  ASSERT_TRUE(picserver::test::eventually([&g] { return g.log().size() >= 3; }));
+  const auto log = g.log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_NE(log[0].find(" 127.0.0.1 \"GET / HTTP/1.1\" 200 "), std::string::npos) << log[0];
+  EXPECT_NE(log[1].find("\"GET /pictures/a.jpg HTTP/1.1\" 200 "), std::string::npos) << log[1];
+  EXPECT_NE(log[2].find("\"GET /pictures/gone%01.jpg HTTP/1.1\" 404 "), std::string::npos)
+      << log[2];
+}
+
+// A picture server of its own making: every connection gets a thread that reads the request
+// line and then runs the given answer; the connection closes when the answer returns.
+class FakeServer {
+public:
+  using Answer = std::function<void(int fd, const std::atomic<bool>& stopping)>;
+  explicit FakeServer(Answer answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    listener_ = std::thread([this] {
+      while (!stopping_) {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, 20) != 1) {
+          continue;
+        }
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          connections_.emplace_back([this, c] {
+            readLine(c);
+            answer_(c, stopping_);
+            ::close(c);
+          });
+        }
+      }
+    });
+  }
+  ~FakeServer() {
+    stopping_ = true;
+    listener_.join();
+    for (auto& t : connections_) {
+      t.join();
+    }
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+private:
+  static void readLine(int fd) {
+    char c = 0;
+    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {
+    }
+  }
+  Answer answer_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread listener_;
+  std::vector<std::thread> connections_; // only the listener thread touches it until the end
+};
+
+// Sends bytes and then nothing more, holding the connection open until the server ends.
+FakeServer::Answer stallAfter(std::string bytes) {
+  return [bytes](int fd, const std::atomic<bool>& stopping) {
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    while (!stopping) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+}
+
+TEST(GalleryServerFailures, RefusedUnreachableSilentOrStalling) {
+  // A port that nothing listens on: take one and give it back.
+  std::uint16_t closedPort = 0;
+  {
+    FakeServer taken(stallAfter(""));
+    closedPort = taken.port();
+  }
+  FakeServer silent(stallAfter(""));
+  FakeServer stalling(stallAfter(std::string("\xFF\xD8\xFF\xE0", 4) + std::string(5000, 'x')));
+  const auto timeout = std::chrono::milliseconds(300);
+  struct Case {
+    std::uint16_t port;
+    std::string path;
+    int status;
+    const char* says;
+  } cases[] = {
+      {closedPort, "/", 502, "connection refused"},
+      {closedPort, PictureUrl("a.jpg"), 502, "connection refused"},
+      {closedPort, "/api/pictures", 502, "connection refused"},
+      {silent.port(), "/", 504, "gave no answer"},
+      {silent.port(), ThumbnailUrl("a.jpg"), 504, "gave no answer"},
+      {stalling.port(), PictureUrl("a.jpg"), 504, "stopped sending"},
+      {stalling.port(), ThumbnailUrl("a.jpg"), 504, "stopped sending"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " from port " + std::to_string(c.port));
+    RunningGallery g(toServer(c.port, timeout));
+    const auto res = g.client().Get(c.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_NE(res->body.find(c.says), std::string::npos) << res->body;
+    EXPECT_NE(res->body.find("127.0.0.1:" + std::to_string(c.port)), std::string::npos);
+    expectSafetyHeaders(res);
+  }
+}
+
+TEST(GalleryLoad, FiftyParallelThumbnailsUseABoundedFetchPool) {
+  // Counts the connections it has open, up to the moment it ends each one.
+  std::atomic<int> open{0};
+  std::atomic<int> most{0};
+  const std::string jpeg = test::quartersJpeg(700, 500);
+  FakeServer server([&](int fd, const std::atomic<bool>&) {
+    const int now = ++open;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // let requests overlap
+    --open;
+    ::send(fd, jpeg.data(), jpeg.size(), MSG_NOSIGNAL);
+  });
+  Options options = toServer(server.port(), std::chrono::seconds(20));
+  options.fetchSlots = 3;
+  RunningGallery g(options);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> browsers;
+  for (int i = 0; i < 50; ++i) {
+    browsers.emplace_back([&g, &ok, i] {
+      auto client = g.client();
+      const auto res = client.Get(ThumbnailUrl("p" + std::to_string(i) + ".jpg"));
+      if (res && res->status == 200 && test::decodeJpeg(res->body).width == 320 &&
+          g.gallery().CachedCount() == 1) {
+        ++ok;
+      }
+    });
+  }
+  for (auto& t : browsers) {
+    t.join();
+  }
+  EXPECT_EQ(ok, 50);
+  EXPECT_LE(most, 3);
+  EXPECT_GE(most, 2); // the requests did overlap
+}
+
+TEST(GalleryBind, APortInUseIsRefused) {
+  RunningGallery first(toServer(1));
+  Options options = toServer(1);
+  options.listenHost = "127.0.0.1";
+  options.listenPort = first.port();
+  Gallery second(options);
+  try {
+    second.Bind();
+    ADD_FAILURE() << "a second gallery took port " << first.port();
+  } catch (const picserver::EIdCouldNotBindSocket& e) {
+    EXPECT_STREQ(e.what(), "Could not bind socket. Address and port are already in use.");
+  }
+}
+
+TEST(GalleryStop, StopsBeforeAndWhileServing) {
+  Options options = toServer(1);
+  options.listenHost = "127.0.0.1";
+  options.listenPort = 0;
+  {
+    Gallery stoppedFirst(options);
+    stoppedFirst.Bind();
+    stoppedFirst.Stop();
+    stoppedFirst.Serve(); // returns at once
+  }
+  for (int i = 0; i < 20; ++i) {
+    RunningGallery g(toServer(1)); // stopped right after it starts
+  }
+}
+
+} // namespace
+} // namespace picgallery

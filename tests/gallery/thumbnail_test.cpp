@@ -1,0 +1,162 @@
+#include "app/gallery/thumbnail.h"
+#include "pictures.h"
+
+#include <gtest/gtest.h>
+
+namespace picgallery {
+namespace {
+
+using test::decodeJpeg;
+using test::quarterColours;
+using test::quartersJpeg;
+using test::withApp1;
+using test::withOrientation;
+
+TEST(Thumbnail, SizeFollowsTheLongerSide) {
+  struct Case {
+    int width, height;
+    int expectWidth, expectHeight;
+  } cases[] = {
+      {4000, 3000, 320, 240}, // scaled decoding, then averaged down
+      {3000, 4000, 240, 320}, {1000, 600, 320, 192},
+      {641, 17, 320, 8},      {320, 320, 320, 320}, // already the size
+      {100, 50, 100, 50},                           // smaller pictures keep their size
+      {1, 1, 1, 1},           {2000, 1, 320, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    const auto thumbnail = MakeThumbnail(quartersJpeg(c.width, c.height));
+    ASSERT_TRUE(thumbnail.has_value());
+    EXPECT_EQ(thumbnail->width, c.expectWidth);
+    EXPECT_EQ(thumbnail->height, c.expectHeight);
+    const auto decoded = decodeJpeg(thumbnail->jpeg);
+    EXPECT_EQ(decoded.width, c.expectWidth);
+    EXPECT_EQ(decoded.height, c.expectHeight);
+    if (c.width >= 4 && c.height >= 4) {
+      EXPECT_EQ(quarterColours(decoded), "RGBW");
+    }
+  }
+}
+
+TEST(Thumbnail, ExifOrientationTurnsThePixels) {
+  // Quarters of the picture as shown: top left, top right, bottom left, bottom right.
+  struct Case {
+    int orientation;
+    const char* quarters;
+    bool turned; // width and height swap
+  } cases[] = {
+      {1, "RGBW", false}, {2, "GRWB", false}, {3, "WBGR", false}, {4, "BWRG", false},
+      {5, "RBGW", true},  {6, "BRWG", true},  {7, "WGBR", true},  {8, "GWRB", true},
+  };
+  const std::string plain = quartersJpeg(800, 400);
+  for (const Case& c : cases) {
+    for (const bool bigEndian : {false, true}) {
+      SCOPED_TRACE("orientation " + std::to_string(c.orientation) + (bigEndian ? " MM" : " II"));
+      const auto thumbnail = MakeThumbnail(withOrientation(plain, c.orientation, bigEndian));
+      ASSERT_TRUE(thumbnail.has_value());
+      const auto decoded = decodeJpeg(thumbnail->jpeg);
+      EXPECT_EQ(decoded.width, c.turned ? 160 : 320);
+      EXPECT_EQ(decoded.height, c.turned ? 320 : 160);
+      EXPECT_EQ(quarterColours(decoded), c.quarters);
+    }
+  }
+}
+
+TEST(Thumbnail, WhatIsNoReadableJpegHasNone) {
+  const std::string jpeg = quartersJpeg(200, 100);
+  const std::string cases[] = {
+      "",
+      "\xFF\xD8",
+      "\xFF\xD8\xFF",
+      "\xFF\xD8\xFF\xE0 garbage that is no JPEG at all",
+      "\x89PNG\r\n\x1A\n rest",
+      "GIF89a rest",
+      jpeg.substr(0, 100),                          // cut inside the header
+      jpeg.substr(0, 2) + std::string(500, '\x55'), // the start marker, then noise
+  };
+  for (const auto& bytes : cases) {
+    SCOPED_TRACE(testing::PrintToString(bytes.substr(0, 16)));
+    EXPECT_FALSE(MakeThumbnail(bytes).has_value());
+  }
+}
+
+TEST(Thumbnail, HugeDeclaredSizeIsRefusedBeforeDecoding) {
+  // A valid header that claims 65000 x 65000 pixels: 1/8 of it is still 8125 x 8125.
+  std::string jpeg = quartersJpeg(16, 16);
+  const std::size_t sof = jpeg.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  for (const std::size_t at : {sof + 5, sof + 7}) { // height, then width, big-endian
+    jpeg[at] = static_cast<char>(0xFD);
+    jpeg[at + 1] = static_cast<char>(0xE8);
+  }
+  EXPECT_FALSE(MakeThumbnail(jpeg).has_value());
+}
+
+TEST(ExifOrientation, ReadsOnlyWellFormedTags) {
+  const std::string jpeg = quartersJpeg(16, 16);
+  const std::string exif("Exif\0\0", 6);
+  std::string wrongType = test::exifTiff(6);
+  wrongType[12] = 4; // LONG instead of SHORT
+  std::string ifdPastEnd = test::exifTiff(6);
+  ifdPastEnd[4] = static_cast<char>(0xF0);
+  std::string manyEntries = test::exifTiff(6);
+  manyEntries[8] = static_cast<char>(0xFF); // 65535 entries in a body of one
+  manyEntries[9] = static_cast<char>(0xFF);
+  manyEntries[10] = 0x11; // and the one there is another tag
+  std::string longSegment = withApp1(jpeg, exif + test::exifTiff(6));
+  longSegment[4] = static_cast<char>(0x7F); // the segment runs past the end of the data
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int expect;
+  } cases[] = {
+      {"plain JPEG", jpeg, 1},
+      {"orientation 6", withOrientation(jpeg, 6), 6},
+      {"big-endian 8", withOrientation(jpeg, 8, true), 8},
+      {"out of range 9", withOrientation(jpeg, 9), 1},
+      {"out of range 0", withOrientation(jpeg, 0), 1},
+      {"wrong type", withApp1(jpeg, exif + wrongType), 1},
+      {"IFD past the end", withApp1(jpeg, exif + ifdPastEnd), 1},
+      {"more entries than bytes", withApp1(jpeg, exif + manyEntries), 1},
+      {"segment past the end", longSegment, 1},
+      {"TIFF cut short", withApp1(jpeg, exif + test::exifTiff(6).substr(0, 12)), 1},
+      {"no TIFF byte order", withApp1(jpeg, exif + "XX" + test::exifTiff(6).substr(2)), 1},
+      {"other APP1", withApp1(jpeg, "http://ns.adobe.com/xap/1.0/\0" + test::exifTiff(6)), 1},
+      {"empty", "", 1},
+      {"start marker only", "\xFF\xD8", 1},
+      {"zero length", std::string("\xFF\xD8\xFF\xE1\x00\x00", 6), 1},
+      {"fill bytes", "\xFF\xD8\xFF\xFF\xFF" + withOrientation(jpeg, 3).substr(3), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ExifOrientation(c.bytes), c.expect);
+  }
+}
+
+TEST(ExifOrientation, EveryCutOfATaggedPictureIsSafe) {
+  const std::string tagged = withOrientation(quartersJpeg(16, 16), 6);
+  for (std::size_t n = 0; n < 64; ++n) {
+    const int found = ExifOrientation(tagged.substr(0, n));
+    EXPECT_TRUE(found == 1 || found == 6) << n;
+  }
+}
+
+TEST(PictureContentType, FromTheFirstBytes) {
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"\xFF\xD8\xFF\xE0", "image/jpeg"},
+      {"\x89PNG\r\n\x1A\n....", "image/png"},
+      {"GIF87a", "image/gif"},
+      {"GIF89a", "image/gif"},
+      {std::string("RIFF\x10\x00\x00\x00WEBPVP8 ", 16), "image/webp"},
+      {std::string("RIFF\x10\x00\x00\x00WAVE", 12), "application/octet-stream"},
+      {"\xFF\xD8", "application/octet-stream"},
+      {"<svg>", "application/octet-stream"},
+      {"", "application/octet-stream"},
+  };
+  for (const auto& [bytes, type] : cases) {
+    EXPECT_EQ(PictureContentType(bytes), type) << testing::PrintToString(bytes);
+  }
+}
+
+} // namespace
+} // namespace picgallery

@@ -1,0 +1,103 @@
+#include "app/gallery/web_text.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace picgallery {
+namespace {
+
+TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"abcXYZ019-._~", "abcXYZ019-._~"},
+      {"a b", "a%20b"},
+      {"#?%+&=/;", "%23%3F%25%2B%26%3D%2F%3B"},
+      {std::string("\0\r\n", 3), "%00%0D%0A"},
+      {"\xE8\x9A", "%E8%9A"},
+      {"", ""},
+  };
+  for (const auto& [bytes, encoded] : cases) {
+    EXPECT_EQ(PercentEncode(bytes), encoded);
+    EXPECT_EQ(PercentDecode(encoded), bytes);
+  }
+}
+
+TEST(PercentDecode, RefusesBrokenEscapes) {
+  for (const char* text : {"%", "%4", "%G0", "a%", "%%41"}) {
+    EXPECT_FALSE(PercentDecode(text).has_value()) << text;
+  }
+  EXPECT_EQ(PercentDecode("a+b%2b"), "a+b+"); // a plus is a plus in a path
+}
+
+TEST(PercentEncode, EveryByteRoundTrips) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) {
+    all.push_back(static_cast<char>(b));
+  }
+  EXPECT_EQ(PercentDecode(PercentEncode(all)), all);
+  EXPECT_EQ(PictureUrl("a b"), "/pictures/a%20b");
+  EXPECT_EQ(ThumbnailUrl("#1"), "/thumbnails/%231");
+}
+
+TEST(HtmlEscape, NamesAreText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<img src=x onerror=alert(1)>.jpg", "&lt;img src=x onerror=alert(1)&gt;.jpg"},
+      {"a&b \"q\" 'r'", "a&amp;b &quot;q&quot; &#39;r&#39;"},
+      {std::string("tab\tnul\0", 8), "tab\xEF\xBF\xBDnul\xEF\xBF\xBD"},
+      {"\xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD", "\xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD"},
+  };
+  for (const auto& [text, escaped] : cases) {
+    EXPECT_EQ(HtmlEscape(text), escaped);
+  }
+}
+
+TEST(JsonEscape, StringsStayStrings) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain.jpg", "plain.jpg"},
+      {"q\"b\\s/", "q\\\"b\\\\s/"},
+      {std::string("\0\n\x1F", 3), "\\u0000\\u000A\\u001F"},
+      {"</script>&", "\\u003C/script\\u003E\\u0026"},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       "a\\u2028b\\u2029"},
+      {"\xC5\xBE", "\xC5\xBE"},
+  };
+  for (const auto& [text, escaped] : cases) {
+    EXPECT_EQ(JsonEscape(text), escaped);
+  }
+}
+
+TEST(NaturalLess, NumbersByValue) {
+  const std::vector<std::string> ordered = {
+      "",           "1.jpg",      "img1.jpg",   "IMG2.jpg", "img02b.jpg", "img10.jpg",
+      "img10a.jpg", "img100.jpg", "Img200.jpg", "x",        "x0",         "\xC5\xBE.jpg"};
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    for (std::size_t j = 0; j < ordered.size(); ++j) {
+      EXPECT_EQ(NaturalLess(ordered[i], ordered[j]), i < j) << ordered[i] << " vs " << ordered[j];
+    }
+  }
+  // Equal in natural order, still ordered: by their bytes.
+  EXPECT_TRUE(NaturalLess("IMG1", "img1"));
+  EXPECT_TRUE(NaturalLess("a01", "a1"));
+  EXPECT_FALSE(NaturalLess("a1", "a01"));
+  EXPECT_FALSE(NaturalLess("a1", "a1"));
+  // Accented Latin letters go with their base letter (Czech: Č with C, Ž with Z).
+  const std::vector<std::string> czech = {"Cena",
+                                          "\xC4\x8C"
+                                          "esk\xC3\xBD Krumlov",
+                                          "hory", "z\xC3\xA1pad", "\xC5\xBD\xC4\x8F\xC3\xA1r"};
+  for (std::size_t i = 0; i + 1 < czech.size(); ++i) {
+    EXPECT_TRUE(NaturalLess(czech[i], czech[i + 1])) << czech[i] << " vs " << czech[i + 1];
+  }
+  EXPECT_TRUE(NaturalLess("c", "\xC4\x8D")); // equal but for the accent: by bytes
+  // Bytes that are no UTF-8 compare as themselves.
+  EXPECT_TRUE(NaturalLess("a\xFF", "a\xFF"
+                                   "1"));
+  EXPECT_FALSE(NaturalLess("a\xFF", "a\xFE"));
+  // Long runs of digits compare without overflowing.
+  EXPECT_TRUE(NaturalLess("p99999999999999999999999", "p100000000000000000000000"));
+}
+
+} // namespace
+} // namespace picgallery
