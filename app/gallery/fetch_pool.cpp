@@ -7,15 +7,17 @@ FetchPool::FetchPool(picclient::ServerAddress server, std::size_t slots)
 
 FetchPool::Reply FetchPool::Fetch(std::string_view line) {
   {
-    std::unique_lock lock(mutex_);
-    freed_.wait(lock, [this] { return busy_ < slots_; });
+    picserver::MutexLock lock(mutex_);
+    while (busy_ >= slots_) {
+      lock.Wait(freed_);
+    }
     ++busy_;
   }
   struct Release {
     FetchPool& pool;
     ~Release() {
       {
-        std::lock_guard lock(pool.mutex_);
+        picserver::MutexLock lock(pool.mutex_);
         --pool.busy_;
       }
       pool.freed_.notify_one();

@@ -3,9 +3,10 @@
 
 #include "app/client/exchange.h"
 
+#include "service/mutex.h"
+
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,9 @@ public:
 private:
   const picclient::ServerAddress server_;
   const std::size_t slots_;
-  std::mutex mutex_; // guards busy_
+  picserver::Mutex mutex_; // guards busy_
   std::condition_variable freed_;
-  std::size_t busy_ = 0;
+  std::size_t busy_ GUARDED_BY(mutex_) = 0;
 };
 
 } // namespace picgallery

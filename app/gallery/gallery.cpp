@@ -7,6 +7,7 @@
 #include "app/gallery/thumbnail_cache.h"
 #include "app/gallery/web_text.h"
 #include "service/errors.h"
+#include "service/mutex.h"
 #include "service/protocol.h"
 #include "service/windows1250.h"
 
@@ -19,7 +20,6 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -167,10 +167,10 @@ struct Gallery::Impl {
   ThumbnailCache cache;
   httplib::Server http;
   const std::string serverText;
-  std::mutex stateMutex; // guards serving and stopping
+  picserver::Mutex stateMutex; // guards serving and stopping
   std::condition_variable served;
-  bool serving = false;
-  bool stopping = false;
+  bool serving GUARDED_BY(stateMutex) = false;
+  bool stopping GUARDED_BY(stateMutex) = false;
 
   void routes();
   // Fetches, turning the failures of the picture server into error pages; nothing then.
@@ -191,8 +191,8 @@ struct Gallery::Impl {
   };
   std::optional<Checked> recentCheck(const std::string& wire);
   void rememberCheck(const std::string& wire, Checked check);
-  std::mutex checkedMutex; // guards checked
-  std::unordered_map<std::string, Checked> checked;
+  picserver::Mutex checkedMutex; // guards checked
+  std::unordered_map<std::string, Checked> checked GUARDED_BY(checkedMutex);
 };
 
 std::optional<FetchPool::Reply> Gallery::Impl::fetch(const std::string& line,
@@ -387,7 +387,7 @@ void Gallery::Impl::sendThumbnail(const httplib::Request& req, httplib::Response
 }
 
 std::optional<Gallery::Impl::Checked> Gallery::Impl::recentCheck(const std::string& wire) {
-  std::lock_guard lock(checkedMutex);
+  picserver::MutexLock lock(checkedMutex);
   const auto found = checked.find(wire);
   if (found == checked.end() || Clock::now() - found->second.at >= options.thumbnailTrust) {
     return std::nullopt;
@@ -399,7 +399,7 @@ void Gallery::Impl::rememberCheck(const std::string& wire, Checked check) {
   if (options.thumbnailTrust <= Clock::duration::zero()) {
     return;
   }
-  std::lock_guard lock(checkedMutex);
+  picserver::MutexLock lock(checkedMutex);
   if (checked.size() >= kMaxChecked) {
     const auto now = Clock::now();
     std::erase_if(checked, [&](const auto& entry) {
@@ -532,7 +532,7 @@ std::uint16_t Gallery::Bind() {
 
 void Gallery::Serve() {
   {
-    std::lock_guard lock(impl_->stateMutex);
+    picserver::MutexLock lock(impl_->stateMutex);
     if (impl_->stopping) {
       return;
     }
@@ -540,14 +540,14 @@ void Gallery::Serve() {
   }
   impl_->http.listen_after_bind();
   {
-    std::lock_guard lock(impl_->stateMutex);
+    picserver::MutexLock lock(impl_->stateMutex);
     impl_->serving = false;
   }
   impl_->served.notify_all();
 }
 
 void Gallery::Stop() {
-  std::unique_lock lock(impl_->stateMutex);
+  picserver::MutexLock lock(impl_->stateMutex);
   impl_->stopping = true;
   // The server takes a stop only once its loop runs, and only one: a second would close its
   // socket again.  Then Serve() returns once the requests being answered are done.
@@ -557,7 +557,7 @@ void Gallery::Stop() {
       impl_->http.stop();
       asked = true;
     }
-    impl_->served.wait_for(lock, std::chrono::milliseconds(10));
+    lock.WaitUntil(impl_->served, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
   }
 }
 

@@ -4,11 +4,11 @@
 // everything it shows.  Messages and the access log (one line per request) go to standard error;
 // SIGINT or SIGTERM end it with exit code 0.
 #include "app/gallery/gallery.h"
+#include "service/mutex.h"
 #include "service/stop_signals.h"
 
 #include <charconv>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,9 +122,9 @@ int main(int argc, char** argv) {
   }
 
   const picserver::TStopSignals stopSignals; // before the first thread starts
-  std::mutex logMutex;                       // guards the lines written to standard error
+  picserver::Mutex logMutex;                 // guards the lines written to standard error
   auto log = [&logMutex](const std::string& line) {
-    std::lock_guard lock(logMutex);
+    picserver::MutexLock lock(logMutex);
     std::fprintf(stderr, "%s\n", line.c_str());
   };
   picgallery::Gallery gallery(options, log);

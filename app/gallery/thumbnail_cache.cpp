@@ -3,7 +3,7 @@
 namespace picgallery {
 
 ThumbnailCache::Entry ThumbnailCache::Find(const std::string& key) {
-  std::lock_guard lock(mutex_);
+  picserver::MutexLock lock(mutex_);
   const auto found = index_.find(key);
   if (found == index_.end()) {
     return nullptr;
@@ -16,7 +16,7 @@ void ThumbnailCache::Insert(const std::string& key, Entry thumbnail) {
   if (!thumbnail) {
     return;
   }
-  std::lock_guard lock(mutex_);
+  picserver::MutexLock lock(mutex_);
   if (const auto found = index_.find(key); found != index_.end()) {
     bytes_ -= cost(*found->second);
     order_.erase(found->second);
@@ -38,12 +38,12 @@ void ThumbnailCache::Insert(const std::string& key, Entry thumbnail) {
 }
 
 std::size_t ThumbnailCache::Bytes() const {
-  std::lock_guard lock(mutex_);
+  picserver::MutexLock lock(mutex_);
   return bytes_;
 }
 
 std::size_t ThumbnailCache::Count() const {
-  std::lock_guard lock(mutex_);
+  picserver::MutexLock lock(mutex_);
   return order_.size();
 }
 

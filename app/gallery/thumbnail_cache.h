@@ -2,10 +2,11 @@
 // least recently used go first.
 #pragma once
 
+#include "service/mutex.h"
+
 #include <cstddef>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -34,10 +35,10 @@ private:
   static std::size_t cost(const Item& item) { return item.key.size() + item.thumbnail->size(); }
 
   const std::size_t maxBytes_;
-  mutable std::mutex mutex_; // guards order_, index_ and bytes_
-  std::list<Item> order_;    // most recently used first
-  std::unordered_map<std::string, std::list<Item>::iterator> index_;
-  std::size_t bytes_ = 0;
+  mutable picserver::Mutex mutex_;           // guards order_, index_ and bytes_
+  std::list<Item> order_ GUARDED_BY(mutex_); // most recently used first
+  std::unordered_map<std::string, std::list<Item>::iterator> index_ GUARDED_BY(mutex_);
+  std::size_t bytes_ GUARDED_BY(mutex_) = 0;
 };
 
 } // namespace picgallery
