@@ -14,6 +14,8 @@
 #              round takes at most this much longer than --seconds
 #   --drop     the clients let the kernel drop the picture bytes (recv with MSG_TRUNC)
 # Ports: BENCH_PORT (service, default 15050) and BENCH_NGINX_PORT (default 15051).
+# BENCH_SERVER: another build of bench_server to measure (default build-bench/tools/bench_server),
+# e.g. one of an older commit, for a before/after comparison against the same nginx.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -74,7 +76,7 @@ rm "$work/random"
 (cd "$images" && stat -c '%n %s' photo_*.jpg) >"$work/gallery.txt"
 
 # --- servers ----------------------------------------------------------------------------------
-build-bench/tools/bench_server "$port" "$images" 2>"$work/ours.log" &
+"${BENCH_SERVER:-build-bench/tools/bench_server}" "$port" "$images" 2>"$work/ours.log" &
 ours_pid=$!
 
 cat >"$work/nginx/nginx.conf" <<EOF
