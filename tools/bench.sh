@@ -190,16 +190,16 @@ total() { # idx server key -> sum over the rounds
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
 
 {
-  echo "| workload | conc | ours req/s | nginx req/s | ours MB/s | nginx MB/s | ratio | ours p50/p99 ms | nginx p50/p99 ms | timeouts ours/nginx | ours CPU | nginx CPU | client CPU | ours peak MiB | nginx peak MiB |"
+  echo "| workload | conc | ours req/s | nginx req/s | ours MB/s | nginx MB/s | ratio | ours p50/p99/max ms | nginx p50/p99/max ms | timeouts ours/nginx | ours CPU | nginx CPU | client CPU | ours peak MiB | nginx peak MiB |"
   echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
   for idx in "${!workloads[@]}"; do
     IFS='|' read -r name request file conc <<<"${workloads[$idx]}"
     orps=$(value "$idx" ours rps); nrps=$(value "$idx" nginx rps)
     omb=$(value "$idx" ours mbps); nmb=$(value "$idx" nginx mbps)
     if [ "$request" = pic ] && [ "$file" != test_20k.jpg ]; then r=$(ratio "$omb" "$nmb"); else r=$(ratio "$orps" "$nrps"); fi
-    ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f/%.2f", a / 1000, b / 1000 }'; }
+    ms() { awk -v a="$1" -v b="$2" -v c="$3" 'BEGIN { printf "%.2f/%.2f/%.0f", a / 1000, b / 1000, c / 1000 }'; }
     mib() { awk -v a="$1" 'BEGIN { printf "%.1f", a / 1024 }'; }
-    echo "| $name | $conc | $orps | $nrps | $omb | $nmb | **$r** | $(ms "$(value "$idx" ours p50_us)" "$(value "$idx" ours p99_us)") | $(ms "$(value "$idx" nginx p50_us)" "$(value "$idx" nginx p99_us)") | $(total "$idx" ours timeouts)/$(total "$idx" nginx timeouts) | $(value "$idx" ours server_cpu)% | $(value "$idx" nginx server_cpu)% | $(value "$idx" ours client_cpu)%/$(value "$idx" nginx client_cpu)% | $(mib "$(value "$idx" ours server_peak_kib)") | $(mib "$(value "$idx" nginx server_peak_kib)") |"
+    echo "| $name | $conc | $orps | $nrps | $omb | $nmb | **$r** | $(ms "$(value "$idx" ours p50_us)" "$(value "$idx" ours p99_us)" "$(value "$idx" ours max_us)") | $(ms "$(value "$idx" nginx p50_us)" "$(value "$idx" nginx p99_us)" "$(value "$idx" nginx max_us)") | $(total "$idx" ours timeouts)/$(total "$idx" nginx timeouts) | $(value "$idx" ours server_cpu)% | $(value "$idx" nginx server_cpu)% | $(value "$idx" ours client_cpu)%/$(value "$idx" nginx client_cpu)% | $(mib "$(value "$idx" ours server_peak_kib)") | $(mib "$(value "$idx" nginx server_peak_kib)") |"
   done
   echo
   echo "Resident memory around the 50 MB burst (MiB: before -> 5 s after its end), per round:"

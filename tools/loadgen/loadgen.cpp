@@ -4,7 +4,8 @@
 // ordinary client: every request goes on a connection of its own, the client sends its line and
 // reads until the end of the stream, and gives up after --timeout seconds (connect included).  A
 // request that gets no whole reply in that time counts as a timeout.  At the end one line of
-// "key=value" pairs reports requests/s, MB/s of payload, p50/p99 latency, errors, timeouts, the
+// "key=value" pairs reports requests/s and MB/s of payload (of the requests that ended within
+// --seconds), p50/p99/max latency (of all requests served), errors, timeouts, the
 // client's own CPU use and, for the given server processes, their CPU use and peak resident
 // memory.
 //
@@ -166,6 +167,8 @@ void resetPeak(int pid) {
 
 struct Result {
   long long requests = 0;
+  long long inTime = 0; // requests that ended within the measured time
+  long long inTimePayload = 0;
   long long errors = 0;
   long long timeouts = 0;
   long long payload = 0;
@@ -328,6 +331,10 @@ void clientThread(const Options& o, std::size_t index, Clock::time_point end, Re
     }
     ++result.requests;
     result.payload += payload;
+    if (start + took <= end) {
+      ++result.inTime;
+      result.inTimePayload += payload;
+    }
     result.latenciesUs.push_back(std::chrono::duration<double, std::micro>(took).count());
   }
 }
@@ -390,18 +397,22 @@ int main(int argc, char** argv) {
   Result all;
   for (auto& r : results) {
     all.requests += r.requests;
+    all.inTime += r.inTime;
+    all.inTimePayload += r.inTimePayload;
     all.errors += r.errors;
     all.timeouts += r.timeouts;
     all.payload += r.payload;
     all.latenciesUs.insert(all.latenciesUs.end(), r.latenciesUs.begin(), r.latenciesUs.end());
   }
   const double clientCores = selfCpu / wall;
-  std::printf("requests=%lld rps=%.1f mbps=%.2f p50_us=%.0f p99_us=%.0f errors=%lld timeouts=%lld "
+  std::printf("requests=%lld rps=%.1f mbps=%.2f p50_us=%.0f p99_us=%.0f max_us=%.0f errors=%lld "
+              "timeouts=%lld "
               "client_cpu=%.0f%% server_cpu=%.0f%% server_peak_kib=%ld server_rss_kib=%ld "
               "client_bound=%s\n",
-              all.requests, static_cast<double>(all.requests) / wall,
-              static_cast<double>(all.payload) / wall / 1e6, percentile(all.latenciesUs, 0.50),
-              percentile(all.latenciesUs, 0.99), all.errors, all.timeouts, clientCores * 100,
+              all.requests, static_cast<double>(all.inTime) / o.seconds,
+              static_cast<double>(all.inTimePayload) / o.seconds / 1e6,
+              percentile(all.latenciesUs, 0.50), percentile(all.latenciesUs, 0.99),
+              percentile(all.latenciesUs, 1.0), all.errors, all.timeouts, clientCores * 100,
               serverCpu / wall * 100, peakKiB, rssKiB, clientCores >= 0.9 ? "yes" : "no");
   return all.requests > 0 ? 0 : 1;
 }
