@@ -206,6 +206,22 @@ void TIdTCPServer::lead(Listener& listener) noexcept {
     const int err = errno;
     if (accepted.valid()) {
       TIdPeerThread* worker = addWorker(std::move(accepted));
+      // Connections that are already waiting go to threads of their own at once, as they came
+      // in while no thread listened; the last one is served here.
+      while (socket.waitReadable(0) == 1) {
+        Socket next = socket.accept();
+        if (!next.valid()) {
+          break;
+        }
+        TIdPeerThread* waiting = addWorker(std::move(next));
+        if (waiting == nullptr) {
+          continue;
+        }
+        if (worker != nullptr) {
+          startWorker(worker);
+        }
+        worker = waiting;
+      }
       if (worker == nullptr) {
         continue;
       }
@@ -240,6 +256,16 @@ void TIdTCPServer::lead(Listener& listener) noexcept {
   std::lock_guard lock(listener.mutex);
   listener.leading = false;
   listener.left.notify_all();
+}
+
+// Runs the worker on a parked thread, or on a new one; closes its connection when no thread can
+// be made.
+void TIdTCPServer::startWorker(TIdPeerThread* worker) noexcept {
+  auto job = [](void* arg) noexcept { static_cast<TIdPeerThread*>(arg)->Run(); };
+  if (!threads_.Run(job, worker)) {
+    removeWorker(worker);
+    delete worker;
+  }
 }
 
 // Puts a worker for the accepted connection on the list, so that a switch-off finds it.  Null,

@@ -1,7 +1,8 @@
 // The TCP server: listens while switched on, gives every accepted connection a worker thread of
 // its own and calls OnExecute on it for as long as the connection stays open.  The threads take
 // turns at listening (leader/followers): the thread that accepted a connection serves it, and a
-// parked thread, or a new one when none is parked, takes over the listening at once.
+// parked thread, or a new one when none is parked, takes over the listening at once.  Connections
+// that were already waiting by then go to threads of their own, as from a listener thread.
 #pragma once
 
 #include "service/buffer_pool.h"
@@ -104,6 +105,7 @@ private:
   bool startLeader(Listener& listener) noexcept;
   void lead(Listener& listener) noexcept;
   TIdPeerThread* addWorker(Socket socket) noexcept;
+  void startWorker(TIdPeerThread* worker) noexcept;
   void removeWorker(TIdPeerThread* worker) noexcept;
 
   // Declared first, so that they go last: the cache waits for its threads to end.
