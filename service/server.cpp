@@ -206,8 +206,9 @@ void TIdTCPServer::lead(Listener& listener) noexcept {
     const int err = errno;
     if (accepted.valid()) {
       TIdPeerThread* worker = addWorker(std::move(accepted));
-      // Connections that are already waiting go to threads of their own at once, as they came
-      // in while no thread listened; the last one is served here.
+      // Connections that are already waiting go to threads of their own at once, instead of
+      // each waiting for one more thread to wake up and take over the listening; the last one
+      // is served here.
       while (socket.waitReadable(0) == 1) {
         Socket next = socket.accept();
         if (!next.valid()) {
