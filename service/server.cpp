@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <pthread.h>
 #include <stdexcept>
+#include <system_error>
 
 namespace picserver {
 namespace {
@@ -28,10 +30,16 @@ constexpr std::chrono::seconds kParkedEndWait{2};
 
 } // namespace
 
+// The listening on one binding.  One thread of the cache at a time holds it; it passes from
+// thread to thread until the switch-off stops it.
 struct TIdTCPServer::Listener {
+  TIdTCPServer& server;
   TIdSocketHandle& binding;
-  std::atomic<bool> stop{false}; // set by the switch-off, read by the listener thread
-  std::thread thread;
+  std::atomic<bool> stop{false}; // set by the switch-off, read by the listening threads
+  Mutex mutex;                   // guards leading
+  std::condition_variable left;  // notified when leading turns false
+  // A thread listens, or has been given the listening.
+  bool leading GUARDED_BY(mutex) = false;
 };
 
 TIdPeerThread::TIdPeerThread(TIdTCPServer& server, Socket socket)
@@ -128,8 +136,11 @@ void TIdTCPServer::switchOn() {
         throw EIdSocketError(wsa);
       }
       // Brace initialisation: clang 14 has no aggregate initialisation from parentheses.
-      auto listener = std::unique_ptr<Listener>(new Listener{binding, {}, {}});
-      listener->thread = std::thread([this, l = listener.get()] { acceptLoop(*l); });
+      auto listener = std::unique_ptr<Listener>(new Listener{*this, binding, {}, {}, {}, true});
+      if (!startLeader(*listener)) {
+        binding.Handle.close();
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
       listeners_.push_back(std::move(listener));
     }
   } catch (...) {
@@ -142,9 +153,15 @@ void TIdTCPServer::switchOn() {
 void TIdTCPServer::stopListeners() noexcept {
   for (auto& listener : listeners_) {
     listener->stop = true;
-    // Wakes the listener's wait; the descriptor is closed only after the thread has ended.
+    // Wakes the listening thread's wait; the descriptor is closed only after the listening has
+    // ended.  A thread that has been given the listening finds the stop before it accepts.
     listener->binding.Handle.shutdownBoth();
-    listener->thread.join();
+    {
+      MutexLock lock(listener->mutex);
+      while (listener->leading) {
+        lock.Wait(listener->left);
+      }
+    }
     listener->binding.Handle.close();
   }
   listeners_.clear();
@@ -176,29 +193,65 @@ void TIdTCPServer::switchOff() {
   active_ = false;
 }
 
-void TIdTCPServer::acceptLoop(Listener& listener) noexcept {
+// Gives the listening to a parked thread, or to a new one.  False when no thread can be made.
+bool TIdTCPServer::startLeader(Listener& listener) noexcept {
+  auto job = [](void* arg) noexcept {
+    auto& l = *static_cast<Listener*>(arg);
+    l.server.lead(l);
+  };
+  return threads_.Run(job, &listener);
+}
+
+// Runs on a thread of the cache that has been given the listening: accepts until a connection
+// comes, passes the listening on and serves that connection itself, or until the listening stops.
+void TIdTCPServer::lead(Listener& listener) noexcept {
   Socket& socket = listener.binding.Handle;
   while (!listener.stop.load()) {
-    // The listener is the server's clock: collection memory unused for a while goes back here.
+    // The listening thread is the server's clock: collection memory unused for a while goes
+    // back here.
     buffers_.TrimIdle();
     // Waits one slice at the most (the socket's receive timeout): the flag is looked at again
     // after every slice, and at once after every connection.
     Socket accepted = socket.accept();
     const int err = errno;
     if (accepted.valid()) {
-      startWorker(std::move(accepted));
-      continue;
+      TIdPeerThread* worker = addWorker(std::move(accepted));
+      // Connections that are already waiting go to threads of their own at once, instead of
+      // each waiting for one more thread to wake up and take over the listening; the last one
+      // is served here.
+      while (socket.waitReadable(0) == 1) {
+        Socket next = socket.accept();
+        if (!next.valid()) {
+          break;
+        }
+        TIdPeerThread* waiting = addWorker(std::move(next));
+        if (waiting == nullptr) {
+          continue;
+        }
+        if (worker != nullptr) {
+          startWorker(worker);
+        }
+        worker = waiting;
+      }
+      if (worker == nullptr) {
+        continue;
+      }
+      if (!startLeader(listener)) {
+        // No thread to go on listening: close the connection and go on listening here.
+        removeWorker(worker);
+        delete worker;
+        continue;
+      }
+      // The listening is in other hands: nothing of the listener is touched from here on.
+      worker->Run();
+      return;
     }
-    if (listener.stop.load()) {
-      break;
+    if (listener.stop.load() || err == EBADF || err == ENOTSOCK || err == EINVAL) {
+      break; // the listening socket has been shut down or closed
     }
     switch (err) {
     case EAGAIN: // a slice passed with nothing to accept
       break;
-    case EBADF:
-    case ENOTSOCK:
-    case EINVAL: // the listening socket has been shut down or closed
-      return;
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
@@ -210,31 +263,39 @@ void TIdTCPServer::acceptLoop(Listener& listener) noexcept {
       break;
     }
   }
+  // Notified under the lock: the switch-off may free the listener as soon as it is released.
+  MutexLock lock(listener.mutex);
+  listener.leading = false;
+  listener.left.notify_all();
 }
 
-void TIdTCPServer::startWorker(Socket socket) noexcept {
+// Runs the worker on a parked thread, or on a new one; closes its connection when no thread can
+// be made.
+void TIdTCPServer::startWorker(TIdPeerThread* worker) noexcept {
+  auto job = [](void* arg) noexcept { static_cast<TIdPeerThread*>(arg)->Run(); };
+  if (!threads_.Run(job, worker)) {
+    removeWorker(worker);
+    delete worker;
+  }
+}
+
+// Puts a worker for the accepted connection on the list, so that a switch-off finds it.  Null,
+// with the connection closed, when there is no memory for it.
+TIdPeerThread* TIdTCPServer::addWorker(Socket socket) noexcept {
   TIdPeerThread* worker = nullptr;
   try {
     worker = new TIdPeerThread(*this, std::move(socket));
   } catch (...) {
-    return; // the socket closes with the failed construction
+    return nullptr; // the socket closes with the failed construction
   }
-  {
-    // On the list before it starts, so that a switch-off finds every accepted connection.
-    MutexLock lock(workersMutex_);
-    try {
-      workers_.insert(worker);
-    } catch (...) {
-      delete worker;
-      return;
-    }
-  }
-  auto job = [](void* arg) noexcept { static_cast<TIdPeerThread*>(arg)->Run(); };
-  if (!threads_.Run(job, worker)) {
-    // No thread for it: close the connection and go on accepting.
-    removeWorker(worker);
+  MutexLock lock(workersMutex_);
+  try {
+    workers_.insert(worker);
+  } catch (...) {
     delete worker;
+    return nullptr;
   }
+  return worker;
 }
 
 void TIdTCPServer::removeWorker(TIdPeerThread* worker) noexcept {

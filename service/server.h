@@ -1,5 +1,8 @@
 // The TCP server: listens while switched on, gives every accepted connection a worker thread of
-// its own and calls OnExecute on it for as long as the connection stays open.
+// its own and calls OnExecute on it for as long as the connection stays open.  The threads take
+// turns at listening (leader/followers): the thread that accepted a connection serves it, and a
+// parked thread, or a new one when none is parked, takes over the listening at once.  Connections
+// that were already waiting by then go to threads of their own, as from a listener thread.
 #pragma once
 
 #include "service/buffer_pool.h"
@@ -24,8 +27,8 @@ class TIdTCPServer;
 
 // The worker of one accepted connection.  It owns the connection, runs OnExecute passes while
 // the connection is open, takes itself off the server's worker list and frees itself.  It runs on
-// a thread of the server's thread cache, which parks the thread for the next connection after
-// the worker has ended; a parked thread is no worker.
+// the thread of the server's thread cache that accepted the connection, which parks after the
+// worker has ended, to listen or serve again later; a parked or listening thread is no worker.
 class TIdPeerThread {
 public:
   TIdPeerThread(TIdTCPServer& server, Socket socket);
@@ -104,8 +107,10 @@ private:
   void switchOn();
   void switchOff();
   void stopListeners() noexcept REQUIRES(listenersMutex_);
-  void acceptLoop(Listener& listener) noexcept;
-  void startWorker(Socket socket) noexcept;
+  bool startLeader(Listener& listener) noexcept;
+  void lead(Listener& listener) noexcept;
+  TIdPeerThread* addWorker(Socket socket) noexcept;
+  void startWorker(TIdPeerThread* worker) noexcept;
   void removeWorker(TIdPeerThread* worker) noexcept;
 
   // Declared first, so that they go last: the cache waits for its threads to end.

@@ -1,30 +1,37 @@
 #!/usr/bin/env bash
 # Benchmarks the picture service side by side with nginx on loopback.
 #
-#   tools/bench.sh [--rounds N] [--seconds S] [--drop] [--out FILE]
+#   tools/bench.sh [--rounds N] [--seconds S] [--timeout S] [--drop] [--out FILE]
 #
 # Builds the tools (Release, in build-bench/), makes a folder of 1000 pictures in a temporary
 # folder (997 small ones, plus test pictures of 20 KB, 5 MB and 50 MB), starts the service
 # (build-bench/tools/bench_server) and nginx (2 workers, sendfile, autoindex, no access log) on
 # two loopback ports over that folder, and measures both with build-bench/tools/loadgen, the
-# workloads interleaved over several rounds.  Prints the medians per workload and the ratio
-# ours/nginx, and writes the table to FILE (default: bench-results.md).
-#   --drop   the clients let the kernel drop the picture bytes (recv with MSG_TRUNC)
+# workloads interleaved over several rounds.  Prints the medians per workload, the ratio
+# ours/nginx and the timeouts of all rounds, and writes the table to FILE (default:
+# bench-results.md).
+#   --timeout  how long a client waits for a whole reply before it gives up (default 10 s); a
+#              round takes at most this much longer than --seconds
+#   --drop     the clients let the kernel drop the picture bytes (recv with MSG_TRUNC)
 # Ports: BENCH_PORT (service, default 15050) and BENCH_NGINX_PORT (default 15051).
+# BENCH_SERVER: another build of bench_server to measure (default build-bench/tools/bench_server),
+# e.g. one of an older commit, for a before/after comparison against the same nginx.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 rounds=3
 seconds=4
+timeout=10
 drop=""
 out="bench-results.md"
 while [ $# -gt 0 ]; do
   case "$1" in
   --rounds) rounds="$2"; shift 2 ;;
   --seconds) seconds="$2"; shift 2 ;;
+  --timeout) timeout="$2"; shift 2 ;;
   --drop) drop="--drop"; shift ;;
   --out) out="$2"; shift 2 ;;
-  *) echo "usage: tools/bench.sh [--rounds N] [--seconds S] [--drop] [--out FILE]" >&2; exit 2 ;;
+  *) echo "usage: tools/bench.sh [--rounds N] [--seconds S] [--timeout S] [--drop] [--out FILE]" >&2; exit 2 ;;
   esac
 done
 port="${BENCH_PORT:-15050}"
@@ -65,9 +72,11 @@ head -c 20480 /dev/urandom >"$images/test_20k.jpg"
 head -c $((5 * 1024 * 1024)) /dev/urandom >"$images/test_5m.jpg"
 head -c $((50 * 1024 * 1024)) /dev/urandom >"$images/test_50m.jpg"
 rm "$work/random"
+# The gallery: the small pictures with their sizes, in name order.
+(cd "$images" && stat -c '%n %s' photo_*.jpg) >"$work/gallery.txt"
 
 # --- servers ----------------------------------------------------------------------------------
-build-bench/tools/bench_server "$port" "$images" 2>"$work/ours.log" &
+"${BENCH_SERVER:-build-bench/tools/bench_server}" "$port" "$images" 2>"$work/ours.log" &
 ours_pid=$!
 
 cat >"$work/nginx/nginx.conf" <<EOF
@@ -109,12 +118,16 @@ nginx_pids="$nginx_pid"
 for child in $(ps -o pid= --ppid "$nginx_pid"); do nginx_pids="$nginx_pids,$child"; done
 
 # --- workloads --------------------------------------------------------------------------------
-# name | request | picture | concurrency; ratio by requests/s (LST, 20 KB) or MB/s (5 MB, 50 MB)
+# name | request | picture | concurrency; ratio by requests/s (LST, 20 KB, gallery) or MB/s
+# (5 MB, 50 MB).  The gallery: each request asks for the next of the 997 small pictures, every
+# client thread walking the names from its own starting place.
 workloads=(
   "LST|lst||8"
   "PIC 20 KB|pic|test_20k.jpg|1"
   "PIC 20 KB|pic|test_20k.jpg|8"
   "PIC 20 KB|pic|test_20k.jpg|64"
+  "Gallery 1-4 KB|gallery||8"
+  "Gallery 1-4 KB|gallery||64"
   "PIC 5 MB|pic|test_5m.jpg|1"
   "PIC 5 MB|pic|test_5m.jpg|8"
   "PIC 50 MB|pic|test_50m.jpg|1"
@@ -126,8 +139,10 @@ rss_kib() { awk '/^VmRSS:/ {s += $2} END {print s + 0}' $(for p in ${1//,/ }; do
 run_one() { # server workload-index round
   local server="$1" idx="$2" round="$3" name request file conc expect args pids
   IFS='|' read -r name request file conc <<<"${workloads[$idx]}"
-  args=(--request "$request" --concurrency "$conc" --seconds "$seconds" $drop)
-  if [ -n "$file" ]; then
+  args=(--request "$request" --concurrency "$conc" --seconds "$seconds" --timeout "$timeout" $drop)
+  if [ "$request" = gallery ]; then
+    args+=(--names "$work/gallery.txt")
+  elif [ -n "$file" ]; then
     expect=$(stat -c %s "$images/$file")
     args+=(--name "$file" --expect "$expect")
   fi
@@ -142,13 +157,13 @@ run_one() { # server workload-index round
   printf '  round %d  %-10s c=%-3s %-5s %s\n' "$round" "$name" "$conc" "$server" "$line"
 }
 
-echo "bench: ${#workloads[@]} workloads x 2 servers x $rounds rounds x ${seconds}s ${drop:+(drop)}"
+echo "bench: ${#workloads[@]} workloads x 2 servers x $rounds rounds x ${seconds}s ${drop:+(drop)}, load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for round in $(seq 1 "$rounds"); do
   for idx in "${!workloads[@]}"; do
     # alternate which server goes first, so that neither always meets a warmer machine
     if [ $(((round + idx) % 2)) -eq 0 ]; then order="ours nginx"; else order="nginx ours"; fi
     for server in $order; do
-      if [ "$idx" -eq 6 ]; then # the 50 MB burst: resident memory before, and after 5 s idle
+      if [[ "${workloads[$idx]}" == *"|test_50m.jpg|"* ]]; then # the 50 MB burst: memory before, and after 5 s idle
         pids=$ours_pid
         [ "$server" = nginx ] && pids=$nginx_pids
         before=$(rss_kib "$pids")
@@ -168,25 +183,31 @@ value() { # idx server key -> median over the rounds
       for (f = 4; f <= NF; ++f) { split($f, kv, "="); if (kv[1] == k) { sub(/%$/, "", kv[2]); print kv[2] } } }' "$raw" |
     sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
+total() { # idx server key -> sum over the rounds
+  awk -v i="$1" -v s="$2" -v k="$3" '$1 == i && $2 == s {
+      for (f = 4; f <= NF; ++f) { split($f, kv, "="); if (kv[1] == k) n += kv[2] } } END { print n + 0 }' "$raw"
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
 
 {
-  echo "| workload | conc | ours req/s | nginx req/s | ours MB/s | nginx MB/s | ratio | ours p50/p99 ms | nginx p50/p99 ms | ours busy | ours CPU | nginx CPU | client CPU | ours peak MiB | nginx peak MiB |"
+  echo "| workload | conc | ours req/s | nginx req/s | ours MB/s | nginx MB/s | ratio | ours p50/p99/max ms | nginx p50/p99/max ms | timeouts ours/nginx | ours CPU | nginx CPU | client CPU | ours peak MiB | nginx peak MiB |"
   echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
   for idx in "${!workloads[@]}"; do
     IFS='|' read -r name request file conc <<<"${workloads[$idx]}"
     orps=$(value "$idx" ours rps); nrps=$(value "$idx" nginx rps)
     omb=$(value "$idx" ours mbps); nmb=$(value "$idx" nginx mbps)
     if [ "$request" = pic ] && [ "$file" != test_20k.jpg ]; then r=$(ratio "$omb" "$nmb"); else r=$(ratio "$orps" "$nrps"); fi
-    ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f/%.2f", a / 1000, b / 1000 }'; }
+    ms() { awk -v a="$1" -v b="$2" -v c="$3" 'BEGIN { printf "%.2f/%.2f/%.0f", a / 1000, b / 1000, c / 1000 }'; }
     mib() { awk -v a="$1" 'BEGIN { printf "%.1f", a / 1024 }'; }
-    echo "| $name | $conc | $orps | $nrps | $omb | $nmb | **$r** | $(ms "$(value "$idx" ours p50_us)" "$(value "$idx" ours p99_us)") | $(ms "$(value "$idx" nginx p50_us)" "$(value "$idx" nginx p99_us)") | $(value "$idx" ours busy) | $(value "$idx" ours server_cpu)% | $(value "$idx" nginx server_cpu)% | $(value "$idx" ours client_cpu)%/$(value "$idx" nginx client_cpu)% | $(mib "$(value "$idx" ours server_peak_kib)") | $(mib "$(value "$idx" nginx server_peak_kib)") |"
+    echo "| $name | $conc | $orps | $nrps | $omb | $nmb | **$r** | $(ms "$(value "$idx" ours p50_us)" "$(value "$idx" ours p99_us)" "$(value "$idx" ours max_us)") | $(ms "$(value "$idx" nginx p50_us)" "$(value "$idx" nginx p99_us)" "$(value "$idx" nginx max_us)") | $(total "$idx" ours timeouts)/$(total "$idx" nginx timeouts) | $(value "$idx" ours server_cpu)% | $(value "$idx" nginx server_cpu)% | $(value "$idx" ours client_cpu)%/$(value "$idx" nginx client_cpu)% | $(mib "$(value "$idx" ours server_peak_kib)") | $(mib "$(value "$idx" nginx server_peak_kib)") |"
   done
   echo
   echo "Resident memory around the 50 MB burst (MiB: before -> 5 s after its end), per round:"
   awk '{ printf "  %s round %s: %.1f -> %.1f\n", $1, $2, $3 / 1024, $4 / 1024 }' "$work/idle.txt"
   echo
-  echo "Ratio: ours/nginx in requests/s (LST, 20 KB) or MB/s (5 MB, 50 MB); medians of $rounds rounds of ${seconds}s${drop:+, clients drop the bytes in the kernel}."
+  echo "Ratio: ours/nginx in requests/s (LST, 20 KB, gallery) or MB/s (5 MB, 50 MB); medians of $rounds rounds of ${seconds}s${drop:+, clients drop the bytes in the kernel}."
+  echo "Timeouts: requests without a whole reply within ${timeout}s, all rounds together; other failed requests: ours $(for i in "${!workloads[@]}"; do total "$i" ours errors; done | awk '{ n += $1 } END { print n + 0 }'), nginx $(for i in "${!workloads[@]}"; do total "$i" nginx errors; done | awk '{ n += $1 } END { print n + 0 }')."
   echo "CPU: % of one core over the run (the machine has $(nproc)); client CPU as ours/nginx runs."
+  echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (the machine may be shared)."
   echo "Machine: $(nproc) x $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), kernel $(uname -r), nginx $("$nginx_bin" -v 2>&1 | sed 's/.*\///')."
 } | tee "$out"

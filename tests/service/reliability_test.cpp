@@ -19,6 +19,8 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -103,6 +105,24 @@ TEST_F(ReliabilityTest, NoThreadForAWorkerClosesItsConnectionAndAcceptingGoesOn)
   }
   EXPECT_EQ(served.request("LST\n"), "a.jpg\r\n");
   EXPECT_TRUE(served.reports.failures().empty());
+}
+
+TEST_F(ReliabilityTest, NoThreadToListenFailsTheSwitchOnWhichWorksOnceThreadsAreBack) {
+  TIdTCPServer server;
+  server.EditBindings().push_back(TIdSocketHandle{"127.0.0.1", 0, Socket()});
+  server.OnExecute([](TIdPeerThread& thread) {
+    thread.Connection().WriteLine("served");
+    thread.Connection().CloseConnection();
+  });
+  {
+    NoWorkerThreads seam;
+    EXPECT_THROW(server.Active(true), std::system_error);
+    EXPECT_FALSE(server.Active());
+    EXPECT_FALSE(server.Bindings()[0].Handle.valid()); // nothing left listening
+  }
+  server.Active(true);
+  Client c(server.Bindings()[0].Port);
+  EXPECT_EQ(c.readAll(), "served\r\n");
 }
 
 TEST_F(ReliabilityTest, ThousandsOfIdleConnectionsLeaveOthersServedAndSwitchOffInTime) {

@@ -146,8 +146,9 @@ TEST(Soak, MixedRequestsWhileTheServiceIsSwitchedOffAndOn) {
   EXPECT_EQ(tally.hung, 0);
   EXPECT_GT(tally.served, 100);
 
-  // Detached workers end a moment after they have left the worker list.
-  EXPECT_TRUE(eventually([&] { return test::threadCount() == threadsBefore; }))
+  // Detached workers end a moment after they have left the worker list.  At most as many as
+  // before: a thread of the warm-up's server may still have been ending when they were counted.
+  EXPECT_TRUE(eventually([&] { return test::threadCount() <= threadsBefore; }))
       << test::threadCount() << " threads, " << threadsBefore << " before";
   EXPECT_TRUE(eventually([&] { return test::openDescriptors() == fdsBefore; }))
       << test::openDescriptors() << " descriptors, " << fdsBefore << " before";

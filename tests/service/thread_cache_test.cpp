@@ -75,8 +75,8 @@ TEST(ThreadCache, DestructionWaitsForARunningJob) {
   releaser.join();
 }
 
-// The server's workers on cached threads: one thread serves connection after connection, but a
-// parked thread is no worker, and none outlives the switch-off.
+// The server's workers on cached threads: the threads take turns at listening and serving, a
+// parked or listening thread is no worker, and none outlives the switch-off.
 struct ServerThreadsTest : ::testing::Test {
   TIdTCPServer server;
   Mutex mutex; // guards threadIds
@@ -103,15 +103,18 @@ struct ServerThreadsTest : ::testing::Test {
   }
 };
 
-TEST_F(ServerThreadsTest, ParkedThreadServesTheNextConnectionAndIsNoWorker) {
-  EXPECT_EQ(request("one"), "one\r\n");
-  ASSERT_TRUE(eventually([&] { return server.ParkedThreadCount() == 1; }));
-  EXPECT_EQ(server.WorkerCount(), 0u);
-  EXPECT_EQ(request("two"), "two\r\n");
-  ASSERT_TRUE(eventually([&] { return server.ParkedThreadCount() == 1; }));
+TEST_F(ServerThreadsTest, TwoThreadsTakeTurnsAtOneConnectionAfterAnother) {
+  // The thread that accepts a connection serves it while the parked one listens, and then parks.
+  for (const std::string line : {"one", "two", "three", "four"}) {
+    EXPECT_EQ(request(line), line + "\r\n");
+    ASSERT_TRUE(eventually([&] { return server.ParkedThreadCount() == 1; }));
+    EXPECT_EQ(server.WorkerCount(), 0u);
+  }
   MutexLock lock(mutex);
-  ASSERT_EQ(threadIds.size(), 2u);
-  EXPECT_EQ(threadIds[0], threadIds[1]);
+  ASSERT_EQ(threadIds.size(), 4u);
+  EXPECT_NE(threadIds[0], threadIds[1]);
+  EXPECT_EQ(threadIds[0], threadIds[2]);
+  EXPECT_EQ(threadIds[1], threadIds[3]);
 }
 
 TEST_F(ServerThreadsTest, SilentClientsEachGetAThreadAtOnceEvenWithThreadsParked) {

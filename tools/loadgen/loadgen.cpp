@@ -1,16 +1,24 @@
 // loadgen: a closed-loop load generator for the picture service and for an HTTP/1.0 server.
 //
-// Many client threads run against 127.0.0.1:PORT for a bounded time; each request goes on a
-// connection of its own and is read to the end of the stream.  At the end one line of
-// "key=value" pairs reports requests/s, MB/s of payload, p50/p99 latency, errors, the client's
-// own CPU use and, for the given server processes, their CPU use and peak resident memory.
+// Many client threads run against 127.0.0.1:PORT for a bounded time.  Each behaves like an
+// ordinary client: every request goes on a connection of its own, the client sends its line and
+// reads until the end of the stream, and gives up after --timeout seconds (connect included).  A
+// request that gets no whole reply in that time counts as a timeout.  At the end one line of
+// "key=value" pairs reports requests/s and MB/s of payload (of the requests that ended within
+// --seconds), p50/p99/max latency (of all requests served), errors, timeouts, the
+// client's own CPU use and, for the given server processes, their CPU use and peak resident
+// memory.
 //
-//   loadgen --port N --request lst|pic [--name FILE] [--expect BYTES] [--http]
-//           [--concurrency C] [--seconds S] [--drop] [--server-pids PID[,PID...]]
+//   loadgen --port N --request lst|pic|gallery [--name FILE] [--expect BYTES] [--names LIST]
+//           [--http] [--concurrency C] [--seconds S] [--timeout S] [--drop]
+//           [--server-pids PID[,PID...]]
 //
-// --http   speaks HTTP/1.0 ("GET /NAME", "GET /" for the list) instead of "PIC NAME" / "LST".
-// --drop   lets the kernel drop the payload (recv with MSG_TRUNC) instead of copying it out.
-// --expect the exact payload size of a picture; any other size counts as an error.
+// --http    speaks HTTP/1.0 ("GET /NAME", "GET /" for the list) instead of "PIC NAME" / "LST".
+// --drop    lets the kernel drop the payload (recv with MSG_TRUNC) instead of copying it out.
+// --expect  the exact payload size of a picture; any other size counts as an error.
+// gallery   each request asks for the next picture of LIST (lines "NAME SIZE"; any other size
+//           counts as an error); client thread i starts at the i-th of C equal parts of the list
+//           and walks on from there, wrapping round at its end.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -23,6 +31,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -38,20 +47,23 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   std::uint16_t port = 0;
   bool list = false;
+  bool gallery = false;
   std::string name;
   long long expect = -1;
+  std::vector<std::pair<std::string, long long>> names; // the gallery: name and size
   bool http = false;
   int concurrency = 1;
   double seconds = 3;
+  double timeout = 10;
   bool drop = false;
   std::vector<int> serverPids;
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
-               "loadgen: %s\nusage: loadgen --port N --request lst|pic [--name FILE] "
-               "[--expect BYTES] [--http] [--concurrency C] [--seconds S] [--drop] "
-               "[--server-pids PID,...]\n",
+               "loadgen: %s\nusage: loadgen --port N --request lst|pic|gallery [--name FILE] "
+               "[--expect BYTES] [--names LIST] [--http] [--concurrency C] [--seconds S] "
+               "[--timeout S] [--drop] [--server-pids PID,...]\n",
                why);
   std::exit(2);
 }
@@ -70,12 +82,20 @@ Options parse(int argc, char** argv) {
       o.port = static_cast<std::uint16_t>(std::stoi(value()));
     } else if (arg == "--request") {
       const std::string r = value();
-      if (r != "lst" && r != "pic") {
-        usage("--request is lst or pic");
+      if (r != "lst" && r != "pic" && r != "gallery") {
+        usage("--request is lst, pic or gallery");
       }
       o.list = r == "lst";
+      o.gallery = r == "gallery";
     } else if (arg == "--name") {
       o.name = value();
+    } else if (arg == "--names") {
+      std::ifstream in(value());
+      std::string name;
+      long long size = 0;
+      while (in >> name >> size) {
+        o.names.emplace_back(name, size);
+      }
     } else if (arg == "--expect") {
       o.expect = std::stoll(value());
     } else if (arg == "--http") {
@@ -84,6 +104,8 @@ Options parse(int argc, char** argv) {
       o.concurrency = std::max(1, std::stoi(value()));
     } else if (arg == "--seconds") {
       o.seconds = std::stod(value());
+    } else if (arg == "--timeout") {
+      o.timeout = std::stod(value());
     } else if (arg == "--drop") {
       o.drop = true;
     } else if (arg == "--server-pids") {
@@ -98,8 +120,8 @@ Options parse(int argc, char** argv) {
       usage(("unknown argument " + arg).c_str());
     }
   }
-  if (o.port == 0 || (!o.list && o.name.empty())) {
-    usage("--port and, for pic, --name are needed");
+  if (o.port == 0 || (!o.list && !o.gallery && o.name.empty()) || (o.gallery && o.names.empty())) {
+    usage("--port and, for pic, --name and, for gallery, a non-empty --names are needed");
   }
   return o;
 }
@@ -145,23 +167,37 @@ void resetPeak(int pid) {
 
 struct Result {
   long long requests = 0;
+  long long inTime = 0; // requests that ended within the measured time
+  long long inTimePayload = 0;
   long long errors = 0;
-  long long busy = 0;
+  long long timeouts = 0;
   long long payload = 0;
   std::vector<double> latenciesUs;
 };
 
-int connectLoopback(std::uint16_t port) {
+// How much of the request's time is left, in whole milliseconds (at least 1 while any is left).
+int msLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// Connects within the request's time: connect() waits at most the socket's send timeout.
+int connectLoopback(std::uint16_t port, Clock::time_point deadline) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return -1;
   }
+  const int ms = std::max(1, msLeft(deadline));
+  timeval limit{ms / 1000, (ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
     ::close(fd);
+    errno = err;
     return -1;
   }
   return fd;
@@ -182,25 +218,39 @@ bool sendAll(int fd, const std::string& bytes) {
   return true;
 }
 
-// One request on a fresh connection.  Returns the payload size, kBusy for the empty reply of a
-// picture request to the service (it had the picture open for another request), or -1 on any
+// One request on a fresh connection, as an ordinary client makes it: the line is sent, the
+// sending direction stays open, and the reply is read until the server ends the stream.  Returns
+// the payload size, kTimedOut when the reply has not ended within the client's time, or -1 on any
 // other failure.
-constexpr long long kBusy = -2;
+constexpr long long kTimedOut = -2;
 
-long long oneRequest(const Options& o, const std::string& request, std::vector<char>& buf) {
-  const int fd = connectLoopback(o.port);
+long long oneRequest(const Options& o, const std::string& request, long long expect,
+                     std::vector<char>& buf) {
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(o.timeout));
+  const int fd = connectLoopback(o.port, deadline);
   if (fd < 0) {
-    return -1;
+    return errno == EINPROGRESS || errno == EAGAIN || errno == ETIMEDOUT ? kTimedOut : -1;
   }
   long long total = 0;
   long long headerEnd = o.http ? -1 : 0;
   std::string head; // the start of an HTTP reply, kept until its header has ended
-  // The request is all the client has to say.  To the service the client also ends its stream:
-  // that ends a request that the service fails silently (a picture that another request holds
-  // open), since the service's next read meets the end of stream and closes, so the reply is
-  // empty instead of never coming.  (nginx takes such an end as the client giving up.)
-  bool ok = sendAll(fd, request) && (o.http || ::shutdown(fd, SHUT_WR) == 0);
+  bool ok = sendAll(fd, request);
   while (ok) {
+    pollfd readable{fd, POLLIN, 0};
+    const int ms = msLeft(deadline);
+    const int ready = ms > 0 ? ::poll(&readable, 1, ms) : 0;
+    if (ready == 0) {
+      ::close(fd);
+      return kTimedOut;
+    }
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      ok = false;
+      break;
+    }
     // The header (or the whole reply of a text command) is always read; with --drop the rest of
     // a picture is dropped by the kernel without being copied out.
     const bool dropNow = o.drop && headerEnd >= 0 && !o.list;
@@ -238,27 +288,40 @@ long long oneRequest(const Options& o, const std::string& request, std::vector<c
   if (o.list) {
     return payload > 0 ? payload : -1;
   }
-  if (!o.http && payload == 0 && o.expect != 0) {
-    return kBusy;
-  }
-  if (o.expect >= 0 && payload != o.expect) {
+  if (expect >= 0 && payload != expect) {
     return -1;
   }
   return payload;
 }
 
-void clientThread(const Options& o, Clock::time_point end, Result& result) {
-  const std::string request =
-      o.http ? (o.list ? "GET / HTTP/1.0\r\n\r\n" : "GET /" + o.name + " HTTP/1.0\r\n\r\n")
-             : (o.list ? "LST\r\n" : "PIC " + o.name + "\r\n");
+std::string requestLine(const Options& o, const std::string& name) {
+  if (o.http) {
+    return o.list ? "GET / HTTP/1.0\r\n\r\n" : "GET /" + name + " HTTP/1.0\r\n\r\n";
+  }
+  return o.list ? "LST\r\n" : "PIC " + name + "\r\n";
+}
+
+void clientThread(const Options& o, std::size_t index, Clock::time_point end, Result& result) {
+  // The gallery's requests, made once; a single picture or the list is one request.
+  std::vector<std::pair<std::string, long long>> requests;
+  if (o.gallery) {
+    for (const auto& [name, size] : o.names) {
+      requests.emplace_back(requestLine(o, name), size);
+    }
+  } else {
+    requests.emplace_back(requestLine(o, o.name), o.expect);
+  }
+  std::size_t next = index * requests.size() / static_cast<std::size_t>(o.concurrency);
   std::vector<char> buf(256 * 1024);
   result.latenciesUs.reserve(1 << 16);
   while (Clock::now() < end) {
+    const auto& [request, expect] = requests[next];
+    next = (next + 1) % requests.size();
     const auto start = Clock::now();
-    const long long payload = oneRequest(o, request, buf);
+    const long long payload = oneRequest(o, request, expect, buf);
     const auto took = Clock::now() - start;
-    if (payload == kBusy) {
-      ++result.busy;
+    if (payload == kTimedOut) {
+      ++result.timeouts;
       continue;
     }
     if (payload < 0) {
@@ -268,6 +331,10 @@ void clientThread(const Options& o, Clock::time_point end, Result& result) {
     }
     ++result.requests;
     result.payload += payload;
+    if (start + took <= end) {
+      ++result.inTime;
+      result.inTimePayload += payload;
+    }
     result.latenciesUs.push_back(std::chrono::duration<double, std::micro>(took).count());
   }
 }
@@ -308,8 +375,8 @@ int main(int argc, char** argv) {
   std::vector<Result> results(static_cast<std::size_t>(o.concurrency));
   {
     std::vector<std::thread> threads;
-    for (auto& r : results) {
-      threads.emplace_back(clientThread, std::cref(o), end, std::ref(r));
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      threads.emplace_back(clientThread, std::cref(o), i, end, std::ref(results[i]));
     }
     for (auto& t : threads) {
       t.join();
@@ -330,18 +397,22 @@ int main(int argc, char** argv) {
   Result all;
   for (auto& r : results) {
     all.requests += r.requests;
+    all.inTime += r.inTime;
+    all.inTimePayload += r.inTimePayload;
     all.errors += r.errors;
-    all.busy += r.busy;
+    all.timeouts += r.timeouts;
     all.payload += r.payload;
     all.latenciesUs.insert(all.latenciesUs.end(), r.latenciesUs.begin(), r.latenciesUs.end());
   }
   const double clientCores = selfCpu / wall;
-  std::printf("requests=%lld rps=%.1f mbps=%.2f p50_us=%.0f p99_us=%.0f errors=%lld busy=%lld "
+  std::printf("requests=%lld rps=%.1f mbps=%.2f p50_us=%.0f p99_us=%.0f max_us=%.0f errors=%lld "
+              "timeouts=%lld "
               "client_cpu=%.0f%% server_cpu=%.0f%% server_peak_kib=%ld server_rss_kib=%ld "
               "client_bound=%s\n",
-              all.requests, static_cast<double>(all.requests) / wall,
-              static_cast<double>(all.payload) / wall / 1e6, percentile(all.latenciesUs, 0.50),
-              percentile(all.latenciesUs, 0.99), all.errors, all.busy, clientCores * 100,
+              all.requests, static_cast<double>(all.inTime) / o.seconds,
+              static_cast<double>(all.inTimePayload) / o.seconds / 1e6,
+              percentile(all.latenciesUs, 0.50), percentile(all.latenciesUs, 0.99),
+              percentile(all.latenciesUs, 1.0), all.errors, all.timeouts, clientCores * 100,
               serverCpu / wall * 100, peakKiB, rssKiB, clientCores >= 0.9 ? "yes" : "no");
   return all.requests > 0 ? 0 : 1;
 }
