@@ -10,6 +10,7 @@
 // its raw UTF-8 bytes otherwise; NameToUtf8 reads either form back.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -43,17 +44,41 @@ constexpr char32_t ToUnicode(unsigned char byte) noexcept {
   return byte < 0x80 ? char32_t{byte} : char32_t{kHighCharacters[byte - 0x80u]};
 }
 
+namespace detail {
+
+struct CharacterByte {
+  char16_t character;
+  unsigned char byte;
+};
+
+// The bytes 0x80 to 0xFF by their characters, in character order: every name of a listing goes
+// through it, so a character is found by halving instead of a walk through the 128.
+inline constexpr std::array<CharacterByte, 128> kBytesByCharacter = [] {
+  std::array<CharacterByte, 128> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    table[i] = {kHighCharacters[i], static_cast<unsigned char>(0x80 + i)};
+  }
+  std::sort(table.begin(), table.end(), [](const CharacterByte& a, const CharacterByte& b) {
+    return a.character < b.character;
+  });
+  return table;
+}();
+
+} // namespace detail
+
 // The byte of a character, or nothing when the code page has none for it.
 constexpr std::optional<unsigned char> FromUnicode(char32_t cp) noexcept {
   if (cp < 0x80) {
     return static_cast<unsigned char>(cp);
   }
-  for (std::size_t i = 0; i < kHighCharacters.size(); ++i) {
-    if (kHighCharacters[i] == cp) {
-      return static_cast<unsigned char>(0x80 + i);
-    }
+  const auto& table = detail::kBytesByCharacter;
+  const auto found = std::lower_bound(
+      table.begin(), table.end(), cp,
+      [](const detail::CharacterByte& entry, char32_t c) { return entry.character < c; });
+  if (found == table.end() || found->character != cp) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return found->byte;
 }
 
 // Windows-1250 bytes as UTF-8.
