@@ -12,6 +12,8 @@ public:
   TStopSignals() noexcept;
   // Waits until one of the two arrives; returns its number.
   int Wait() const noexcept;
+  // The two signals, for a program that reads them another way (a signalfd).
+  const sigset_t& Signals() const noexcept { return signals_; }
 
 private:
   sigset_t signals_;

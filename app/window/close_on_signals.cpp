@@ -7,33 +7,21 @@
 
 namespace picserver {
 
-TCloseOnSignals::TCloseOnSignals() {
-  sigemptyset(&signals_);
-  sigaddset(&signals_, SIGINT);
-  sigaddset(&signals_, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-  fd_ = signalfd(-1, &signals_, SFD_NONBLOCK | SFD_CLOEXEC);
-}
-
-TCloseOnSignals::~TCloseOnSignals() {
-  notifier_.reset();
-  if (fd_ >= 0) {
-    close(fd_);
-  }
-}
+TCloseOnSignals::TCloseOnSignals()
+    : fd_(signalfd(-1, &signals_.Signals(), SFD_NONBLOCK | SFD_CLOEXEC)) {}
 
 void TCloseOnSignals::Watch() {
-  if (fd_ < 0 || notifier_) {
+  if (!fd_.valid() || notifier_) {
     return;
   }
-  notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+  notifier_ = std::make_unique<QSocketNotifier>(fd_.get(), QSocketNotifier::Read);
   QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),
                    [this] { closeWindows(); });
 }
 
 void TCloseOnSignals::closeWindows() {
   signalfd_siginfo info{};
-  while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+  while (read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
   }
   QApplication::closeAllWindows();
 }

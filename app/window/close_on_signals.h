@@ -1,9 +1,11 @@
 // SIGINT and SIGTERM end the window program the way closing its window does.
 #pragma once
 
+#include "service/stop_signals.h"
+#include "service/unique_fd.h"
+
 #include <QSocketNotifier>
 
-#include <csignal>
 #include <memory>
 
 namespace picserver {
@@ -16,7 +18,6 @@ namespace picserver {
 class TCloseOnSignals {
 public:
   TCloseOnSignals();
-  ~TCloseOnSignals();
   TCloseOnSignals(const TCloseOnSignals&) = delete;
   TCloseOnSignals& operator=(const TCloseOnSignals&) = delete;
 
@@ -25,8 +26,9 @@ public:
 private:
   void closeWindows();
 
-  sigset_t signals_{};
-  int fd_ = -1; // the signalfd; -1 when it could not be made (the signals then stay pending)
+  const TStopSignals signals_;
+  UniqueFd fd_; // the signalfd; none when it could not be made (the signals then stay pending)
+  // Declared last: goes before the descriptor it watches.
   std::unique_ptr<QSocketNotifier> notifier_;
 };
 
