@@ -11,11 +11,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <functional>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -431,28 +428,16 @@ class FakeServer {
 public:
   using Answer = std::function<void(int fd, const std::atomic<bool>& stopping)>;
   explicit FakeServer(Answer answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
     listener_ = std::thread([this] {
       while (!stopping_) {
-        pollfd pfd{fd_, POLLIN, 0};
-        if (::poll(&pfd, 1, 20) != 1) {
+        if (listening_.socket().waitReadable(20) != 1) {
           continue;
         }
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) {
-          connections_.emplace_back([this, c] {
-            readLine(c);
-            answer_(c, stopping_);
-            ::close(c);
+        picserver::Socket connection = listening_.accept();
+        if (connection.valid()) {
+          connections_.emplace_back([this, c = std::move(connection)]() mutable {
+            readLine(c.fd());
+            answer_(c.fd(), stopping_);
           });
         }
       }
@@ -464,9 +449,8 @@ public:
     for (auto& t : connections_) {
       t.join();
     }
-    ::close(fd_);
   }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listening_.port(); }
 
 private:
   static void readLine(int fd) {
@@ -475,8 +459,7 @@ private:
     }
   }
   Answer answer_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  picserver::test::Listener listening_{picserver::test::Listener::Options{.backlog = 64}};
   std::atomic<bool> stopping_{false};
   std::thread listener_;
   std::vector<std::thread> connections_; // only the listener thread touches it until the end
