@@ -5,7 +5,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -126,6 +128,17 @@ void sendAll(picserver::Socket& socket, std::string_view bytes, const ServerAddr
 }
 
 } // namespace
+
+std::optional<std::chrono::milliseconds> ParseTimeout(const std::string& seconds) {
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(seconds.c_str(), &end);
+  if (seconds.empty() || *end != '\0' || errno != 0 || !std::isfinite(value) || value < 0.001 ||
+      value > 86400) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(std::llround(value * 1000.0));
+}
 
 void Exchange(const ServerAddress& server, std::string_view line, const ReplySink& sink) {
   std::string request(line);

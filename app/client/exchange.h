@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ struct ServerAddress {
   // Further attempts when the server accepts but sends nothing within the timeout.
   int retries = 0;
 };
+
+// A timeout as a command line gives it, in seconds ("10", "0.5"): at least a millisecond and at
+// most a day (poll() takes the wait in milliseconds as an int).  Nothing for any other text.
+std::optional<std::chrono::milliseconds> ParseTimeout(const std::string& seconds);
 
 // Receives the reply's bytes as they arrive, in order.
 using ReplySink = std::function<void(std::string_view bytes)>;

@@ -101,15 +101,11 @@ Int parseInteger(const std::string& text, Int low, Int high, const char* what) {
 }
 
 std::chrono::milliseconds parseSeconds(const std::string& text) {
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(text.c_str(), &end);
-  // At least a millisecond, at most a day: poll() takes the wait in milliseconds as an int.
-  if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(value) || value < 0.001 ||
-      value > 86400) {
+  const auto timeout = ParseTimeout(text);
+  if (!timeout) {
     throw UsageError("invalid timeout: " + text);
   }
-  return std::chrono::milliseconds(std::llround(value * 1000.0));
+  return *timeout;
 }
 
 // Returns nothing when the program should end at once with exit code 0 (--help, --version).

@@ -61,18 +61,6 @@ std::optional<Address> parseAddress(std::string_view text) {
   return Address{std::string(text.substr(0, colon)), static_cast<std::uint16_t>(port)};
 }
 
-std::optional<double> parseSeconds(const std::string& text) {
-  try {
-    std::size_t used = 0;
-    const double value = std::stod(text, &used);
-    if (used == text.size() && value > 0 && value <= 86400) {
-      return value;
-    }
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
-
 int usage(const std::string& problem) {
   std::fprintf(stderr, "picgallery: %s\nTry 'picgallery --help'.\n", problem.c_str());
   return kExitUsage;
@@ -100,12 +88,11 @@ int main(int argc, char** argv) {
     }
     const std::string value = argv[++i];
     if (arg == "--timeout") {
-      const auto seconds = parseSeconds(value);
-      if (!seconds) {
+      const auto timeout = picclient::ParseTimeout(value);
+      if (!timeout) {
         return usage("--timeout needs a number of seconds above 0, not " + value);
       }
-      options.server.timeout =
-          std::chrono::milliseconds(static_cast<long long>(*seconds * 1000.0 + 0.5));
+      options.server.timeout = *timeout;
       continue;
     }
     const auto address = parseAddress(value);
