@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     if (arg == "--timeout") {
       const auto timeout = picclient::ParseTimeout(value);
       if (!timeout) {
-        return usage("--timeout needs a number of seconds above 0, not " + value);
+        return usage("--timeout needs a number of seconds from 0.001 to 86400, not " + value);
       }
       options.server.timeout = *timeout;
       continue;
