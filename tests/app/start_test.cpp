@@ -2,6 +2,7 @@
 // tools/start.sh between the window and picserverd.  Every program runs as a real process; an X
 // display, where one is needed, is a private Xvfb.
 #include "app/window/display.h"
+#include "service/unique_fd.h"
 
 #include <QDir>
 #include <QFile>
@@ -83,25 +84,19 @@ public:
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const QByteArray bytes = QFile::encodeName(path);
-    if (fd_ < 0 || static_cast<std::size_t>(bytes.size()) >= sizeof address.sun_path) {
+    if (!fd_.valid() || static_cast<std::size_t>(bytes.size()) >= sizeof address.sun_path) {
       return;
     }
     std::copy(bytes.begin(), bytes.end(), address.sun_path);
-    listening_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                 ::listen(fd_, 4) == 0;
+    listening_ =
+        ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(fd_.get(), 4) == 0;
   }
-  ~SilentSocket() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  SilentSocket(const SilentSocket&) = delete;
-  SilentSocket& operator=(const SilentSocket&) = delete;
 
   bool listening() const { return listening_; }
 
 private:
-  int fd_;
+  picserver::UniqueFd fd_;
   bool listening_ = false;
 };
 
