@@ -34,6 +34,7 @@ int RunService(const TServiceSetup& setup, TWindowRequests& reports) {
   TRequestHandler handler(reports, setup.imagesFolder);
   TIdTCPServer server;
   server.DefaultPort(setup.port);
+  server.ListenQueue(setup.listenQueue);
   if (!setup.bindAddress.empty()) {
     server.EditBindings().push_back(TIdSocketHandle{setup.bindAddress, setup.port, Socket()});
   }

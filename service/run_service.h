@@ -3,6 +3,7 @@
 #pragma once
 
 #include "service/request_handler.h"
+#include "service/server.h"
 
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@ struct TServiceSetup {
   std::string imagesFolder; // empty: the "Images" folder beside the executable
   std::string bindAddress;  // one IPv4 address; empty: every IPv4 interface
   std::uint16_t port = 0;
+  int listenQueue = TIdTCPServer::kListenQueue; // the backlog of connections not yet accepted
   // Called on the calling thread once the port accepts connections; may be empty.
   std::function<void()> onListening;
   // Called on the calling thread when a stop signal has come, before the switch-off; may be empty.

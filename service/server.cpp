@@ -129,7 +129,7 @@ void TIdTCPServer::switchOn() {
         throw EIdSocketError(wsa);
       }
       binding.Handle.localAddress(binding.IP, binding.Port);
-      if (binding.Handle.listen(kListenQueue) != 0 ||
+      if (binding.Handle.listen(listenQueue_) != 0 ||
           binding.Handle.setReceiveTimeout(kAcceptSliceMs) != 0) {
         const int wsa = WsaErrorFromErrno(errno);
         binding.Handle.close();

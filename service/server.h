@@ -83,7 +83,9 @@ public:
   // taken from EditBindings() must not be used after the next switch-on.
   const std::vector<TIdSocketHandle>& Bindings() const noexcept { return bindings_; }
   std::vector<TIdSocketHandle>& EditBindings();
-  int ListenQueue() const noexcept { return kListenQueue; }
+  // The backlog of connections waiting to be accepted; takes effect at the next switch-on.
+  int ListenQueue() const noexcept { return listenQueue_; }
+  void ListenQueue(int backlog) noexcept { listenQueue_ = backlog; }
   int TerminateWaitTime() const noexcept { return terminateWaitTime_; }
   void TerminateWaitTime(int ms) noexcept { terminateWaitTime_ = ms; }
   // Set while switched off.
@@ -120,6 +122,7 @@ private:
   bool active_ = false;
   std::uint16_t defaultPort_ = 0;
   int terminateWaitTime_ = 5000;
+  int listenQueue_ = kListenQueue;
   TIdServerThreadEvent onExecute_;
   std::vector<TIdSocketHandle> bindings_;
 
