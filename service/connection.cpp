@@ -9,8 +9,8 @@
 namespace picserver {
 
 TIdTCPServerConnection::TIdTCPServerConnection(Socket socket, TIdTCPServer* server,
-                                               TBufferPool* pool)
-    : socket_(std::move(socket)), server_(server), pool_(pool) {}
+                                               TBufferPool* pool, TSharedPictures* pictures)
+    : socket_(std::move(socket)), server_(server), pool_(pool), pictures_(pictures) {}
 
 TIdTCPServerConnection::~TIdTCPServerConnection() {
   closeSocket();
@@ -138,6 +138,12 @@ void TIdTCPServerConnection::writeBlock(std::string_view block) {
 }
 
 void TIdTCPServerConnection::appendToCollection(std::string_view block) {
+  if (shared_) {
+    // More than the shared file: the collection becomes a copy of its own.
+    reserveCollection(shared_->size() + block.size());
+    collection_.append(shared_->data(), shared_->size());
+    shared_.reset();
+  }
   reserveCollection(collection_.size() + block.size());
   collection_.append(block.data(), block.size());
   while (threshold_ > 0 && collection_.size() >= static_cast<std::size_t>(threshold_)) {
@@ -183,10 +189,19 @@ void TIdTCPServerConnection::BeginWriteBuffer(int threshold) {
   collecting_ = true;
   threshold_ = threshold;
   collection_.clear();
+  shared_.reset();
 }
 
 void TIdTCPServerConnection::EndWriteBuffer() {
   if (!collecting_) {
+    return;
+  }
+  if (shared_) {
+    // The picture's memory is let go with `picture` once it has been sent (or failed to).
+    const TSharedPictures::Bytes picture = std::move(shared_);
+    collecting_ = false;
+    checkOpen();
+    sendBlock(std::string_view(picture->data(), picture->size()));
     return;
   }
   // The collection ends here, and its memory goes back with `block`, whatever the send does.
@@ -201,6 +216,34 @@ void TIdTCPServerConnection::EndWriteBuffer() {
 void TIdTCPServerConnection::DiscardWriteBuffer() noexcept {
   collecting_ = false;
   collection_.reset();
+  shared_.reset();
+}
+
+TCollectionBuffer TIdTCPServerConnection::readWhole(TStream& stream, std::int64_t total) {
+  TCollectionBuffer buffer;
+  try {
+    buffer = pool_ != nullptr ? pool_->Acquire(static_cast<std::size_t>(total))
+                              : TBufferPool::AcquireUnpooled(static_cast<std::size_t>(total));
+  } catch (const std::bad_alloc&) {
+    throw EStreamError(kOutOfMemoryStream);
+  }
+  readInto(buffer, stream, total);
+  return buffer;
+}
+
+void TIdTCPServerConnection::readInto(TCollectionBuffer& buffer, TStream& stream,
+                                      std::int64_t total) {
+  // Straight into the buffer, piece by piece, without a copy in between.
+  for (std::int64_t left = total; left > 0;) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, kCollectReadSize));
+    const std::size_t got = stream.Read(buffer.data() + buffer.size(), want);
+    if (got == 0) {
+      throw EIdNoDataToRead();
+    }
+    checkOpen();
+    buffer.grow(got);
+    left -= static_cast<std::int64_t>(got);
+  }
 }
 
 void TIdTCPServerConnection::SendStream(TStream& stream, bool fromStart, bool byteCountFirst,
@@ -218,22 +261,20 @@ void TIdTCPServerConnection::SendStream(TStream& stream, bool fromStart, bool by
                             static_cast<char>(count >> 8), static_cast<char>(count)};
     writeBlock(std::string_view(prefix, 4));
   }
-  if (collecting_ && total > 0) {
-    reserveCollection(collection_.size() + static_cast<std::size_t>(total));
-    if (threshold_ <= 0) {
-      // Straight into the collection, piece by piece, without a copy in between.
-      for (std::int64_t left = total; left > 0;) {
-        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, kCollectReadSize));
-        const std::size_t got = stream.Read(collection_.data() + collection_.size(), want);
-        if (got == 0) {
-          throw EIdNoDataToRead();
-        }
-        checkOpen();
-        collection_.grow(got);
-        left -= static_cast<std::int64_t>(got);
-      }
+  if (collecting_ && total > 0 && threshold_ <= 0) {
+    const TFileIdentity* file = stream.Identity();
+    if (pictures_ != nullptr && file != nullptr && collection_.empty() && !shared_ &&
+        stream.Position() == 0 && total == stream.Size()) {
+      checkOpen();
+      shared_ = pictures_->Get(*file, [&] { return readWhole(stream, total); });
       return;
     }
+    reserveCollection(collection_.size() + static_cast<std::size_t>(total));
+    readInto(collection_, stream, total);
+    return;
+  }
+  if (collecting_ && total > 0) {
+    reserveCollection(collection_.size() + static_cast<std::size_t>(total));
   }
   char buf[kSendBufferSize];
   for (std::int64_t left = total; left > 0;) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "service/buffer_pool.h"
+#include "service/shared_pictures.h"
 #include "service/socket.h"
 #include "service/stream.h"
 
@@ -34,9 +35,11 @@ public:
 
   enum class SocketState { Open, Closed, Released };
 
-  // pool: where collections take their memory from; none: plain memory for each.
-  TIdTCPServerConnection(Socket socket, TIdTCPServer* server = nullptr,
-                         TBufferPool* pool = nullptr);
+  // pool: where collections take their memory from; none: plain memory for each.  pictures:
+  // where a file collected whole is shared with the other connections that send the same bytes;
+  // none: every collection reads its own.
+  TIdTCPServerConnection(Socket socket, TIdTCPServer* server = nullptr, TBufferPool* pool = nullptr,
+                         TSharedPictures* pictures = nullptr);
   ~TIdTCPServerConnection();
   TIdTCPServerConnection(const TIdTCPServerConnection&) = delete;
   TIdTCPServerConnection& operator=(const TIdTCPServerConnection&) = delete;
@@ -59,7 +62,9 @@ public:
   void DiscardWriteBuffer() noexcept;
   bool WriteBufferOpen() const noexcept { return collecting_; }
   // Writes the stream: fromStart moves it to its first byte; byteCountFirst puts the count in
-  // front as 4 bytes in network order; size 0: up to the end, > 0: that many bytes.
+  // front as 4 bytes in network order; size 0: up to the end, > 0: that many bytes.  A whole
+  // regular file that starts an empty collection (no threshold) is collected as the bytes that
+  // every other connection sending the same file shares.
   void SendStream(TStream& stream, bool fromStart = true, bool byteCountFirst = false,
                   std::int64_t size = 0);
   // Shuts the socket down and gives it up.  Never fails; a second call does nothing.
@@ -80,12 +85,18 @@ private:
   void appendToCollection(std::string_view block);
   // Room for n bytes in the collection; EStreamError past kMaxBlock or when there is no memory.
   void reserveCollection(std::size_t n);
+  // A new buffer holding total bytes read from the stream at its position.
+  TCollectionBuffer readWhole(TStream& stream, std::int64_t total);
+  // Reads total bytes from the stream behind the bytes already in the buffer, whose capacity
+  // holds them; EIdNoDataToRead when the stream ends before.
+  void readInto(TCollectionBuffer& buffer, TStream& stream, std::int64_t total);
   // open -> closed, shutting the socket down; false when it was not open.
   bool closeSocket() noexcept;
 
   Socket socket_;
   TIdTCPServer* server_;
   TBufferPool* pool_;
+  TSharedPictures* pictures_;
   // The one thing both the owner and a cutting thread touch.
   std::atomic<SocketState> state_{SocketState::Open};
 
@@ -93,6 +104,8 @@ private:
   bool collecting_ = false;
   int threshold_ = 0;
   TCollectionBuffer collection_;
+  // Instead of collection_: a collection that is one whole file, shared with its other senders.
+  TSharedPictures::Bytes shared_;
 };
 
 } // namespace picserver

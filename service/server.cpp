@@ -43,7 +43,8 @@ struct TIdTCPServer::Listener {
 };
 
 TIdPeerThread::TIdPeerThread(TIdTCPServer& server, Socket socket)
-    : server_(server), connection_(std::move(socket), &server, &server.buffers_) {}
+    : server_(server),
+      connection_(std::move(socket), &server, &server.buffers_, &server.pictures_) {}
 
 void TIdPeerThread::Run() noexcept {
   const TIdServerThreadEvent& execute = server_.onExecute_;

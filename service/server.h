@@ -8,6 +8,7 @@
 #include "service/buffer_pool.h"
 #include "service/connection.h"
 #include "service/mutex.h"
+#include "service/shared_pictures.h"
 #include "service/socket.h"
 #include "service/thread_cache.h"
 
@@ -101,6 +102,8 @@ public:
   void ThreadIdleTime(std::chrono::milliseconds idle) { threads_.IdleTime(idle); }
   // Thread safe.  The memory that collections reuse.
   TBufferPool& CollectionBuffers() noexcept { return buffers_; }
+  // Thread safe.  The pictures being sent, each held once however many connections send it.
+  TSharedPictures& Pictures() noexcept { return pictures_; }
 
 private:
   friend class TIdPeerThread;
@@ -117,6 +120,7 @@ private:
 
   // Declared first, so that they go last: the cache waits for its threads to end.
   TBufferPool buffers_;
+  TSharedPictures pictures_; // their bytes come from buffers_
   TWorkerThreadCache threads_;
 
   bool active_ = false;

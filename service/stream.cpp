@@ -35,7 +35,9 @@ TFileStream::TFileStream(int dirFd, const std::string& name, const std::string& 
   if (S_ISDIR(st.st_mode)) {
     throw EFOpenError(shownPath, EISDIR);
   }
-  size_ = S_ISREG(st.st_mode) ? st.st_size : 0;
+  regular_ = S_ISREG(st.st_mode);
+  size_ = regular_ ? st.st_size : 0;
+  identity_ = TFileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
 std::size_t TFileStream::Read(void* buf, std::size_t len) {

@@ -5,15 +5,33 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <sys/types.h>
 
 namespace picserver {
 
+// What tells the bytes of a regular file apart: when any of it differs, so may the bytes.
+struct TFileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  friend bool operator==(const TFileIdentity& a, const TFileIdentity& b) noexcept {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+           a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+  }
+};
+
 // A readable sequence of bytes with a position and a size.
 class TStream {
 public:
   virtual ~TStream() = default;
+  // The file whose bytes the stream reads, when it reads a regular file.
+  virtual const TFileIdentity* Identity() const noexcept { return nullptr; }
   virtual std::int64_t Size() const = 0;
   virtual std::int64_t Position() const = 0;
   virtual void SetPosition(std::int64_t position) = 0;
@@ -46,6 +64,9 @@ public:
   // shownPath; the descriptor it may have opened is closed by then.
   TFileStream(int dirFd, const std::string& name, const std::string& shownPath);
 
+  const TFileIdentity* Identity() const noexcept override {
+    return regular_ ? &identity_ : nullptr;
+  }
   std::int64_t Size() const override { return size_; }
   std::int64_t Position() const override { return position_; }
   void SetPosition(std::int64_t position) override { position_ = position; }
@@ -53,6 +74,8 @@ public:
 
 private:
   UniqueFd fd_;
+  bool regular_ = false;
+  TFileIdentity identity_; // as fstat gave it right after the open
   std::int64_t size_ = 0;
   std::int64_t position_ = 0;
 };

@@ -5,18 +5,21 @@
 #include "service/errors.h"
 #include "service/request_handler.h"
 #include "service/server.h"
+#include "service/shared_pictures.h"
 #include "service/test_seams.h"
 #include "service/unique_fd.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/socket.h>
@@ -248,6 +251,46 @@ TEST_F(ReliabilityTest, ClientFailingInTheMiddleOfABigPictureHarmsNoOne) {
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].rfind("Socket Error # ", 0), 0u) << failures[0];
   }
+}
+
+// Clients that ask for a big picture and read nothing cost one copy of it between them, not one
+// each; every one of them, once it reads, gets all of its bytes.
+TEST_F(ReliabilityTest, StalledClientsOfOneBigPictureHoldOneCopyOfIt) {
+  constexpr std::int64_t kPicture = 16 << 20; // more than the socket buffers of one client hold
+  constexpr int kClients = 201;
+  // What a connection may cost besides the picture (its thread's stack, its buffers), with a
+  // wide margin; and room for the sanitizers' shadow of the picture's memory.
+  constexpr std::int64_t kPerConnection = 256 << 10;
+  const std::int64_t copies = test::kUnderSanitizer ? 6 : 3;
+  const std::string big = test::patternBytes(static_cast<std::size_t>(kPicture), 5);
+  images.write("big.jpg", big);
+  std::this_thread::sleep_for(TSharedPictures::kTrustedAge + 200ms); // old enough to share
+  test::ServedFolder served(images.path());
+  ASSERT_EQ(served.request("PIC a.jpg\n"), small); // the service's threads are warm
+
+  if (!test::resetPeakResident()) {
+    GTEST_SKIP() << "the peak of resident memory cannot be reset here (/proc/self/clear_refs)";
+  }
+  const std::int64_t bound =
+      test::peakResidentBytes() + copies * kPicture + kClients * kPerConnection;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(served.port()));
+    clients.back()->send("PIC big.jpg\n");
+    // Its worker holds the picture and is sending once the first byte is here.
+    ASSERT_EQ(clients.back()->readUpTo(1, 30s), big.substr(0, 1)) << "client " << i;
+    ASSERT_LE(test::peakResidentBytes(), bound) << "after " << i + 1 << " stalled clients";
+  }
+  EXPECT_EQ(served.server.Pictures().Count(), 1u);
+
+  for (int i = 0; i < kClients; ++i) {
+    const auto rest = clients[static_cast<std::size_t>(i)]->readAll(30s);
+    ASSERT_TRUE(rest.has_value()) << "client " << i;
+    ASSERT_EQ(static_cast<std::int64_t>(rest->size()), kPicture - 1) << "client " << i;
+    ASSERT_TRUE(std::equal(rest->begin(), rest->end(), big.begin() + 1)) << "client " << i;
+  }
+  EXPECT_TRUE(served.reports.failures().empty());
+  EXPECT_TRUE(eventually([&] { return served.server.Pictures().Count() == 0; }));
 }
 
 TEST_F(ReliabilityTest, SlowClientBlocksNoOne) {

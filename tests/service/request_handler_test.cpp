@@ -2,6 +2,7 @@
 
 #include "service/errors.h"
 #include "service/image_folder.h"
+#include "service/unique_fd.h"
 #include "test_support.h"
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace picserver {
 namespace {
@@ -287,6 +290,57 @@ TEST(HandlerOpen, ManyClientsGetOnePictureWhileAnotherStopsReadingIt) {
   const auto rest = stalled.readAll(30s);
   ASSERT_TRUE(rest.has_value());
   EXPECT_TRUE(firstByte + *rest == big);
+}
+
+// Bytes shared between the senders of a picture are never other bytes than a fresh read gives:
+// not after a copy with the same size and time stamps is renamed over the picture (as rsync
+// --times does), nor after it is rewritten in place with its time stamps put back, while a client
+// that stopped reading still holds the bytes of before.
+TEST(HandlerPictures, SharedBytesAreNeverStale) {
+  TempDir root;
+  const std::filesystem::path images = root.path() / "Images";
+  const std::size_t size = 16 << 20; // more than the socket buffers hold
+  const std::string first = test::patternBytes(size, 1);
+  const std::string second = test::patternBytes(size, 2);
+  const std::string third = test::patternBytes(size, 3);
+  root.write("Images/big.jpg", first);
+  root.write("Images/.incoming", second);
+  struct stat st {};
+  ASSERT_EQ(::stat((images / "big.jpg").c_str(), &st), 0);
+  const timespec sameTimes[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (images / ".incoming").c_str(), sameTimes, 0), 0);
+  // Old enough for their bytes to be shared.
+  std::this_thread::sleep_for(TSharedPictures::kTrustedAge + 200ms);
+
+  ServedFolder served(images);
+  Client holdsFirst(served.port());
+  holdsFirst.send("PIC big.jpg\n");
+  ASSERT_EQ(holdsFirst.readUpTo(1), first.substr(0, 1));
+  EXPECT_TRUE(served.request("PIC big.jpg\n") == first);
+  EXPECT_EQ(served.server.Pictures().Count(), 1u); // sent from the same bytes
+
+  std::filesystem::rename(images / ".incoming", images / "big.jpg");
+  EXPECT_TRUE(served.request("PIC big.jpg\n") == second);
+
+  Client holdsSecond(served.port());
+  holdsSecond.send("PIC big.jpg\n");
+  ASSERT_EQ(holdsSecond.readUpTo(1), second.substr(0, 1));
+  {
+    UniqueFd file(::open((images / "big.jpg").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(file.valid());
+    ASSERT_EQ(::pwrite(file.get(), third.data(), third.size(), 0), static_cast<ssize_t>(size));
+    ASSERT_EQ(::futimens(file.get(), sameTimes), 0);
+  }
+  EXPECT_TRUE(served.request("PIC big.jpg\n") == third);
+
+  // The clients that held the old bytes get all of them.
+  const auto restOfFirst = holdsFirst.readAll(30s);
+  const auto restOfSecond = holdsSecond.readAll(30s);
+  ASSERT_TRUE(restOfFirst && restOfSecond);
+  EXPECT_TRUE(first.substr(0, 1) + *restOfFirst == first);
+  EXPECT_TRUE(second.substr(0, 1) + *restOfSecond == second);
+  EXPECT_TRUE(served.reports.failures().empty());
+  EXPECT_TRUE(test::eventually([&] { return served.server.Pictures().Count() == 0; }));
 }
 
 TEST(HandlerFailures, ReadFailuresAreShownOnceAndCloseTheConnection) {

@@ -49,6 +49,29 @@ inline std::int64_t residentBytes() {
   return resident * ::sysconf(_SC_PAGESIZE);
 }
 
+// The most resident memory the process has had since it started or since the last
+// resetPeakResident().
+inline std::int64_t peakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      std::int64_t kib = 0;
+      status >> kib;
+      return kib * 1024;
+    }
+    status.ignore(1 << 16, '\n');
+  }
+  return 0;
+}
+// Lets the peak start again from what is resident now; false when the system does not allow it.
+inline bool resetPeakResident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
 // CPU time of every thread of the process so far.
 inline std::chrono::nanoseconds processCpuTime() {
   timespec ts{};

@@ -1,0 +1,67 @@
+// Pictures being sent, shared by all their senders.  The first request for a picture reads it
+// whole; every request for the same bytes that comes while anyone still sends them sends from the
+// same memory, and the memory goes when the last of them is done.  Nothing is kept beyond that:
+// memory for pictures grows with the distinct pictures being sent, not with the clients.
+//
+// Bytes are shared only when they are surely the same: same file (device and inode), same size,
+// same modification and change times, and a change time old enough that a later write cannot
+// have left the time stamps as they were (a file system stamps times in ticks, up to two seconds
+// long; a write within the tick of the last one would not show).
+#pragma once
+
+#include "service/buffer_pool.h"
+#include "service/mutex.h"
+#include "service/stream.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
+namespace picserver {
+
+// Thread safe.
+class TSharedPictures {
+public:
+  // The bytes of one picture; immutable, shared by its senders.
+  using Bytes = std::shared_ptr<const TCollectionBuffer>;
+  // Reads the whole picture; may throw, which fails that request (and lets the others that wait
+  // for the same picture read it themselves).
+  using Reader = std::function<TCollectionBuffer()>;
+
+  // How old a file's last change must be for its bytes to be shared.
+  static constexpr std::chrono::seconds kTrustedAge{2};
+
+  explicit TSharedPictures(std::chrono::nanoseconds trustedAge = kTrustedAge);
+  ~TSharedPictures();
+  TSharedPictures(const TSharedPictures&) = delete;
+  TSharedPictures& operator=(const TSharedPictures&) = delete;
+
+  // The bytes of the file that `identity` names: the ones being sent already, or read by `read`.
+  // A file changed too recently is read for this request alone.  While another request reads the
+  // same picture, this one waits for its bytes.  Throws what `read` throws.
+  Bytes Get(const TFileIdentity& identity, const Reader& read);
+  // Pictures held now.
+  std::size_t Count() const;
+
+private:
+  struct Entry;
+  struct IdentityHash {
+    std::size_t operator()(const TFileIdentity& id) const noexcept;
+  };
+
+  bool trusted(const TFileIdentity& identity) const noexcept;
+  // Takes a failed entry off the map, so that the next request reads anew.
+  void forget(const Entry& entry) noexcept;
+  // Called when the last holder lets go of an entry.
+  void release(Entry* entry) noexcept;
+
+  const std::chrono::nanoseconds trustedAge_;
+  mutable Mutex mutex_; // guards entries_
+  std::unordered_map<TFileIdentity, std::weak_ptr<Entry>, IdentityHash> entries_ GUARDED_BY(mutex_);
+};
+
+} // namespace picserver
