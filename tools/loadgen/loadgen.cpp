@@ -6,8 +6,22 @@
 // request that gets no whole reply in that time counts as a timeout.  At the end one line of
 // "key=value" pairs reports requests/s and MB/s of payload (of the requests that ended within
 // --seconds), p50/p99/max latency (of all requests served), errors, timeouts, the
-// client's own CPU use and, for the given server processes, their CPU use and peak resident
-// memory.
+// client's own CPU use and, for the given server processes, their CPU use, their CPU time per
+// request and their resident memory: before the run, at its end and at its peak.
+//
+// The measured window is the --seconds from the start: the requests counted in requests/s are the
+// ones that ended within it, and the CPU figures are the deltas over that same window (the server
+// processes' utime + stime from /proc/PID/stat, threads included, summed over the PIDs), taken at
+// its end; requests still running then finish (or time out) afterwards, outside the window.
+//   server_cpu                   % of one core over the window
+//   server_cpu_us_per_req        server CPU µs over the window / requests ended within it
+//                                ("-" when none did)
+//   server_rss_before_kib        resident memory before the run (VmRSS)
+//   server_peak_kib              peak resident memory during the run (VmHWM, reset at the start
+//                                by writing 5 to /proc/PID/clear_refs)
+//   server_peak_above_idle_kib   server_peak_kib - server_rss_before_kib
+//   server_rss_kib               resident memory when the last client has ended
+// All memory figures are sums over the PIDs.
 //
 //   loadgen --port N --request lst|pic|gallery [--name FILE] [--expect BYTES] [--names LIST]
 //           [--http] [--concurrency C] [--seconds S] [--timeout S] [--drop]
@@ -144,6 +158,15 @@ double processCpuSeconds(int pid) {
     }
   }
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU seconds of all the given processes together.
+double serverCpuSeconds(const std::vector<int>& pids) {
+  double sum = 0;
+  for (int pid : pids) {
+    sum += processCpuSeconds(pid);
+  }
+  return sum;
 }
 
 // A "Vm...:  N kB" value of /proc/PID/status, in KiB; 0 when missing.
@@ -361,38 +384,37 @@ double selfCpuSeconds() {
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
+  long rssBeforeKiB = 0;
   for (int pid : o.serverPids) {
     resetPeak(pid);
+    rssBeforeKiB += statusKiB(pid, "VmRSS");
   }
-  double serverCpu0 = 0;
-  for (int pid : o.serverPids) {
-    serverCpu0 += processCpuSeconds(pid);
-  }
+  const double serverCpu0 = serverCpuSeconds(o.serverPids);
   const double selfCpu0 = selfCpuSeconds();
   const auto start = Clock::now();
   const auto end =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
   std::vector<Result> results(static_cast<std::size_t>(o.concurrency));
+  double serverCpu = 0; // over the measured window
+  double selfCpu = 0;
   {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < results.size(); ++i) {
       threads.emplace_back(clientThread, std::cref(o), i, end, std::ref(results[i]));
     }
+    std::this_thread::sleep_until(end);
+    serverCpu = serverCpuSeconds(o.serverPids) - serverCpu0;
+    selfCpu = selfCpuSeconds() - selfCpu0;
     for (auto& t : threads) {
       t.join();
     }
   }
-  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  const double selfCpu = selfCpuSeconds() - selfCpu0;
-  double serverCpu = 0;
   long peakKiB = 0;
   long rssKiB = 0;
   for (int pid : o.serverPids) {
-    serverCpu += processCpuSeconds(pid);
     peakKiB += statusKiB(pid, "VmHWM");
     rssKiB += statusKiB(pid, "VmRSS");
   }
-  serverCpu -= serverCpu0;
 
   Result all;
   for (auto& r : results) {
@@ -404,15 +426,22 @@ int main(int argc, char** argv) {
     all.payload += r.payload;
     all.latenciesUs.insert(all.latenciesUs.end(), r.latenciesUs.begin(), r.latenciesUs.end());
   }
-  const double clientCores = selfCpu / wall;
+  const double clientCores = selfCpu / o.seconds;
+  char perRequest[32] = "-";
+  if (all.inTime > 0) {
+    std::snprintf(perRequest, sizeof perRequest, "%.1f",
+                  serverCpu * 1e6 / static_cast<double>(all.inTime));
+  }
   std::printf("requests=%lld rps=%.1f mbps=%.2f p50_us=%.0f p99_us=%.0f max_us=%.0f errors=%lld "
               "timeouts=%lld "
-              "client_cpu=%.0f%% server_cpu=%.0f%% server_peak_kib=%ld server_rss_kib=%ld "
-              "client_bound=%s\n",
+              "client_cpu=%.0f%% server_cpu=%.0f%% server_cpu_us_per_req=%s "
+              "server_rss_before_kib=%ld server_peak_kib=%ld server_peak_above_idle_kib=%ld "
+              "server_rss_kib=%ld client_bound=%s\n",
               all.requests, static_cast<double>(all.inTime) / o.seconds,
               static_cast<double>(all.inTimePayload) / o.seconds / 1e6,
               percentile(all.latenciesUs, 0.50), percentile(all.latenciesUs, 0.99),
               percentile(all.latenciesUs, 1.0), all.errors, all.timeouts, clientCores * 100,
-              serverCpu / wall * 100, peakKiB, rssKiB, clientCores >= 0.9 ? "yes" : "no");
+              serverCpu / o.seconds * 100, perRequest, rssBeforeKiB, peakKiB,
+              std::max(0L, peakKiB - rssBeforeKiB), rssKiB, clientCores >= 0.9 ? "yes" : "no");
   return all.requests > 0 ? 0 : 1;
 }
