@@ -1,9 +1,11 @@
 // bench_server: the picture service on a given loopback port and folder, for the benchmark.
 //
-//   bench_server PORT FOLDER
+//   bench_server PORT FOLDER [BACKLOG]
 //
 // Runs the same start-up, server and request handler as picserverd, on 127.0.0.1:PORT over
-// FOLDER, until SIGINT or SIGTERM.  The window reports are only counted (the benchmark wants no
+// FOLDER, until SIGINT or SIGTERM.  BACKLOG is the listen backlog, the number of connections
+// that may wait to be accepted (default: the service's own, 15; the kernel caps it at
+// net.core.somaxconn).  The window reports are only counted (the benchmark wants no
 // console I/O in the measured path); their numbers are printed to standard error at the end.
 #include "service/request_handler.h"
 #include "service/run_service.h"
@@ -25,14 +27,21 @@ public:
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: bench_server PORT FOLDER\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: bench_server PORT FOLDER [BACKLOG]\n");
     return 2;
   }
   picserver::TServiceSetup setup;
   setup.imagesFolder = argv[2];
   setup.bindAddress = "127.0.0.1";
   setup.port = static_cast<std::uint16_t>(std::atoi(argv[1]));
+  if (argc == 4) {
+    setup.listenQueue = std::atoi(argv[3]);
+    if (setup.listenQueue <= 0) {
+      std::fprintf(stderr, "bench_server: BACKLOG is a whole number above 0\n");
+      return 2;
+    }
+  }
   CountingReports reports;
   const int code = picserver::RunService(setup, reports);
   if (code == 0) {
