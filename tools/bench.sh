@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
 # Benchmarks the picture service side by side with nginx on loopback.
 #
-#   tools/bench.sh [--rounds N] [--seconds S] [--timeout S] [--drop] [--out FILE]
+#   tools/bench.sh [--rounds N] [--seconds S] [--timeout S] [--drop] [--only PATTERN] [--out FILE]
 #
 # Builds the tools (Release, in build-bench/), makes a folder of 1000 pictures in a temporary
 # folder (997 small ones, plus test pictures of 20 KB, 5 MB and 50 MB), starts the service
-# (build-bench/tools/bench_server) and nginx (2 workers, sendfile, autoindex, no access log) on
-# two loopback ports over that folder, and measures both with build-bench/tools/loadgen, the
+# (build-bench/tools/bench_server) twice, with its own listen backlog (15) and with a backlog of
+# 4096, and nginx (2 workers, sendfile, autoindex, no access log, its default backlog of 511) on
+# loopback ports over that folder, and measures them with build-bench/tools/loadgen, the
 # workloads interleaved over several rounds.  Prints the medians per workload, the ratio
-# ours/nginx and the timeouts of all rounds, and writes the table to FILE (default:
+# ours/nginx, the timeouts of all rounds, the servers' CPU time per request and their peak
+# resident memory above their idle size, and writes the table to FILE (default:
 # bench-results.md).
 #   --timeout  how long a client waits for a whole reply before it gives up (default 10 s); a
 #              round takes at most this much longer than --seconds
 #   --drop     the clients let the kernel drop the picture bytes (recv with MSG_TRUNC)
-# Ports: BENCH_PORT (service, default 15050) and BENCH_NGINX_PORT (default 15051).
+#   --only     runs only the workloads whose label ("PIC 20 KB c=64", "Gallery 1-4 KB c=64,
+#              backlog 4096", ...) matches PATTERN, a bash extended regular expression (a plain
+#              piece of the label does)
+# Ports: BENCH_PORT (service, default 15050), BENCH_NGINX_PORT (default 15051) and
+# BENCH_BACKLOG_PORT (the service with a backlog of 4096, default BENCH_PORT + 2).
 # BENCH_SERVER: another build of bench_server to measure (default build-bench/tools/bench_server),
 # e.g. one of an older commit, for a before/after comparison against the same nginx.
 set -euo pipefail
@@ -24,6 +30,8 @@ seconds=4
 timeout=10
 drop=""
 out="bench-results.md"
+only=""
+usage="usage: tools/bench.sh [--rounds N] [--seconds S] [--timeout S] [--drop] [--only PATTERN] [--out FILE]"
 while [ $# -gt 0 ]; do
   case "$1" in
   --rounds) rounds="$2"; shift 2 ;;
@@ -31,11 +39,56 @@ while [ $# -gt 0 ]; do
   --timeout) timeout="$2"; shift 2 ;;
   --drop) drop="--drop"; shift ;;
   --out) out="$2"; shift 2 ;;
-  *) echo "usage: tools/bench.sh [--rounds N] [--seconds S] [--timeout S] [--drop] [--out FILE]" >&2; exit 2 ;;
+  --only) only="$2"; shift 2 ;;
+  *) echo "$usage" >&2; exit 2 ;;
   esac
 done
+if [ -n "$only" ]; then
+  rc=0
+  [[ "" =~ $only ]] || rc=$?
+  if [ "$rc" -eq 2 ]; then
+    echo "bench: --only: not a regular expression: $only" >&2
+    exit 2
+  fi
+fi
 port="${BENCH_PORT:-15050}"
 nginx_port="${BENCH_NGINX_PORT:-15051}"
+backlog=4096 # the raised backlog of the second service
+backlog_port="${BENCH_BACKLOG_PORT:-$((port + 2))}"
+
+# --- workloads --------------------------------------------------------------------------------
+# name | request | picture | concurrency | backlog; ratio by requests/s (LST, 20 KB, gallery) or
+# MB/s (5 MB, 50 MB).  The gallery: each request asks for the next of the 997 small pictures,
+# every client thread walking the names from its own starting place.  Backlog: empty for the
+# service's own (15), or $backlog for the second service; nginx is the same in every row.
+workloads=(
+  "LST|lst||8|"
+  "PIC 20 KB|pic|test_20k.jpg|1|"
+  "PIC 20 KB|pic|test_20k.jpg|8|"
+  "PIC 20 KB|pic|test_20k.jpg|64|"
+  "PIC 20 KB|pic|test_20k.jpg|64|$backlog"
+  "Gallery 1-4 KB|gallery||8|"
+  "Gallery 1-4 KB|gallery||64|"
+  "Gallery 1-4 KB|gallery||64|$backlog"
+  "PIC 5 MB|pic|test_5m.jpg|1|"
+  "PIC 5 MB|pic|test_5m.jpg|8|"
+  "PIC 50 MB|pic|test_50m.jpg|1|"
+  "PIC 50 MB|pic|test_50m.jpg|64|"
+)
+conc_label() { # workload-index -> "64" or "64, backlog 4096"
+  local name request file conc wbacklog
+  IFS='|' read -r name request file conc wbacklog <<<"${workloads[$1]}"
+  echo "$conc${wbacklog:+, backlog $wbacklog}"
+}
+selected=()
+for idx in "${!workloads[@]}"; do
+  label="${workloads[$idx]%%|*} c=$(conc_label "$idx")"
+  if [ -z "$only" ] || [[ "$label" =~ $only ]]; then selected+=("$idx"); fi
+done
+if [ ${#selected[@]} -eq 0 ]; then
+  echo "bench: no workload matches --only $only" >&2
+  exit 2
+fi
 
 # --- tools -----------------------------------------------------------------------------------
 if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then
@@ -55,9 +108,11 @@ images="$work/Images"
 mkdir -p "$images" "$work/nginx/tmp"
 chmod 755 "$work" # the nginx workers run as an unprivileged user
 ours_pid=""
+ours_backlog_pid=""
 nginx_pid=""
 cleanup() {
   [ -n "$ours_pid" ] && kill "$ours_pid" 2>/dev/null && wait "$ours_pid" 2>/dev/null
+  [ -n "$ours_backlog_pid" ] && kill "$ours_backlog_pid" 2>/dev/null && wait "$ours_backlog_pid" 2>/dev/null
   [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
   rm -rf "$work"
 }
@@ -117,28 +172,28 @@ wait_port "$nginx_port"
 nginx_pids="$nginx_pid"
 for child in $(ps -o pid= --ppid "$nginx_pid"); do nginx_pids="$nginx_pids,$child"; done
 
-# --- workloads --------------------------------------------------------------------------------
-# name | request | picture | concurrency; ratio by requests/s (LST, 20 KB, gallery) or MB/s
-# (5 MB, 50 MB).  The gallery: each request asks for the next of the 997 small pictures, every
-# client thread walking the names from its own starting place.
-workloads=(
-  "LST|lst||8"
-  "PIC 20 KB|pic|test_20k.jpg|1"
-  "PIC 20 KB|pic|test_20k.jpg|8"
-  "PIC 20 KB|pic|test_20k.jpg|64"
-  "Gallery 1-4 KB|gallery||8"
-  "Gallery 1-4 KB|gallery||64"
-  "PIC 5 MB|pic|test_5m.jpg|1"
-  "PIC 5 MB|pic|test_5m.jpg|8"
-  "PIC 50 MB|pic|test_50m.jpg|1"
-)
+for idx in "${selected[@]}"; do
+  if [[ "${workloads[$idx]}" == *"|$backlog" ]] && [ -z "$ours_backlog_pid" ]; then
+    # the second service, with the raised backlog (a bench_server older than its BACKLOG argument
+    # does not start: leave those rows out with --only)
+    "${BENCH_SERVER:-build-bench/tools/bench_server}" "$backlog_port" "$images" "$backlog" 2>"$work/ours-backlog.log" &
+    ours_backlog_pid=$!
+    wait_port "$backlog_port"
+  fi
+done
+
+# --- runs -------------------------------------------------------------------------------------
 raw="$work/raw.txt"
 : >"$raw"
 rss_kib() { awk '/^VmRSS:/ {s += $2} END {print s + 0}' $(for p in ${1//,/ }; do echo "/proc/$p/status"; done); }
+field() { # line key -> value
+  awk -v k="$2" '{ for (f = 1; f <= NF; ++f) { split($f, kv, "="); if (kv[1] == k) print kv[2] } }' <<<"$1"
+}
 
-run_one() { # server workload-index round
-  local server="$1" idx="$2" round="$3" name request file conc expect args pids
-  IFS='|' read -r name request file conc <<<"${workloads[$idx]}"
+last_line=""
+run_one() { # server workload-index round; leaves loadgen's line in last_line
+  local server="$1" idx="$2" round="$3" name request file conc wbacklog expect args
+  IFS='|' read -r name request file conc wbacklog <<<"${workloads[$idx]}"
   args=(--request "$request" --concurrency "$conc" --seconds "$seconds" --timeout "$timeout" $drop)
   if [ "$request" = gallery ]; then
     args+=(--names "$work/gallery.txt")
@@ -146,7 +201,9 @@ run_one() { # server workload-index round
     expect=$(stat -c %s "$images/$file")
     args+=(--name "$file" --expect "$expect")
   fi
-  if [ "$server" = ours ]; then
+  if [ "$server" = ours ] && [ -n "$wbacklog" ]; then
+    args+=(--port "$backlog_port" --server-pids "$ours_backlog_pid")
+  elif [ "$server" = ours ]; then
     args+=(--port "$port" --server-pids "$ours_pid")
   else
     args+=(--http --port "$nginx_port" --server-pids "$nginx_pids")
@@ -154,22 +211,22 @@ run_one() { # server workload-index round
   local line
   line=$(build-bench/tools/loadgen "${args[@]}" || true)
   echo "$idx $server $round $line" >>"$raw"
-  printf '  round %d  %-10s c=%-3s %-5s %s\n' "$round" "$name" "$conc" "$server" "$line"
+  printf '  round %d  %-14s c=%-16s %-5s %s\n' "$round" "$name" "$(conc_label "$idx")" "$server" "$line"
+  last_line="$line"
 }
 
-echo "bench: ${#workloads[@]} workloads x 2 servers x $rounds rounds x ${seconds}s ${drop:+(drop)}, load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "bench: ${#selected[@]} workloads x 2 servers x $rounds rounds x ${seconds}s ${drop:+(drop)}, load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for round in $(seq 1 "$rounds"); do
-  for idx in "${!workloads[@]}"; do
+  for idx in "${selected[@]}"; do
     # alternate which server goes first, so that neither always meets a warmer machine
     if [ $(((round + idx) % 2)) -eq 0 ]; then order="ours nginx"; else order="nginx ours"; fi
     for server in $order; do
-      if [[ "${workloads[$idx]}" == *"|test_50m.jpg|"* ]]; then # the 50 MB burst: memory before, and after 5 s idle
+      if [[ "${workloads[$idx]}" == *"|test_50m.jpg|"* ]]; then # the 50 MB burst: memory before (loadgen's), and after 5 s idle
         pids=$ours_pid
         [ "$server" = nginx ] && pids=$nginx_pids
-        before=$(rss_kib "$pids")
         run_one "$server" "$idx" "$round"
         sleep 5
-        echo "$server $round $before $(rss_kib "$pids")" >>"$work/idle.txt"
+        echo "$server $round $(conc_label "$idx") $(field "$last_line" server_rss_before_kib) $(field "$last_line" server_peak_kib) $(rss_kib "$pids")" >>"$work/idle.txt"
       else
         run_one "$server" "$idx" "$round"
       fi
@@ -180,34 +237,40 @@ done
 # --- summary ----------------------------------------------------------------------------------
 value() { # idx server key -> median over the rounds
   awk -v i="$1" -v s="$2" -v k="$3" '$1 == i && $2 == s {
-      for (f = 4; f <= NF; ++f) { split($f, kv, "="); if (kv[1] == k) { sub(/%$/, "", kv[2]); print kv[2] } } }' "$raw" |
+      for (f = 4; f <= NF; ++f) { split($f, kv, "="); if (kv[1] == k) { sub(/%$/, "", kv[2]); if (kv[2] ~ /^[0-9.]+$/) print kv[2] } } }' "$raw" |
     sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 total() { # idx server key -> sum over the rounds
   awk -v i="$1" -v s="$2" -v k="$3" '$1 == i && $2 == s {
       for (f = 4; f <= NF; ++f) { split($f, kv, "="); if (kv[1] == k) n += kv[2] } } END { print n + 0 }' "$raw"
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "-" && b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
+ms() { awk -v a="$1" -v b="$2" -v c="$3" 'BEGIN { printf "%.2f/%.2f/%.0f", a / 1000, b / 1000, c / 1000 }'; }
+mib() { awk -v a="$1" 'BEGIN { if (a == "-") print "-"; else printf "%.1f", a / 1024 }'; }
 
 {
-  echo "| workload | conc | ours req/s | nginx req/s | ours MB/s | nginx MB/s | ratio | ours p50/p99/max ms | nginx p50/p99/max ms | timeouts ours/nginx | ours CPU | nginx CPU | client CPU | ours peak MiB | nginx peak MiB |"
-  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
-  for idx in "${!workloads[@]}"; do
-    IFS='|' read -r name request file conc <<<"${workloads[$idx]}"
+  echo "| workload | conc | ours req/s | nginx req/s | ours MB/s | nginx MB/s | ratio | ours p50/p99/max ms | nginx p50/p99/max ms | timeouts ours/nginx | ours CPU | nginx CPU | client CPU | ours peak MiB | nginx peak MiB | CPU µs/req ours/nginx | CPU/req ratio | peak above idle MiB ours/nginx |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  for idx in "${selected[@]}"; do
+    IFS='|' read -r name request file conc wbacklog <<<"${workloads[$idx]}"
     orps=$(value "$idx" ours rps); nrps=$(value "$idx" nginx rps)
     omb=$(value "$idx" ours mbps); nmb=$(value "$idx" nginx mbps)
     if [ "$request" = pic ] && [ "$file" != test_20k.jpg ]; then r=$(ratio "$omb" "$nmb"); else r=$(ratio "$orps" "$nrps"); fi
-    ms() { awk -v a="$1" -v b="$2" -v c="$3" 'BEGIN { printf "%.2f/%.2f/%.0f", a / 1000, b / 1000, c / 1000 }'; }
-    mib() { awk -v a="$1" 'BEGIN { printf "%.1f", a / 1024 }'; }
-    echo "| $name | $conc | $orps | $nrps | $omb | $nmb | **$r** | $(ms "$(value "$idx" ours p50_us)" "$(value "$idx" ours p99_us)" "$(value "$idx" ours max_us)") | $(ms "$(value "$idx" nginx p50_us)" "$(value "$idx" nginx p99_us)" "$(value "$idx" nginx max_us)") | $(total "$idx" ours timeouts)/$(total "$idx" nginx timeouts) | $(value "$idx" ours server_cpu)% | $(value "$idx" nginx server_cpu)% | $(value "$idx" ours client_cpu)%/$(value "$idx" nginx client_cpu)% | $(mib "$(value "$idx" ours server_peak_kib)") | $(mib "$(value "$idx" nginx server_peak_kib)") |"
+    ocpu=$(value "$idx" ours server_cpu_us_per_req); ncpu=$(value "$idx" nginx server_cpu_us_per_req)
+    echo "| $name | $(conc_label "$idx") | $orps | $nrps | $omb | $nmb | **$r** | $(ms "$(value "$idx" ours p50_us)" "$(value "$idx" ours p99_us)" "$(value "$idx" ours max_us)") | $(ms "$(value "$idx" nginx p50_us)" "$(value "$idx" nginx p99_us)" "$(value "$idx" nginx max_us)") | $(total "$idx" ours timeouts)/$(total "$idx" nginx timeouts) | $(value "$idx" ours server_cpu)% | $(value "$idx" nginx server_cpu)% | $(value "$idx" ours client_cpu)%/$(value "$idx" nginx client_cpu)% | $(mib "$(value "$idx" ours server_peak_kib)") | $(mib "$(value "$idx" nginx server_peak_kib)") | $ocpu/$ncpu | $(ratio "$ocpu" "$ncpu") | $(mib "$(value "$idx" ours server_peak_above_idle_kib)")/$(mib "$(value "$idx" nginx server_peak_above_idle_kib)") |"
   done
   echo
-  echo "Resident memory around the 50 MB burst (MiB: before -> 5 s after its end), per round:"
-  awk '{ printf "  %s round %s: %.1f -> %.1f\n", $1, $2, $3 / 1024, $4 / 1024 }' "$work/idle.txt"
-  echo
+  if [ -s "$work/idle.txt" ]; then
+    echo "Resident memory around the 50 MB bursts (MiB: before -> peak -> 5 s after its end), per round:"
+    awk '{ conc = $3; for (f = 4; f <= NF - 3; ++f) conc = conc " " $f
+           printf "  %-5s c=%s round %s: %.1f -> %.1f -> %.1f\n", $1, conc, $2, $(NF - 2) / 1024, $(NF - 1) / 1024, $NF / 1024 }' "$work/idle.txt"
+    echo
+  fi
   echo "Ratio: ours/nginx in requests/s (LST, 20 KB, gallery) or MB/s (5 MB, 50 MB); medians of $rounds rounds of ${seconds}s${drop:+, clients drop the bytes in the kernel}."
-  echo "Timeouts: requests without a whole reply within ${timeout}s, all rounds together; other failed requests: ours $(for i in "${!workloads[@]}"; do total "$i" ours errors; done | awk '{ n += $1 } END { print n + 0 }'), nginx $(for i in "${!workloads[@]}"; do total "$i" nginx errors; done | awk '{ n += $1 } END { print n + 0 }')."
-  echo "CPU: % of one core over the run (the machine has $(nproc)); client CPU as ours/nginx runs."
+  echo "Timeouts: requests without a whole reply within ${timeout}s, all rounds together; other failed requests: ours $(for i in "${selected[@]}"; do total "$i" ours errors; done | awk '{ n += $1 } END { print n + 0 }'), nginx $(for i in "${selected[@]}"; do total "$i" nginx errors; done | awk '{ n += $1 } END { print n + 0 }')."
+  echo "CPU: % of one core over the measured ${seconds}s (the machine has $(nproc)); client CPU as ours/nginx runs. CPU µs/req: the server processes' CPU time (utime + stime of /proc/PID/stat, all threads; nginx: master and workers together) over the measured ${seconds}s, divided by the requests that ended within them; CPU/req ratio ours/nginx (below 1: ours spends less)."
+  echo "Memory: peak MiB is the servers' peak resident size during the run (VmHWM, reset before it; nginx: master and workers summed); peak above idle is that peak minus the resident size just before the run."
+  echo "Listen backlog: ours 15 (the service's own) except in the rows marked \"backlog $backlog\" (a second bench_server on port $backlog_port); nginx 511 (its default on Linux) in every row; the kernel caps both at net.core.somaxconn = $(cat /proc/sys/net/core/somaxconn)."
   echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (the machine may be shared)."
   echo "Machine: $(nproc) x $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), kernel $(uname -r), nginx $("$nginx_bin" -v 2>&1 | sed 's/.*\///')."
 } | tee "$out"
