@@ -2,9 +2,11 @@
 
 #include "service/errors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <new>
 #include <pthread.h>
 #include <stdexcept>
 #include <system_error>
@@ -28,18 +30,42 @@ constexpr std::size_t kWorkerStackSize = 256 * 1024;
 // How long a switch-off waits for parked threads to end: they have nothing to finish.
 constexpr std::chrono::seconds kParkedEndWait{2};
 
+// How long a thread waits before it accepts again when the descriptors or memory for a
+// connection have run out.
+constexpr int kRetryAcceptMs = 100;
+
 } // namespace
 
-// The listening on one binding.  One thread of the cache at a time holds it; it passes from
-// thread to thread until the switch-off stops it.
+// The listening on one binding.  Threads of the cache wait at its socket for connections; the
+// switch-off stops it and waits until no thread may use the socket any more.
 struct TIdTCPServer::Listener {
   TIdTCPServer& server;
   TIdSocketHandle& binding;
-  std::atomic<bool> stop{false}; // set by the switch-off, read by the listening threads
-  Mutex mutex;                   // guards leading
-  std::condition_variable left;  // notified when leading turns false
-  // A thread listens, or has been given the listening.
-  bool leading GUARDED_BY(mutex) = false;
+  std::atomic<bool> stop{false}; // set by the switch-off, read by the waiting threads
+  std::atomic<int> waiting{0};   // threads in accept, or about to be
+  Mutex mutex;                   // guards holders
+  std::condition_variable left;  // notified when holders falls to 0
+  // Threads that may use the listening socket: the waiting ones, the ones given the waiting and
+  // not yet at it, and the ones handing out connections.  A thread serving a connection is none.
+  int holders GUARDED_BY(mutex) = 0;
+
+  // A thread done with its connection takes up the waiting again; false once stopped.
+  bool rejoin() {
+    MutexLock lock(mutex);
+    if (stop.load()) {
+      return false;
+    }
+    ++holders;
+    return true;
+  }
+  // The thread uses the socket no more.
+  void leave() {
+    // Notified under the lock: the switch-off may close the socket as soon as it is released.
+    MutexLock lock(mutex);
+    if (--holders == 0) {
+      left.notify_all();
+    }
+  }
 };
 
 TIdPeerThread::TIdPeerThread(TIdTCPServer& server, Socket socket)
@@ -137,8 +163,8 @@ void TIdTCPServer::switchOn() {
         throw EIdSocketError(wsa);
       }
       // Brace initialisation: clang 14 has no aggregate initialisation from parentheses.
-      auto listener = std::unique_ptr<Listener>(new Listener{*this, binding, {}, {}, {}, true});
-      if (!startLeader(*listener)) {
+      auto listener = std::shared_ptr<Listener>(new Listener{*this, binding, {}, {}, {}, {}, 0});
+      if (!startWaiting(listener)) {
         binding.Handle.close();
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       }
@@ -154,12 +180,13 @@ void TIdTCPServer::switchOn() {
 void TIdTCPServer::stopListeners() noexcept {
   for (auto& listener : listeners_) {
     listener->stop = true;
-    // Wakes the listening thread's wait; the descriptor is closed only after the listening has
-    // ended.  A thread that has been given the listening finds the stop before it accepts.
+    // Wakes every thread waiting in accept; the descriptor is closed only after the last of them
+    // has let go of it.  A thread on its way to accept finds the stop, or a socket that accepts
+    // no more.
     listener->binding.Handle.shutdownBoth();
     {
       MutexLock lock(listener->mutex);
-      while (listener->leading) {
+      while (listener->holders > 0) {
         lock.Wait(listener->left);
       }
     }
@@ -194,80 +221,110 @@ void TIdTCPServer::switchOff() {
   active_ = false;
 }
 
-// Gives the listening to a parked thread, or to a new one.  False when no thread can be made.
-bool TIdTCPServer::startLeader(Listener& listener) noexcept {
-  auto job = [](void* arg) noexcept {
-    auto& l = *static_cast<Listener*>(arg);
-    l.server.lead(l);
-  };
-  return threads_.Run(job, &listener);
+std::size_t TIdTCPServer::WaitingThreadCount() const {
+  MutexLock lock(listenersMutex_);
+  std::size_t n = 0;
+  for (const auto& listener : listeners_) {
+    n += static_cast<std::size_t>(std::max(0, listener->waiting.load()));
+  }
+  return n;
 }
 
-// Runs on a thread of the cache that has been given the listening: accepts until a connection
-// comes, passes the listening on and serves that connection itself, or until the listening stops.
-void TIdTCPServer::lead(Listener& listener) noexcept {
+// Sends a parked thread, or a new one, to wait for connections on the listener.
+bool TIdTCPServer::startWaiting(const std::shared_ptr<Listener>& listener) noexcept {
+  if (!listener->rejoin()) {
+    return true; // stopped: no thread needs to wait any more
+  }
+  using Ref = std::shared_ptr<Listener>;
+  auto job = [](void* arg) noexcept {
+    Ref owned = std::move(*static_cast<Ref*>(arg));
+    delete static_cast<Ref*>(arg);
+    TIdTCPServer& server = owned->server;
+    server.acceptAndServe(std::move(owned));
+  };
+  Ref* arg = new (std::nothrow) Ref(listener);
+  if (arg != nullptr && threads_.Run(job, arg)) {
+    return true;
+  }
+  delete arg;
+  listener->leave();
+  return false;
+}
+
+// Runs on a thread of the cache that counts among the listener's holders: waits for a
+// connection, serves it, and waits again, until the listening stops or enough other threads wait.
+void TIdTCPServer::acceptAndServe(std::shared_ptr<Listener> ref) noexcept {
+  Listener& listener = *ref;
   Socket& socket = listener.binding.Handle;
   while (!listener.stop.load()) {
-    // The listening thread is the server's clock: collection memory unused for a while goes
-    // back here.
+    // The waiting threads are the server's clock: collection memory unused for a while goes back
+    // here.
     buffers_.TrimIdle();
-    // Waits one slice at the most (the socket's receive timeout): the flag is looked at again
-    // after every slice, and at once after every connection.
+    // Waits one slice at the most (the socket's receive timeout), unless a connection comes or
+    // the switch-off shuts the socket down.
+    listener.waiting.fetch_add(1);
     Socket accepted = socket.accept();
     const int err = errno;
-    if (accepted.valid()) {
-      TIdPeerThread* worker = addWorker(std::move(accepted));
-      // Connections that are already waiting go to threads of their own at once, instead of
-      // each waiting for one more thread to wake up and take over the listening; the last one
-      // is served here.
+    // Exactly one of the threads that stop waiting at the same time finds itself the last one.
+    const bool othersWait = listener.waiting.fetch_sub(1) > 1;
+    if (!accepted.valid()) {
+      if (listener.stop.load() || err == EBADF || err == ENOTSOCK || err == EINVAL) {
+        break; // the listening socket has been shut down or closed
+      }
+      if (err == EAGAIN && othersWait) {
+        break; // a slice with nothing to accept, and others wait: this thread parks
+      }
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // The connection waits in the backlog; try again a while later instead of spinning.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kRetryAcceptMs));
+      }
+      // Otherwise the client gave up before it was accepted, or a signal came: wait on.
+      continue;
+    }
+    TIdPeerThread* worker = addWorker(std::move(accepted));
+    if (!othersWait) {
+      // No other thread waits: connections already queued go to threads of their own at once,
+      // instead of each waiting for one more thread to come and accept it; the last one is
+      // served here.
       while (socket.waitReadable(0) == 1) {
         Socket next = socket.accept();
         if (!next.valid()) {
           break;
         }
-        TIdPeerThread* waiting = addWorker(std::move(next));
-        if (waiting == nullptr) {
+        TIdPeerThread* queued = addWorker(std::move(next));
+        if (queued == nullptr) {
           continue;
         }
         if (worker != nullptr) {
           startWorker(worker);
         }
-        worker = waiting;
+        worker = queued;
       }
-      if (worker == nullptr) {
+      if (!startWaiting(ref)) {
+        // No thread to go on waiting: close the connection and wait here.
+        if (worker != nullptr) {
+          removeWorker(worker);
+          delete worker;
+        }
         continue;
       }
-      if (!startLeader(listener)) {
-        // No thread to go on listening: close the connection and go on listening here.
-        removeWorker(worker);
-        delete worker;
-        continue;
-      }
-      // The listening is in other hands: nothing of the listener is touched from here on.
-      worker->Run();
+    }
+    if (worker == nullptr) {
+      continue;
+    }
+    // Nothing of the listening socket is touched while the connection is served: the switch-off
+    // may close it meanwhile.
+    listener.leave();
+    worker->Run();
+    // The server may be gone once the worker has left its list, unless the listening goes on.
+    if (!listener.rejoin()) {
       return;
     }
-    if (listener.stop.load() || err == EBADF || err == ENOTSOCK || err == EINVAL) {
-      break; // the listening socket has been shut down or closed
-    }
-    switch (err) {
-    case EAGAIN: // a slice passed with nothing to accept
-      break;
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      // The connection waits in the backlog; try again a slice later instead of spinning.
-      std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptSliceMs));
-      break;
-    default: // the client gave up before it was accepted, or a signal: go on accepting
-      break;
+    if (listener.waiting.load() >= kWaitingThreads) {
+      break; // enough threads wait: this one parks
     }
   }
-  // Notified under the lock: the switch-off may free the listener as soon as it is released.
-  MutexLock lock(listener.mutex);
-  listener.leading = false;
-  listener.left.notify_all();
+  listener.leave();
 }
 
 // Runs the worker on a parked thread, or on a new one; closes its connection when no thread can

@@ -1,8 +1,10 @@
 // The TCP server: listens while switched on, gives every accepted connection a worker thread of
-// its own and calls OnExecute on it for as long as the connection stays open.  The threads take
-// turns at listening (leader/followers): the thread that accepted a connection serves it, and a
-// parked thread, or a new one when none is parked, takes over the listening at once.  Connections
-// that were already waiting by then go to threads of their own, as from a listener thread.
+// its own and calls OnExecute on it for as long as the connection stays open.  Threads wait for
+// connections at the listening socket themselves: the thread that accepts a connection serves it,
+// and goes back to waiting afterwards (or parks, when enough others wait).  The thread that
+// accepts while no other one waits first gets another thread waiting (a parked one, or a new one)
+// and gives the connections that are already queued threads of their own, so that no connection
+// ever waits for a thread.
 #pragma once
 
 #include "service/buffer_pool.h"
@@ -28,8 +30,9 @@ class TIdTCPServer;
 
 // The worker of one accepted connection.  It owns the connection, runs OnExecute passes while
 // the connection is open, takes itself off the server's worker list and frees itself.  It runs on
-// the thread of the server's thread cache that accepted the connection, which parks after the
-// worker has ended, to listen or serve again later; a parked or listening thread is no worker.
+// the thread of the server's thread cache that accepted the connection, which goes back to
+// waiting for connections or parks after the worker has ended; a waiting or parked thread is no
+// worker.
 class TIdPeerThread {
 public:
   TIdPeerThread(TIdTCPServer& server, Socket socket);
@@ -60,8 +63,13 @@ struct TIdSocketHandle {
 class TIdTCPServer {
 public:
   static constexpr int kListenQueue = 15;
-  static constexpr int kAcceptSliceMs = 100;   // a listener notices a stop within this
-  static constexpr int kTerminatePassMs = 250; // one pass of the switch-off's wait
+  // Threads that may wait for connections on one listening socket at once; a thread that finds
+  // this many waiting when it is done with its connection parks instead.
+  static constexpr int kWaitingThreads = 8;
+  // A thread waiting for connections looks up this often: to give memory unused for a while back,
+  // and to leave the waiting to the others when more than one waits.
+  static constexpr int kAcceptSliceMs = 1000;
+  static constexpr int kTerminatePassMs = 250;               // one pass of the switch-off's wait
   static constexpr std::chrono::seconds kThreadIdleTime{15}; // a parked thread ends after this
 
   TIdTCPServer();
@@ -95,9 +103,12 @@ public:
 
   // Thread safe.  Workers running now.
   std::size_t WorkerCount() const;
-  // Thread safe.  Threads parked for the next connection (no workers), and how long one waits
-  // before it ends.
+  // Thread safe.  Threads waiting at the listening sockets for connections (no workers).
+  std::size_t WaitingThreadCount() const;
+  // Thread safe.  Threads parked for later work (no workers), and how long one waits before it
+  // ends; and the threads of the server in all (waiting, parked or serving).
   std::size_t ParkedThreadCount() const { return threads_.ParkedCount(); }
+  std::size_t ThreadCount() const { return threads_.ThreadCount(); }
   std::chrono::milliseconds ThreadIdleTime() const { return threads_.IdleTime(); }
   void ThreadIdleTime(std::chrono::milliseconds idle) { threads_.IdleTime(idle); }
   // Thread safe.  The memory that collections reuse.
@@ -112,8 +123,9 @@ private:
   void switchOn();
   void switchOff();
   void stopListeners() noexcept REQUIRES(listenersMutex_);
-  bool startLeader(Listener& listener) noexcept;
-  void lead(Listener& listener) noexcept;
+  // Gets one more thread waiting for connections on the listener; false when none can be made.
+  bool startWaiting(const std::shared_ptr<Listener>& listener) noexcept;
+  void acceptAndServe(std::shared_ptr<Listener> listener) noexcept;
   TIdPeerThread* addWorker(Socket socket) noexcept;
   void startWorker(TIdPeerThread* worker) noexcept;
   void removeWorker(TIdPeerThread* worker) noexcept;
@@ -130,8 +142,9 @@ private:
   TIdServerThreadEvent onExecute_;
   std::vector<TIdSocketHandle> bindings_;
 
-  Mutex listenersMutex_; // guards listeners_
-  std::vector<std::unique_ptr<Listener>> listeners_ GUARDED_BY(listenersMutex_);
+  mutable Mutex listenersMutex_; // guards listeners_
+  // A listener lives on with the threads that still refer to it after the switch-off.
+  std::vector<std::shared_ptr<Listener>> listeners_ GUARDED_BY(listenersMutex_);
 
   mutable Mutex workersMutex_; // guards workers_
   std::unordered_set<TIdPeerThread*> workers_ GUARDED_BY(workersMutex_);

@@ -75,8 +75,9 @@ TEST(ThreadCache, DestructionWaitsForARunningJob) {
   releaser.join();
 }
 
-// The server's workers on cached threads: the threads take turns at listening and serving, a
-// parked or listening thread is no worker, and none outlives the switch-off.
+// The server's workers on cached threads: threads wait at the listening socket themselves, serve
+// what they accept and wait again; a waiting or parked thread is no worker, no more than a few
+// wait at once, and none outlives the switch-off.
 struct ServerThreadsTest : ::testing::Test {
   TIdTCPServer server;
   Mutex mutex; // guards threadIds
@@ -96,58 +97,75 @@ struct ServerThreadsTest : ::testing::Test {
     server.Active(true);
   }
   void TearDown() override { server.Active(false); } // before the handler's members go
+  std::uint16_t port() { return server.Bindings()[0].Port; }
   std::string request(const std::string& line) {
-    Client c(server.Bindings()[0].Port);
+    Client c(port());
     c.send(line + "\n");
     return c.readAll().value_or("(no reply)");
   }
 };
 
-TEST_F(ServerThreadsTest, TwoThreadsTakeTurnsAtOneConnectionAfterAnother) {
-  // The thread that accepts a connection serves it while the parked one listens, and then parks.
-  for (const std::string line : {"one", "two", "three", "four"}) {
+TEST_F(ServerThreadsTest, OneClientAfterAnotherIsServedByTheSameTwoThreads) {
+  // The first connection finds one thread waiting, which sends another one to wait before it
+  // serves; from then on a thread that is done waits again, and no thread is made or woken.
+  ASSERT_TRUE(eventually([&] { return server.WaitingThreadCount() == 1; }));
+  for (const std::string line : {"one", "two", "three", "four", "five", "six"}) {
     EXPECT_EQ(request(line), line + "\r\n");
-    ASSERT_TRUE(eventually([&] { return server.ParkedThreadCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return server.WaitingThreadCount() == 2; }));
     EXPECT_EQ(server.WorkerCount(), 0u);
+    EXPECT_EQ(server.ThreadCount(), 2u);
   }
   MutexLock lock(mutex);
-  ASSERT_EQ(threadIds.size(), 4u);
-  EXPECT_NE(threadIds[0], threadIds[1]);
-  EXPECT_EQ(threadIds[0], threadIds[2]);
-  EXPECT_EQ(threadIds[1], threadIds[3]);
+  const std::set<std::thread::id> distinct(threadIds.begin(), threadIds.end());
+  EXPECT_EQ(distinct.size(), 2u);
 }
 
-TEST_F(ServerThreadsTest, SilentClientsEachGetAThreadAtOnceEvenWithThreadsParked) {
+TEST_F(ServerThreadsTest, SilentClientsEachGetAThreadAtOnce) {
   EXPECT_EQ(request("warm"), "warm\r\n");
-  ASSERT_TRUE(eventually([&] { return server.ParkedThreadCount() == 1; }));
+  ASSERT_TRUE(eventually([&] { return server.WaitingThreadCount() == 2; }));
   std::vector<std::unique_ptr<Client>> silent;
   for (int i = 0; i < 5; ++i) {
-    silent.push_back(std::make_unique<Client>(server.Bindings()[0].Port));
+    silent.push_back(std::make_unique<Client>(port()));
   }
   EXPECT_TRUE(eventually([&] { return server.WorkerCount() == 5; }));
-  EXPECT_EQ(server.ParkedThreadCount(), 0u);
   EXPECT_EQ(request("still served"), "still served\r\n");
 }
 
-TEST_F(ServerThreadsTest, SwitchOffEndsParkedThreads) {
-  Client a(server.Bindings()[0].Port), b(server.Bindings()[0].Port);
+// After a crowd, a few threads wait and the rest park; idle, the waiting ones leave the waiting
+// to one of them, and parked threads end after the idle while.
+TEST_F(ServerThreadsTest, AfterACrowdFewThreadsWaitAndIdleOnesEnd) {
+  server.ThreadIdleTime(100ms);
+  constexpr int kCrowd = 20;
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int i = 0; i < kCrowd; ++i) {
+    crowd.push_back(std::make_unique<Client>(port()));
+  }
+  ASSERT_TRUE(eventually([&] { return server.WorkerCount() == kCrowd; }));
+  for (auto& c : crowd) {
+    c->send("x\n");
+  }
+  for (auto& c : crowd) {
+    EXPECT_EQ(c->readAll(), "x\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return server.WorkerCount() == 0; }));
+  EXPECT_LE(server.WaitingThreadCount(), static_cast<std::size_t>(TIdTCPServer::kWaitingThreads));
+  EXPECT_TRUE(eventually([&] { return server.ThreadCount() == 1; }, 20s));
+  EXPECT_EQ(server.WaitingThreadCount(), 1u);
+  EXPECT_EQ(request("still served"), "still served\r\n");
+}
+
+TEST_F(ServerThreadsTest, SwitchOffEndsEveryThread) {
+  Client a(port()), b(port());
   ASSERT_TRUE(eventually([&] { return server.WorkerCount() == 2; }));
   a.send("a\n");
   b.send("b\n");
   a.readAll();
   b.readAll();
-  ASSERT_TRUE(eventually([&] { return server.ParkedThreadCount() == 2; }));
   server.Active(false);
-  EXPECT_EQ(server.ParkedThreadCount(), 0u);
+  EXPECT_EQ(server.ThreadCount(), 0u);
+  EXPECT_EQ(server.WaitingThreadCount(), 0u);
   server.Active(true); // serves again, on new threads
   EXPECT_EQ(request("again"), "again\r\n");
-}
-
-TEST_F(ServerThreadsTest, ParkedThreadsEndAfterTheIdleWhile) {
-  server.ThreadIdleTime(100ms);
-  EXPECT_EQ(request("one"), "one\r\n");
-  EXPECT_TRUE(eventually([&] { return server.ParkedThreadCount() == 0; }, 5s));
-  EXPECT_EQ(request("two"), "two\r\n");
 }
 
 } // namespace
