@@ -289,7 +289,15 @@ void TIdTCPServerConnection::SendStream(TStream& stream, bool fromStart, bool by
 }
 
 void TIdTCPServerConnection::CloseConnection() noexcept {
-  closeSocket();
+  SocketState expected = SocketState::Open;
+  if (state_.compare_exchange_strong(expected, SocketState::Released)) {
+    // No cut can reach the descriptor any more (a cut only touches an open socket): closing it
+    // now gives the peer the end of the stream after everything sent.
+    socket_.close();
+    return;
+  }
+  // Closed by the peer or cut, maybe by a cut still at work on it: the descriptor goes with the
+  // connection.
   state_.store(SocketState::Released);
 }
 

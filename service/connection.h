@@ -21,8 +21,8 @@ class TIdTCPServer;
 // Thread rule: every operation runs on the owning worker thread, one at a time, except
 // CutConnection, which another thread may call at any moment until the owner has made sure that
 // no one can call it any more (the server's worker list does this).  The descriptor itself is
-// closed only by the destructor, so a cut never meets a descriptor that the system has handed out
-// again.
+// closed by CloseConnection only when no cut can reach it any more, and otherwise by the
+// destructor, so a cut never meets a descriptor that the system has handed out again.
 class TIdTCPServerConnection {
 public:
   static constexpr int kMaxLineLength = 16384;  // line limit of ReadLine(…, -1)
@@ -67,7 +67,8 @@ public:
   // every other connection sending the same file shares.
   void SendStream(TStream& stream, bool fromStart = true, bool byteCountFirst = false,
                   std::int64_t size = 0);
-  // Shuts the socket down and gives it up.  Never fails; a second call does nothing.
+  // Gives the socket up: the peer gets the end of the stream after everything sent.  Never fails;
+  // a second call does nothing.
   void CloseConnection() noexcept;
   // Thread safe: shuts the socket down; a call blocked on it in the owning thread returns at once.
   void CutConnection() noexcept;
