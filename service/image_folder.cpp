@@ -62,10 +62,19 @@ std::string ApplicationDirectory() {
   return path;
 }
 
-TImageFolder::TImageFolder(const std::string& path)
-    : folder_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), fd_(folder_.get()) {}
+TImageFolder::TImageFolder(std::string path) : path_(std::move(path)) {}
+
+int TImageFolder::Fd() {
+  if (!opened_) {
+    opened_ = true;
+    folder_.reset(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fd_ = folder_.get();
+  }
+  return fd_;
+}
 
 DIR* TImageFolder::entries() {
+  Fd();
   if (!entries_ && folder_.valid()) {
     entries_.reset(::fdopendir(folder_.get()));
     if (entries_) {
@@ -99,19 +108,40 @@ std::string TImageFolder::Listing() {
   return listing;
 }
 
+TImageFolder::Kind TImageFolder::kindOf(const std::string& diskName) {
+  struct stat st {};
+  const std::string path = EntryPath(diskName);
+  // The entry itself first: for all but links this one call tells everything.
+  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return Kind::Folder;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      return Kind::Picture;
+    }
+    // A link is what it leads to; one that leads nowhere is a picture whose open fails.
+    return ::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode) ? Kind::Folder
+                                                                                 : Kind::Picture;
+  }
+  if (errno == ENOENT) {
+    return Kind::Missing;
+  }
+  // The folder itself may be missing or unreadable, which makes it an empty one; otherwise the
+  // entry is there and its open tells why it cannot be looked at.
+  if (Fd() < 0) {
+    return Kind::Missing;
+  }
+  if (::fstatat(fd_, diskName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    return Kind::Missing;
+  }
+  return Kind::Picture;
+}
+
 std::optional<std::string> TImageFolder::Find(std::string_view name) {
-  if (fd_ < 0 || name.empty() || name == "." || name == ".." ||
+  if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("\\/:\0", 4)) != std::string_view::npos) {
     return std::nullopt;
   }
-  // A folder, or a link to one, is no picture.
-  const auto picture = [this](std::string diskName) -> std::optional<std::string> {
-    struct stat st {};
-    if (::fstatat(Fd(), diskName.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
-      return std::nullopt;
-    }
-    return diskName;
-  };
   // An ASCII name can only match ASCII entries.  Most folders spell a name in one letter case,
   // so the two whole-word spellings are looked up directly before the folder is read.
   if (utf8::IsAscii(name)) {
@@ -120,16 +150,12 @@ std::optional<std::string> TImageFolder::Find(std::string_view name) {
       c = lowerAscii(c);
     }
     for (const std::string& spelling : {std::string(name), lower}) {
-      struct stat st {};
-      if (::fstatat(Fd(), spelling.c_str(), &st, 0) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-          return std::nullopt;
-        }
-        return spelling;
-      }
-      // Not there, or there but not to be looked at (a link that leads nowhere): the open of
-      // an entry that exists tells why it fails.
-      if (errno != ENOENT || ::fstatat(Fd(), spelling.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      switch (kindOf(spelling)) {
+      case Kind::Missing:
+        break;
+      case Kind::Folder:
+        return std::nullopt;
+      case Kind::Picture:
         return spelling;
       }
     }
@@ -152,10 +178,10 @@ std::optional<std::string> TImageFolder::Find(std::string_view name) {
       found = std::string(diskName);
     }
   }
-  if (!found) {
+  if (!found || kindOf(*found) == Kind::Folder) {
     return std::nullopt;
   }
-  return picture(std::move(*found));
+  return found;
 }
 
 } // namespace picserver

@@ -18,14 +18,17 @@ namespace picserver {
 // Worked out anew at every call.
 std::string ApplicationDirectory();
 
-// An open folder, read with POSIX calls; closed with the object.
+// The folder at a path, read with POSIX calls.  It is opened when its entries are read (and
+// closed with the object); a lookup of a plainly spelt name needs no open folder.
 class TImageFolder {
 public:
   // A folder that cannot be opened behaves as an empty one.
-  explicit TImageFolder(const std::string& path);
+  explicit TImageFolder(std::string path);
 
-  // Descriptor of the folder, for opening an entry relative to it; -1 when not open.
-  int Fd() const noexcept { return fd_; }
+  // Descriptor of the folder, opened on first use; -1 when it cannot be opened.
+  int Fd();
+  // The path of an entry, for opening it.
+  std::string EntryPath(const std::string& diskName) const { return path_ + "/" + diskName; }
 
   // The wire names of the entries whose names end in ".jpg" (any letter case), of every kind,
   // joined by ",", in the order the folder gives them.
@@ -42,6 +45,13 @@ private:
   // need none.  nullptr when the folder is not open or cannot be read.
   DIR* entries();
 
+  // What a name found by its path is: nothing (not there), no picture (a folder), or a picture
+  // (anything else, or something there that cannot be looked at: its open tells why).
+  enum class Kind { Missing, Folder, Picture };
+  Kind kindOf(const std::string& diskName);
+
+  std::string path_;
+  bool opened_ = false; // whether opening the folder has been tried
   // The folder's descriptor is owned by folder_ until the directory stream is made, then by
   // entries_; fd_ names it all along.
   UniqueFd folder_;

@@ -5,6 +5,7 @@
 #include "service/stream.h"
 #include "service/windows1250.h"
 
+#include <fcntl.h>
 #include <new>
 #include <optional>
 
@@ -88,7 +89,7 @@ void TRequestHandler::answer(TIdTCPServerConnection& connection, const std::stri
   const std::string path = folderPath + "/" + windows1250::NameToUtf8(name);
   reports_.ShowLastRequest(path);
   {
-    TFileStream file(folder.Fd(), *entry, path);
+    TFileStream file(AT_FDCWD, folder.EntryPath(*entry), path);
     connection.BeginWriteBuffer(-1);
     connection.SendStream(file, true, false, 0);
     connection.EndWriteBuffer();
