@@ -1,9 +1,10 @@
 // picserverd: the picture service without a window.
 //
-//   picserverd [--images DIR] [--port PORT] [--bind ADDRESS] [--help] [--version]
+//   picserverd [--images DIR] [--port PORT] [--bind ADDRESS] [--backlog N] [--help] [--version]
 //
 // Serves the "Images" folder beside the executable (or DIR) on TCP port 5050 (or PORT) of every
-// IPv4 interface (or ADDRESS) until SIGINT or SIGTERM.  The path of every picture sent goes to
+// IPv4 interface (or ADDRESS) until SIGINT or SIGTERM, with a listen queue of 15 connections not
+// yet accepted (or N, at most net.core.somaxconn).  The path of every picture sent goes to
 // standard output, one line each; every failure text goes to standard error, its bytes unchanged,
 // followed by LF.  Under systemd (Type=notify) it reports when it listens and when it stops.
 // Exit codes: 0 after a stop signal, 1 when the port cannot be taken, 2 for a bad command line.
@@ -39,6 +40,8 @@ Publishes the JPEG pictures of one folder over TCP until SIGINT or SIGTERM.
   --images DIR      the folder to publish (default: Images beside the program)
   --port PORT       the TCP port, 1 to 65535 (default: 5050)
   --bind ADDRESS    listen on this IPv4 address only (default: every IPv4 interface)
+  --backlog N       the listen queue of connections not yet accepted, 1 to
+                    net.core.somaxconn (default: 15)
   --help            show this text and end
   --version         show the version and end
 )";
@@ -67,6 +70,7 @@ int main(int argc, char** argv) {
   setup.imagesFolder = options->imagesFolder;
   setup.bindAddress = options->bindAddress;
   setup.port = options->port;
+  setup.listenQueue = options->listenQueue;
   // Outside systemd there is no notification socket and these do nothing.
   setup.onListening = [] { sd_notify(0, "READY=1"); };
   setup.onStopping = [] { sd_notify(0, "STOPPING=1"); };

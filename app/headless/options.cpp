@@ -6,7 +6,9 @@
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
+#include <fstream>
 #include <getopt.h>
+#include <limits>
 #include <string_view>
 #include <sys/stat.h>
 
@@ -14,12 +16,15 @@ namespace picserver {
 namespace {
 
 // Values above any short option character, so that optopt tells a long option from a short one.
-enum : int { kImages = 0x100, kPort, kBind, kHelp, kVersion };
+enum : int { kImages = 0x100, kPort, kBind, kBacklog, kHelp, kVersion };
 
-const option kLongOptions[] = {
-    {"images", required_argument, nullptr, kImages}, {"port", required_argument, nullptr, kPort},
-    {"bind", required_argument, nullptr, kBind},     {"help", no_argument, nullptr, kHelp},
-    {"version", no_argument, nullptr, kVersion},     {nullptr, 0, nullptr, 0}};
+const option kLongOptions[] = {{"images", required_argument, nullptr, kImages},
+                               {"port", required_argument, nullptr, kPort},
+                               {"bind", required_argument, nullptr, kBind},
+                               {"backlog", required_argument, nullptr, kBacklog},
+                               {"help", no_argument, nullptr, kHelp},
+                               {"version", no_argument, nullptr, kVersion},
+                               {nullptr, 0, nullptr, 0}};
 
 const char* longName(int value) {
   for (const option& o : kLongOptions) {
@@ -56,6 +61,36 @@ bool parsePort(const std::string& text, std::uint16_t& port) {
     return problem("--port: 0 is refused: the service needs a known port");
   }
   port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+// The largest backlog listen() grants: net.core.somaxconn, or 4096 (the kernel's default) when
+// it cannot be read.
+int maxListenQueue() {
+  constexpr int kFallback = 4096;
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  long long value = 0;
+  if (!(in >> value) || value < 1 || value > std::numeric_limits<int>::max()) {
+    return kFallback;
+  }
+  return static_cast<int>(value);
+}
+
+bool parseBacklog(const std::string& text, int& backlog) {
+  const int maximum = maxListenQueue();
+  long long value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  const std::size_t firstDigit = text.starts_with('-') ? 1 : 0;
+  if (text.size() == firstDigit || !std::isdigit(static_cast<unsigned char>(text[firstDigit])) ||
+      stop != end || (error != std::errc() && error != std::errc::result_out_of_range)) {
+    return problem("--backlog: '%s' is not a number", text.c_str());
+  }
+  if (error == std::errc::result_out_of_range || value < 1 || value > maximum) {
+    return problem("--backlog: '%s' is out of range (1 to %d, net.core.somaxconn)", text.c_str(),
+                   maximum);
+  }
+  backlog = static_cast<int>(value);
   return true;
 }
 
@@ -101,7 +136,7 @@ std::optional<THeadlessOptions> ParseHeadlessOptions(int argc, char** argv) {
   int c = 0;
   while (ok && (c = getopt_long(argc, argv, ":", kLongOptions, nullptr)) != -1) {
     const std::string value = optarg != nullptr ? optarg : "";
-    if ((c == kImages || c == kPort || c == kBind) && value.empty()) {
+    if ((c == kImages || c == kPort || c == kBind || c == kBacklog) && value.empty()) {
       ok = problem("option '--%s' needs a value", longName(c));
       break;
     }
@@ -114,6 +149,9 @@ std::optional<THeadlessOptions> ParseHeadlessOptions(int argc, char** argv) {
       break;
     case kBind:
       ok = parseAddress(value, options.bindAddress);
+      break;
+    case kBacklog:
+      ok = parseBacklog(value, options.listenQueue);
       break;
     case kHelp:
       options.help = true;

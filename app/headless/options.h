@@ -2,6 +2,7 @@
 #pragma once
 
 #include "service/protocol.h"
+#include "service/server.h"
 
 #include <cstdint>
 #include <optional>
@@ -11,19 +12,21 @@
 namespace picserver {
 
 inline constexpr std::string_view kUsage =
-    "usage: picserverd [--images DIR] [--port PORT] [--bind ADDRESS] [--help] [--version]";
+    "usage: picserverd [--images DIR] [--port PORT] [--bind ADDRESS] [--backlog N] [--help] "
+    "[--version]";
 
 struct THeadlessOptions {
   std::string imagesFolder; // empty: the "Images" folder beside the executable
   std::uint16_t port = kDefaultPort;
-  std::string bindAddress; // empty: every IPv4 interface
+  std::string bindAddress;                      // empty: every IPv4 interface
+  int listenQueue = TIdTCPServer::kListenQueue; // 1 to net.core.somaxconn
   bool help = false;
   bool version = false;
 };
 
 // The options of argv.  A bad one (unknown, without its value, a malformed or refused value, a
-// folder that does not exist or is not a folder) gives nullopt after the problem's line has been
-// written to standard error.
+// backlog above net.core.somaxconn, a folder that does not exist or is not a folder) gives nullopt
+// after the problem's line has been written to standard error.
 std::optional<THeadlessOptions> ParseHeadlessOptions(int argc, char** argv);
 
 } // namespace picserver

@@ -1,13 +1,19 @@
 #include "child.h"
 
 #include "service/socket.h"
+#include "service/unique_fd.h"
 #include "test_support.h"
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -134,6 +140,59 @@ std::vector<std::string> listeningAddresses(std::uint16_t port) {
     addresses.emplace_back(text);
   }
   return addresses;
+}
+
+std::optional<int> listenBacklog(std::uint16_t port) {
+  UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag.valid()) {
+    return std::nullopt;
+  }
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } dump{};
+  dump.header.nlmsg_len = sizeof dump;
+  dump.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  dump.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  dump.request.sdiag_family = AF_INET;
+  dump.request.sdiag_protocol = IPPROTO_TCP;
+  dump.request.idiag_states = 1U << TCP_LISTEN;
+  if (::send(diag.get(), &dump, sizeof dump, 0) != static_cast<ssize_t>(sizeof dump)) {
+    return std::nullopt;
+  }
+  // The answer comes in datagrams of netlink messages, one inet_diag_msg per socket, until
+  // NLMSG_DONE.  For a listening socket idiag_wqueue holds the backlog it was granted.
+  std::optional<int> backlog;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t received = ::recv(diag.get(), buffer.data(), buffer.size(), 0);
+    if (received <= 0) {
+      return std::nullopt;
+    }
+    std::size_t offset = 0;
+    const auto size = static_cast<std::size_t>(received);
+    while (offset + sizeof(nlmsghdr) <= size) {
+      nlmsghdr header{};
+      std::memcpy(&header, buffer.data() + offset, sizeof header);
+      if (header.nlmsg_len < sizeof header || offset + header.nlmsg_len > size) {
+        return std::nullopt;
+      }
+      if (header.nlmsg_type == NLMSG_DONE) {
+        return backlog;
+      }
+      if (header.nlmsg_type == NLMSG_ERROR) {
+        return std::nullopt;
+      }
+      if (header.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        inet_diag_msg socket{};
+        std::memcpy(&socket, buffer.data() + offset + NLMSG_HDRLEN, sizeof socket);
+        if (ntohs(socket.id.idiag_sport) == port) {
+          backlog = static_cast<int>(socket.idiag_wqueue);
+        }
+      }
+      offset += NLMSG_ALIGN(header.nlmsg_len);
+    }
+  }
 }
 
 } // namespace picserver::test

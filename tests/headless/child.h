@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -52,5 +53,9 @@ bool accepts(std::uint16_t port);
 
 // The IPv4 addresses (dotted) that listen on a TCP port, read from /proc/net/tcp.
 std::vector<std::string> listeningAddresses(std::uint16_t port);
+
+// The backlog that the IPv4 TCP socket listening on port was granted (the Send-Q column of
+// `ss -ltn`), asked of the kernel through sock_diag; nullopt when nothing listens there.
+std::optional<int> listenBacklog(std::uint16_t port);
 
 } // namespace picserver::test

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <poll.h>
@@ -25,8 +26,16 @@ using test::Client;
 using test::TempDir;
 
 constexpr const char* kUsageLine =
-    "usage: picserverd [--images DIR] [--port PORT] [--bind ADDRESS] [--help] [--version]\n";
+    "usage: picserverd [--images DIR] [--port PORT] [--bind ADDRESS] "
+    "[--backlog N] [--help] [--version]\n";
 constexpr const char* kMissing = "Sobor neexistuje!!\r\n";
+
+// The largest backlog listen() grants here: net.core.somaxconn, 4096 when it cannot be read.
+int somaxconn() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  int value = 0;
+  return in >> value && value > 0 ? value : 4096;
+}
 
 std::string request(std::uint16_t port, const std::string& line) {
   Client client(port);
@@ -80,7 +89,8 @@ TEST_F(PicserverdTest, HelpAndVersionGoToStandardOutputAndEndWithCode0) {
   ASSERT_EQ(help.wait(10s), 0);
   const std::string text = help.out();
   EXPECT_TRUE(text.starts_with(kUsageLine)) << text;
-  for (const char* option : {"--images DIR", "--port PORT", "--bind ADDRESS", "--version"}) {
+  for (const char* option :
+       {"--images DIR", "--port PORT", "--bind ADDRESS", "--backlog N", "--version"}) {
     EXPECT_NE(text.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(help.err(), "");
@@ -94,6 +104,8 @@ TEST_F(PicserverdTest, HelpAndVersionGoToStandardOutputAndEndWithCode0) {
 TEST_F(PicserverdTest, BadUseNamesTheProblemShowsTheUsageAndEndsWithCode2) {
   const std::string missing = (dir.path() / "no such folder").string();
   const std::string file = dir.write("picture.jpg", "not a folder").string();
+  const std::string maximum = std::to_string(somaxconn());
+  const std::string backlogRange = " is out of range (1 to " + maximum + ", net.core.somaxconn)";
   const struct {
     std::vector<std::string> args;
     std::string problem;
@@ -126,6 +138,17 @@ TEST_F(PicserverdTest, BadUseNamesTheProblemShowsTheUsageAndEndsWithCode2) {
       {{"--images", missing}, "--images: '" + missing + "' does not exist"},
       {{"--images", file + "/x"}, "--images: '" + file + "/x' does not exist"},
       {{"--images", file}, "--images: '" + file + "' is not a folder"},
+      {{"--backlog"}, "option '--backlog' needs a value"},
+      {{"--backlog="}, "option '--backlog' needs a value"},
+      {{"--backlog", "many"}, "--backlog: 'many' is not a number"},
+      {{"--backlog", "100x"}, "--backlog: '100x' is not a number"},
+      {{"--backlog", "+100"}, "--backlog: '+100' is not a number"},
+      {{"--backlog", "-"}, "--backlog: '-' is not a number"},
+      {{"--backlog", "0"}, "--backlog: '0'" + backlogRange},
+      {{"--backlog", "-5"}, "--backlog: '-5'" + backlogRange},
+      {{"--backlog", std::to_string(somaxconn() + 1LL)},
+       "--backlog: '" + std::to_string(somaxconn() + 1LL) + "'" + backlogRange},
+      {{"--backlog=99999999999999999999"}, "--backlog: '99999999999999999999'" + backlogRange},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -191,6 +214,37 @@ TEST_F(PicserverdTest, BindListensOnTheGivenAddressOnlyAndWithoutItOnEveryInterf
     EXPECT_EQ(test::listeningAddresses(port), std::vector<std::string>{c.listening});
     EXPECT_EQ(request(port, "LST\n"), "a.jpg\r\n");
     server.signal(SIGINT);
+    EXPECT_EQ(server.wait(10s), 0);
+  }
+}
+
+TEST_F(PicserverdTest, BacklogIsTheListenQueueThePortIsGrantedAndIs15WithoutIt) {
+  const int maximum = somaxconn();
+  if (maximum < 100) {
+    GTEST_SKIP() << "net.core.somaxconn is " << maximum;
+  }
+  dir.write("Images/a.jpg", "a");
+  const struct {
+    std::vector<std::string> backlog;
+    int granted;
+  } cases[] = {
+      {{"--backlog", "100"}, 100},
+      {{"--backlog=" + std::to_string(maximum)}, maximum},
+      {{}, 15},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.granted);
+    const std::uint16_t port = test::freePort();
+    std::vector<std::string> args{"--images", (dir.path() / "Images").string(),
+                                  "--port",   std::to_string(port),
+                                  "--bind",   "127.0.0.1"};
+    args.insert(args.end(), c.backlog.begin(), c.backlog.end());
+    Child server(program, dir.path() / ("out" + std::to_string(n++)), args);
+    ASSERT_TRUE(test::eventually([&] { return test::accepts(port); })) << server.err();
+    EXPECT_EQ(test::listenBacklog(port), c.granted);
+    EXPECT_EQ(request(port, "LST\n"), "a.jpg\r\n");
+    server.signal(SIGTERM);
     EXPECT_EQ(server.wait(10s), 0);
   }
 }
