@@ -257,10 +257,12 @@ TEST_F(ReliabilityTest, ClientFailingInTheMiddleOfABigPictureHarmsNoOne) {
 // each; every one of them, once it reads, gets all of its bytes.
 TEST_F(ReliabilityTest, StalledClientsOfOneBigPictureHoldOneCopyOfIt) {
   constexpr std::int64_t kPicture = 16 << 20; // more than the socket buffers of one client hold
-  constexpr int kClients = 201;
-  // What a connection may cost besides the picture (its thread's stack, its buffers), with a
-  // wide margin; and room for the sanitizers' shadow of the picture's memory.
-  constexpr std::int64_t kPerConnection = 256 << 10;
+  // Fewer under the sanitizers, which make every byte moved many times slower.
+  const int stalled = test::kUnderSanitizer ? 51 : 201;
+  // What a connection may cost besides the picture (its thread's stack, its buffers: about
+  // 14 KiB), with a wide margin; the sanitizers add their own state to every thread (about
+  // 1.2 MiB with ThreadSanitizer) and a shadow to the picture's memory (4 copies' worth).
+  const std::int64_t perConnection = test::kUnderSanitizer ? 2 << 20 : 256 << 10;
   const std::int64_t copies = test::kUnderSanitizer ? 6 : 3;
   const std::string big = test::patternBytes(static_cast<std::size_t>(kPicture), 5);
   images.write("big.jpg", big);
@@ -271,10 +273,10 @@ TEST_F(ReliabilityTest, StalledClientsOfOneBigPictureHoldOneCopyOfIt) {
   if (!test::resetPeakResident()) {
     GTEST_SKIP() << "the peak of resident memory cannot be reset here (/proc/self/clear_refs)";
   }
-  const std::int64_t bound =
-      test::peakResidentBytes() + copies * kPicture + kClients * kPerConnection;
+  const std::int64_t before = test::peakResidentBytes();
+  const std::int64_t bound = before + copies * kPicture + stalled * perConnection;
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < stalled; ++i) {
     clients.push_back(std::make_unique<Client>(served.port()));
     clients.back()->send("PIC big.jpg\n");
     // Its worker holds the picture and is sending once the first byte is here.
@@ -282,8 +284,11 @@ TEST_F(ReliabilityTest, StalledClientsOfOneBigPictureHoldOneCopyOfIt) {
     ASSERT_LE(test::peakResidentBytes(), bound) << "after " << i + 1 << " stalled clients";
   }
   EXPECT_EQ(served.server.Pictures().Count(), 1u);
+  std::cout << "resident memory with " << stalled << " clients stalled on one picture of "
+            << (kPicture >> 20) << " MiB: " << (test::peakResidentBytes() - before) / 1024
+            << " KiB more than before\n";
 
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < stalled; ++i) {
     const auto rest = clients[static_cast<std::size_t>(i)]->readAll(30s);
     ASSERT_TRUE(rest.has_value()) << "client " << i;
     ASSERT_EQ(static_cast<std::int64_t>(rest->size()), kPicture - 1) << "client " << i;
