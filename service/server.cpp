@@ -1,6 +1,7 @@
 #include "service/server.h"
 
 #include "service/errors.h"
+#include "service/sanitizers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,17 +16,7 @@ namespace picserver {
 namespace {
 
 // Worker threads need little stack: buffers are at most 32 KiB and live one at a time.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kWorkerStackSize = 2 * 1024 * 1024;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr std::size_t kWorkerStackSize = 2 * 1024 * 1024;
-#else
-constexpr std::size_t kWorkerStackSize = 256 * 1024;
-#endif
-#else
-constexpr std::size_t kWorkerStackSize = 256 * 1024;
-#endif
+constexpr std::size_t kWorkerStackSize = kUnderSanitizer ? 2 * 1024 * 1024 : 256 * 1024;
 
 // How long a switch-off waits for parked threads to end: they have nothing to finish.
 constexpr std::chrono::seconds kParkedEndWait{2};
@@ -90,14 +81,13 @@ void TIdPeerThread::Run() noexcept {
       break;
     }
   }
-  // Its memory goes back to the server's pool while the server surely exists.
+  // Its memory goes back to the server's pool while the server surely exists: after the worker
+  // has left the server's list, only its connection's descriptor is left to close.
   connection_.DiscardWriteBuffer();
-  // Leaving the list is the last access to the server; the connection closes with this object.
-  server_.removeWorker(this);
-  delete this;
 }
 
-TIdTCPServer::TIdTCPServer() : threads_(kWorkerStackSize, kThreadIdleTime) {}
+TIdTCPServer::TIdTCPServer(TWorkerThreadCache::ThreadStart startThread)
+    : threads_(kWorkerStackSize, kThreadIdleTime, startThread) {}
 
 TIdTCPServer::~TIdTCPServer() {
   // The workers use this object until they leave the list: wait for every one of them.
@@ -202,7 +192,7 @@ void TIdTCPServer::switchOff() {
   }
   {
     MutexLock lock(workersMutex_);
-    for (TIdPeerThread* worker : workers_) {
+    for (const auto& [key, worker] : workers_) {
       worker->Connection().CutConnection();
     }
   }
@@ -303,8 +293,7 @@ void TIdTCPServer::acceptAndServe(std::shared_ptr<Listener> ref) noexcept {
       if (!startWaiting(ref)) {
         // No thread to go on waiting: close the connection and wait here.
         if (worker != nullptr) {
-          removeWorker(worker);
-          delete worker;
+          retire(worker);
         }
         continue;
       }
@@ -316,6 +305,7 @@ void TIdTCPServer::acceptAndServe(std::shared_ptr<Listener> ref) noexcept {
     // may close it meanwhile.
     listener.leave();
     worker->Run();
+    retire(worker);
     // The server may be gone once the worker has left its list, unless the listening goes on.
     if (!listener.rejoin()) {
       return;
@@ -330,35 +320,39 @@ void TIdTCPServer::acceptAndServe(std::shared_ptr<Listener> ref) noexcept {
 // Runs the worker on a parked thread, or on a new one; closes its connection when no thread can
 // be made.
 void TIdTCPServer::startWorker(TIdPeerThread* worker) noexcept {
-  auto job = [](void* arg) noexcept { static_cast<TIdPeerThread*>(arg)->Run(); };
+  auto job = [](void* arg) noexcept {
+    auto* w = static_cast<TIdPeerThread*>(arg);
+    w->Run();
+    w->server_.retire(w);
+  };
   if (!threads_.Run(job, worker)) {
-    removeWorker(worker);
-    delete worker;
+    retire(worker);
   }
 }
 
-// Puts a worker for the accepted connection on the list, so that a switch-off finds it.  Null,
-// with the connection closed, when there is no memory for it.
 TIdPeerThread* TIdTCPServer::addWorker(Socket socket) noexcept {
-  TIdPeerThread* worker = nullptr;
   try {
-    worker = new TIdPeerThread(*this, std::move(socket));
+    auto worker = std::make_unique<TIdPeerThread>(*this, std::move(socket));
+    TIdPeerThread* handle = worker.get();
+    MutexLock lock(workersMutex_);
+    workers_.emplace(handle, std::move(worker));
+    return handle;
   } catch (...) {
-    return nullptr; // the socket closes with the failed construction
+    return nullptr; // the connection closes with the worker that could not be listed
   }
-  MutexLock lock(workersMutex_);
-  try {
-    workers_.insert(worker);
-  } catch (...) {
-    delete worker;
-    return nullptr;
-  }
-  return worker;
 }
 
-void TIdTCPServer::removeWorker(TIdPeerThread* worker) noexcept {
-  MutexLock lock(workersMutex_);
-  workers_.erase(worker);
+void TIdTCPServer::retire(TIdPeerThread* worker) noexcept {
+  std::unique_ptr<TIdPeerThread> owned;
+  {
+    MutexLock lock(workersMutex_);
+    const auto it = workers_.find(worker);
+    if (it != workers_.end()) {
+      owned = std::move(it->second);
+      workers_.erase(it);
+    }
+  }
+  // The connection closes here, once no switch-off can cut it any more.
 }
 
 } // namespace picserver

@@ -21,15 +21,16 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 namespace picserver {
 
 class TIdTCPServer;
 
-// The worker of one accepted connection.  It owns the connection, runs OnExecute passes while
-// the connection is open, takes itself off the server's worker list and frees itself.  It runs on
+// The worker of one accepted connection.  It owns the connection and runs OnExecute passes while
+// the connection is open; the server's worker list owns it, and the thread that ran it retires
+// it from the list, which closes the connection.  It runs on
 // the thread of the server's thread cache that accepted the connection, which goes back to
 // waiting for connections or parks after the worker has ended; a waiting or parked thread is no
 // worker.
@@ -72,7 +73,8 @@ public:
   static constexpr int kTerminatePassMs = 250;               // one pass of the switch-off's wait
   static constexpr std::chrono::seconds kThreadIdleTime{15}; // a parked thread ends after this
 
-  TIdTCPServer();
+  // startThread: how the server's threads are started (tests give one that can fail).
+  explicit TIdTCPServer(TWorkerThreadCache::ThreadStart startThread = &pthread_create);
   // Switches off first when switched on; waits for every worker, however long that takes.
   ~TIdTCPServer();
   TIdTCPServer(const TIdTCPServer&) = delete;
@@ -126,9 +128,12 @@ private:
   // Gets one more thread waiting for connections on the listener; false when none can be made.
   bool startWaiting(const std::shared_ptr<Listener>& listener) noexcept;
   void acceptAndServe(std::shared_ptr<Listener> listener) noexcept;
+  // Lists a worker for the accepted connection, so that a switch-off finds it; the list owns it.
+  // Null, with the connection closed, when there is no memory for it.
   TIdPeerThread* addWorker(Socket socket) noexcept;
   void startWorker(TIdPeerThread* worker) noexcept;
-  void removeWorker(TIdPeerThread* worker) noexcept;
+  // Takes the worker off the list and frees it, closing its connection.
+  void retire(TIdPeerThread* worker) noexcept;
 
   // Declared first, so that they go last: the cache waits for its threads to end.
   TBufferPool buffers_;
@@ -147,7 +152,8 @@ private:
   std::vector<std::shared_ptr<Listener>> listeners_ GUARDED_BY(listenersMutex_);
 
   mutable Mutex workersMutex_; // guards workers_
-  std::unordered_set<TIdPeerThread*> workers_ GUARDED_BY(workersMutex_);
+  std::unordered_map<TIdPeerThread*, std::unique_ptr<TIdPeerThread>>
+      workers_ GUARDED_BY(workersMutex_);
 };
 
 } // namespace picserver

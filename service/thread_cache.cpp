@@ -1,7 +1,5 @@
 #include "service/thread_cache.h"
 
-#include "service/test_seams.h"
-
 #include <algorithm>
 #include <new>
 #include <pthread.h>
@@ -14,8 +12,9 @@ struct TWorkerThreadCache::Start {
   void* arg;
 };
 
-TWorkerThreadCache::TWorkerThreadCache(std::size_t stackSize, std::chrono::milliseconds idleTime)
-    : stackSize_(stackSize), idleTime_(idleTime) {}
+TWorkerThreadCache::TWorkerThreadCache(std::size_t stackSize, std::chrono::milliseconds idleTime,
+                                       ThreadStart startThread)
+    : stackSize_(stackSize), startThread_(startThread), idleTime_(idleTime) {}
 
 TWorkerThreadCache::~TWorkerThreadCache() {
   MutexLock lock(mutex_);
@@ -52,11 +51,11 @@ bool TWorkerThreadCache::Run(Job job, void* arg) noexcept {
   Start* start = new (std::nothrow) Start{this, job, arg};
   bool started = false;
   pthread_attr_t attr;
-  if (start != nullptr && !seams::WorkerThreadStartsFail() && pthread_attr_init(&attr) == 0) {
+  if (start != nullptr && pthread_attr_init(&attr) == 0) {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, stackSize_);
     pthread_t thread;
-    started = pthread_create(&thread, &attr, &TWorkerThreadCache::threadMain, start) == 0;
+    started = startThread_(&thread, &attr, &TWorkerThreadCache::threadMain, start) == 0;
     pthread_attr_destroy(&attr);
   }
   if (!started) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <pthread.h>
 #include <vector>
 
 namespace picserver {
@@ -16,9 +17,13 @@ namespace picserver {
 class TWorkerThreadCache {
 public:
   using Job = void (*)(void* arg) noexcept;
+  // Starts a thread, as pthread_create does.
+  using ThreadStart = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
-  // stackSize: of every thread made; idleTime: how long a parked thread waits for a job.
-  TWorkerThreadCache(std::size_t stackSize, std::chrono::milliseconds idleTime);
+  // stackSize: of every thread made; idleTime: how long a parked thread waits for a job;
+  // startThread: what starts a thread (tests give one that can fail).
+  TWorkerThreadCache(std::size_t stackSize, std::chrono::milliseconds idleTime,
+                     ThreadStart startThread = &pthread_create);
   // Ends the parked threads and waits until every thread, running or parked, has ended.
   ~TWorkerThreadCache();
   TWorkerThreadCache(const TWorkerThreadCache&) = delete;
@@ -54,6 +59,7 @@ private:
   void serve(Slot& slot) noexcept;
 
   const std::size_t stackSize_;
+  const ThreadStart startThread_;
   mutable Mutex mutex_; // guards everything below, and every Slot of a parked thread
   std::condition_variable ended_;
   std::chrono::milliseconds idleTime_ GUARDED_BY(mutex_);

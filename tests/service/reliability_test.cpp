@@ -6,7 +6,6 @@
 #include "service/request_handler.h"
 #include "service/server.h"
 #include "service/shared_pictures.h"
-#include "service/test_seams.h"
 #include "service/unique_fd.h"
 #include "test_support.h"
 
@@ -43,10 +42,11 @@ void makeSparseFile(const std::filesystem::path& path, off_t size) {
   ASSERT_EQ(::ftruncate(file.get(), size), 0);
 }
 
-// Switches worker thread starts off for as long as it lives.
+// Makes the thread starts of servers made with test::StartThreadUnlessFailing fail for as long as
+// it lives.
 struct NoWorkerThreads {
-  NoWorkerThreads() { seams::FailWorkerThreadStarts(true); }
-  ~NoWorkerThreads() { seams::FailWorkerThreadStarts(false); }
+  NoWorkerThreads() { test::FailThreadStarts(true); }
+  ~NoWorkerThreads() { test::FailThreadStarts(false); }
   NoWorkerThreads(const NoWorkerThreads&) = delete;
   NoWorkerThreads& operator=(const NoWorkerThreads&) = delete;
 };
@@ -96,7 +96,7 @@ TEST_F(ReliabilityTest, OutOfDescriptorsTheListenerWaitsWithoutSpinningAndAccept
 }
 
 TEST_F(ReliabilityTest, NoThreadForAWorkerClosesItsConnectionAndAcceptingGoesOn) {
-  test::ServedFolder served(images.path());
+  test::ServedFolder served(images.path(), &test::StartThreadUnlessFailing);
   {
     NoWorkerThreads seam;
     for (int i = 0; i < 5; ++i) {
@@ -111,7 +111,7 @@ TEST_F(ReliabilityTest, NoThreadForAWorkerClosesItsConnectionAndAcceptingGoesOn)
 }
 
 TEST_F(ReliabilityTest, NoThreadToListenFailsTheSwitchOnWhichWorksOnceThreadsAreBack) {
-  TIdTCPServer server;
+  TIdTCPServer server(&test::StartThreadUnlessFailing);
   server.EditBindings().push_back(TIdSocketHandle{"127.0.0.1", 0, Socket()});
   server.OnExecute([](TIdPeerThread& thread) {
     thread.Connection().WriteLine("served");

@@ -2,6 +2,8 @@
 // CPU time, and whether a sanitizer slows it down.
 #pragma once
 
+#include "service/sanitizers.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,17 +16,7 @@
 
 namespace picserver::test {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kUnderSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kUnderSanitizer = true;
-#else
-inline constexpr bool kUnderSanitizer = false;
-#endif
-#else
-inline constexpr bool kUnderSanitizer = false;
-#endif
+using picserver::kUnderSanitizer;
 
 // Entries of a /proc/self folder (the folder's own descriptor counts in /proc/self/fd).
 inline std::size_t countEntries(const char* folder) {

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -189,8 +191,22 @@ bool RecordingReports::waitFor(std::size_t n, std::chrono::milliseconds timeout)
   return true;
 }
 
-ServedFolder::ServedFolder(const std::filesystem::path& images)
-    : handler(reports, images.string()) {
+namespace {
+std::atomic<bool> failThreadStarts{false};
+} // namespace
+
+int StartThreadUnlessFailing(pthread_t* thread, const pthread_attr_t* attr, void* (*run)(void*),
+                             void* arg) {
+  return failThreadStarts.load() ? EAGAIN : pthread_create(thread, attr, run, arg);
+}
+
+void FailThreadStarts(bool fail) {
+  failThreadStarts.store(fail);
+}
+
+ServedFolder::ServedFolder(const std::filesystem::path& images,
+                           TWorkerThreadCache::ThreadStart startThread)
+    : handler(reports, images.string()), server(startThread) {
   server.EditBindings().push_back(TIdSocketHandle{"127.0.0.1", 0, Socket()});
   server.OnExecute([this](TIdPeerThread& thread) { handler.IdTCPServer1Execute(thread); });
   server.Active(true);

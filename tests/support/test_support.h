@@ -121,10 +121,18 @@ private:
   std::vector<Report> reports_ GUARDED_BY(mutex_);
 };
 
+// Starts a thread as pthread_create does, or fails as when the system has no thread to give
+// (EAGAIN, which a process running as root never meets through RLIMIT_NPROC) while
+// FailThreadStarts(true) is in force.  Thread safe.
+int StartThreadUnlessFailing(pthread_t* thread, const pthread_attr_t* attr, void* (*run)(void*),
+                             void* arg);
+void FailThreadStarts(bool fail);
+
 // A server on an ephemeral port that answers with a TRequestHandler over a given folder.
 class ServedFolder {
 public:
-  explicit ServedFolder(const std::filesystem::path& images);
+  explicit ServedFolder(const std::filesystem::path& images,
+                        TWorkerThreadCache::ThreadStart startThread = &pthread_create);
   ~ServedFolder();
   std::uint16_t port() { return server.Bindings().at(0).Port; }
   // Sends one request and returns every byte of the reply up to the server's close.
