@@ -58,10 +58,10 @@ int RunService(const TServiceSetup& setup, TWindowRequests& reports) {
     server.Active(false);
   } catch (const std::exception& e) {
     // Some worker did not end within the switch-off's wait: the server's destructor would wait
-    // for it without end, so the process ends here.
+    // for it without end, so the process ends here.  Nothing but the text is flushed: the worker
+    // left over may be the one blocked on standard output.
     writeFailure(e);
-    std::fflush(nullptr);
-    _exit(0);
+    _exit(kExitSwitchOffTimedOut);
   }
   return 0;
 }

@@ -11,6 +11,11 @@
 
 namespace picserver {
 
+// The exit code of a program whose switch-off timed out: some worker did not end within the wait
+// (its connection could not be cut, e.g. it was blocked writing a report), so the program ended
+// without waiting for it.
+inline constexpr int kExitSwitchOffTimedOut = 3;
+
 struct TServiceSetup {
   std::string imagesFolder; // empty: the "Images" folder beside the executable
   std::string bindAddress;  // one IPv4 address; empty: every IPv4 interface
@@ -27,7 +32,8 @@ struct TServiceSetup {
 // waits for SIGINT or SIGTERM and switches the server off.  Call it from main() before any thread
 // starts.  A failure of the switch-on or the switch-off goes to standard error as its text and
 // LF.  Returns 0 after a normal end and 1 when the switch-on failed.  When a worker has not ended
-// within the switch-off's wait, the process ends at once with exit code 0 after the text is out.
+// within the switch-off's wait, the process ends at once with kExitSwitchOffTimedOut after the
+// text is out.
 int RunService(const TServiceSetup& setup, TWindowRequests& reports);
 
 } // namespace picserver

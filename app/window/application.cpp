@@ -1,6 +1,7 @@
 #include "app/window/application.h"
 
 #include "app/window/texts.h"
+#include "service/run_service.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -60,8 +61,8 @@ int RunApplication(const std::function<void(TForm1&)>& prepare) {
   if (!form->End()) {
     // A worker is still running after the switch-off's wait, and the server may not be released
     // under it: end here; the system closes what is left.
-    std::fflush(nullptr);
-    _exit(0);
+    std::fflush(stderr); // not standard output: the worker left over may be blocked on it
+    _exit(kExitSwitchOffTimedOut);
   }
   form.reset();
   Form1 = nullptr;

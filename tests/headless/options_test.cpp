@@ -7,6 +7,7 @@
 #include "service/socket.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -322,6 +323,35 @@ TEST_F(PicserverdTest, PortInUseEndsWithTheFailureTextAndCode1AndNeverTellsReady
 
 // A folder that exists but cannot be read is taken: it may become readable while the service
 // runs.  Until then it answers as for an empty folder.
+// A worker that cannot be cut (here: blocked writing its report to a standard output that nobody
+// reads) outlives the switch-off's wait: the program says so and ends with code 3, not 0.
+TEST_F(PicserverdTest, SwitchOffThatTimesOutEndsWithCode3) {
+  dir.write("pics/a.jpg", "picture");
+  const std::filesystem::path out = dir.path() / "out";
+  std::filesystem::create_directories(out);
+  ASSERT_EQ(::mkfifo((out / "stdout").c_str(), 0600), 0);
+  // Open for reading, never read: the program's report lines fill the pipe and then block.
+  const UniqueFd unread(::open((out / "stdout").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(unread.valid());
+  const std::uint16_t port = test::freePort();
+  Child server(program, out,
+               {"--images", (dir.path() / "pics").string(), "--port", std::to_string(port),
+                "--bind", "127.0.0.1"});
+  ASSERT_TRUE(test::eventually([&] { return test::accepts(port); })) << server.err();
+  std::optional<Client> stalled;
+  for (int i = 0; i < 20000 && !stalled; ++i) { // a pipe holds 64 KiB: some thousand lines
+    Client c(port);
+    c.send("PIC a.jpg\n");
+    if (!c.readAll(2s)) {
+      stalled.emplace(std::move(c)); // its worker is blocked in the report
+    }
+  }
+  ASSERT_TRUE(stalled.has_value());
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(30s), 3);
+  EXPECT_TRUE(server.err().ends_with("Terminate Thread Timeout\n")) << server.err();
+}
+
 TEST_F(PicserverdTest, AnUnreadableFolderIsServedAsEmptyUntilItBecomesReadable) {
   if (::geteuid() == 0) {
     GTEST_SKIP() << "the superuser reads every folder";
