@@ -2,7 +2,7 @@
 
 namespace picgallery {
 
-FetchPool::FetchPool(picclient::ServerAddress server, std::size_t slots)
+FetchPool::FetchPool(picserver::client::ServerAddress server, std::size_t slots)
     : server_(std::move(server)), slots_(slots == 0 ? 1 : slots) {}
 
 FetchPool::Reply FetchPool::Fetch(std::string_view line) {
@@ -24,13 +24,7 @@ FetchPool::Reply FetchPool::Fetch(std::string_view line) {
     }
   } release{*this};
 
-  Reply reply;
-  picclient::Exchange(server_, line, [&reply](std::string_view bytes) { reply.bytes += bytes; });
-  reply.kind = picclient::Classify(reply.bytes);
-  if (reply.kind != picclient::ReplyKind::Data) {
-    reply.bytes.clear();
-  }
-  return reply;
+  return picserver::client::Fetch(server_, line);
 }
 
 } // namespace picgallery

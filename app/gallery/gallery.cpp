@@ -1,15 +1,14 @@
 #include "app/gallery/gallery.h"
 
-#include "app/client/names.h"
 #include "app/gallery/assets.h"
 #include "app/gallery/fetch_pool.h"
 #include "app/gallery/thumbnail.h"
 #include "app/gallery/thumbnail_cache.h"
 #include "app/gallery/web_text.h"
+#include "client/names.h"
 #include "service/errors.h"
 #include "service/mutex.h"
 #include "service/protocol.h"
-#include "service/windows1250.h"
 
 #include <httplib.h>
 #include <sys/socket.h>
@@ -26,7 +25,8 @@
 namespace picgallery {
 namespace {
 
-using picclient::ReplyKind;
+using picserver::client::ProtocolError;
+using picserver::client::ReplyKind;
 
 // Threads that answer browser connections; a kept-alive connection holds one while it waits.
 constexpr std::size_t kHttpThreads = 32;
@@ -199,8 +199,10 @@ std::optional<FetchPool::Reply> Gallery::Impl::fetch(const std::string& line,
                                                      httplib::Response& res) {
   try {
     return pool.Fetch(line);
-  } catch (const picclient::ClientError& e) {
-    const bool timedOut = e.ExitCode() == picclient::kExitNoAnswer;
+  } catch (const ProtocolError& e) {
+    // The server could not be reached or refused (502), or did not answer in time (504).
+    const bool timedOut =
+        e.kind() == ProtocolError::Kind::NoAnswer || e.kind() == ProtocolError::Kind::Stalled;
     errorPage(res, timedOut ? 504 : 502,
               std::string("The picture server at ") + serverText +
                   " could not be asked: " + e.what() + ".");
@@ -221,9 +223,9 @@ std::optional<std::vector<Listed>> Gallery::Impl::list(httplib::Response& res) {
     return std::nullopt;
   }
   std::vector<Listed> names;
-  for (auto& wire : picclient::SplitListing(reply->bytes)) {
+  for (auto& wire : picserver::client::SplitListing(reply->bytes)) {
     if (!wire.empty()) {
-      std::string shown = picserver::windows1250::NameToUtf8(wire);
+      std::string shown = picserver::client::LocalName(wire);
       names.push_back({std::move(wire), std::move(shown)});
     }
   }
@@ -308,8 +310,7 @@ std::optional<std::string> Gallery::Impl::picture(const httplib::Request& req,
   switch (reply->kind) {
   case ReplyKind::PictureMissing:
     errorPage(res, 404,
-              "The picture server has no picture \"" + picserver::windows1250::NameToUtf8(wire) +
-                  "\".");
+              "The picture server has no picture \"" + picserver::client::LocalName(wire) + "\".");
     return std::nullopt;
   case ReplyKind::UnknownCommand:
     errorPage(res, 502, "The picture server at " + serverText + " did not take the request.");
@@ -333,7 +334,7 @@ void Gallery::Impl::sendPicture(const httplib::Request& req, httplib::Response& 
     return;
   }
   // The name to save it under: its UTF-8 form, and an ASCII stand-in for old browsers.
-  const std::string shown = picserver::windows1250::NameToUtf8(std::string(req.matches[1]));
+  const std::string shown = picserver::client::LocalName(std::string(req.matches[1]));
   std::string ascii;
   for (const char c : shown) {
     const auto u = static_cast<unsigned char>(c);

@@ -10,7 +10,7 @@
 // HEAD is answered for every GET route; any other method gets 405.
 #pragma once
 
-#include "app/client/exchange.h"
+#include "client/exchange.h"
 
 #include <chrono>
 #include <cstddef>
@@ -24,7 +24,7 @@ namespace picgallery {
 struct Options {
   std::string listenHost = "0.0.0.0";
   std::uint16_t listenPort = 8080; // 0: any free port
-  picclient::ServerAddress server;
+  picserver::client::ServerAddress server;
   std::size_t fetchSlots = 4;                 // connections to the picture server at once
   std::size_t cacheBytes = 64u * 1024 * 1024; // bound of the thumbnail cache
   // How long a thumbnail stands for its picture once the picture's content has been checked:

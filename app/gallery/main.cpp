@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     }
     const std::string value = argv[++i];
     if (arg == "--timeout") {
-      const auto timeout = picclient::ParseTimeout(value);
+      const auto timeout = picserver::client::ParseTimeout(value);
       if (!timeout) {
         return usage("--timeout needs a number of seconds from 0.001 to 86400, not " + value);
       }
