@@ -1,219 +1,35 @@
 #include "app/client/exchange.h"
 
-#include "service/protocol.h"
-#include "service/socket.h"
-
-#include <arpa/inet.h>
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 namespace picclient {
-namespace {
 
-using Clock = std::chrono::steady_clock;
+using picserver::client::ProtocolError;
 
-const std::string kMissingReply = std::string(picserver::kPictureMissing) + "\r\n";
-const std::string kUnknownReply = std::string(picserver::kUnknownCommand) + "\r\n";
-
-std::string describe(const ServerAddress& server) {
-  return server.host + ":" + std::to_string(server.port);
+int ExitCodeOf(ProtocolError::Kind kind) {
+  switch (kind) {
+  case ProtocolError::Kind::Refused:
+    return kExitRefused;
+  case ProtocolError::Kind::NoAnswer:
+  case ProtocolError::Kind::Stalled:
+    return kExitNoAnswer;
+  case ProtocolError::Kind::Io:
+    break;
+  }
+  return kExitIoError;
 }
 
-std::string seconds(std::chrono::milliseconds ms) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g s", static_cast<double>(ms.count()) / 1000.0);
-  return text;
-}
-
-sockaddr_in resolve(const ServerAddress& server) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(server.port);
-  if (::inet_pton(AF_INET, server.host.c_str(), &addr.sin_addr) == 1) {
-    return addr;
+void Ask(const ServerAddress& server, std::string_view line,
+         const picserver::client::ReplySink& sink) {
+  try {
+    picserver::client::Exchange(server, line, sink,
+                                [](const ProtocolError& failure, int retry, int retries) {
+                                  std::fprintf(stderr, "picclient: %s; trying again (%d of %d)\n",
+                                               failure.what(), retry, retries);
+                                });
+  } catch (const ProtocolError& e) {
+    throw ClientError(ExitCodeOf(e.kind()), e.what());
   }
-  // The service listens on IPv4 only: look up IPv4 addresses alone.
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(server.host.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || found == nullptr) {
-    throw ClientError(kExitIoError, "cannot find host " + server.host + ": " + ::gai_strerror(rc));
-  }
-  addr.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-  ::freeaddrinfo(found);
-  return addr;
-}
-
-int setBlocking(int fd, bool blocking) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) {
-    return -1;
-  }
-  return ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
-}
-
-[[noreturn]] void connectFailed(const ServerAddress& server, int err) {
-  if (err == ECONNREFUSED) {
-    throw ClientError(kExitRefused, "connection refused by " + describe(server) +
-                                        " (is the service switched on?)");
-  }
-  throw ClientError(kExitIoError,
-                    "cannot connect to " + describe(server) + ": " + std::strerror(err));
-}
-
-// A connected, blocking socket; the connect itself is bounded by the timeout.
-picserver::Socket connectTo(const ServerAddress& server) {
-  const sockaddr_in addr = resolve(server);
-  picserver::Socket socket = picserver::Socket::createTCP();
-  if (!socket.valid() || setBlocking(socket.fd(), false) != 0) {
-    throw ClientError(kExitIoError, std::string("cannot create a socket: ") + std::strerror(errno));
-  }
-  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) {
-      connectFailed(server, errno);
-    }
-    const auto deadline = Clock::now() + server.timeout;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd pfd{socket.fd(), POLLOUT, 0};
-      const int ready = left <= 0 ? 0 : ::poll(&pfd, 1, static_cast<int>(left));
-      if (ready < 0 && errno == EINTR) {
-        continue;
-      }
-      if (ready == 0) {
-        throw ClientError(kExitNoAnswer, "no connection to " + describe(server) + " within " +
-                                             seconds(server.timeout));
-      }
-      if (ready < 0) {
-        connectFailed(server, errno);
-      }
-      break;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-      err = errno;
-    }
-    if (err != 0) {
-      connectFailed(server, err);
-    }
-  }
-  if (setBlocking(socket.fd(), true) != 0) {
-    throw ClientError(kExitIoError,
-                      std::string("cannot set up the socket: ") + std::strerror(errno));
-  }
-  return socket;
-}
-
-void sendAll(picserver::Socket& socket, std::string_view bytes, const ServerAddress& server) {
-  while (!bytes.empty()) {
-    const ssize_t n = socket.send(bytes.data(), bytes.size());
-    if (n < 0) {
-      throw ClientError(kExitIoError,
-                        "cannot send to " + describe(server) + ": " + std::strerror(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-} // namespace
-
-std::optional<std::chrono::milliseconds> ParseTimeout(const std::string& seconds) {
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(seconds.c_str(), &end);
-  if (seconds.empty() || *end != '\0' || errno != 0 || !std::isfinite(value) || value < 0.001 ||
-      value > 86400) {
-    return std::nullopt;
-  }
-  return std::chrono::milliseconds(std::llround(value * 1000.0));
-}
-
-void Exchange(const ServerAddress& server, std::string_view line, const ReplySink& sink) {
-  std::string request(line);
-  request += "\r\n";
-  const int timeoutMs = static_cast<int>(server.timeout.count());
-  for (int attempt = 0;; ++attempt) {
-    bool anyByte = false;
-    try {
-      picserver::Socket socket = connectTo(server);
-      sendAll(socket, request, server);
-      char buf[65536];
-      for (;;) {
-        const int ready = socket.waitReadable(timeoutMs);
-        if (ready == 0) {
-          throw ClientError(kExitNoAnswer,
-                            (anyByte ? "the server stopped sending: nothing more from "
-                                     : "the server gave no answer: nothing from ") +
-                                describe(server) + " within " + seconds(server.timeout));
-        }
-        const ssize_t n = ready < 0 ? -1 : socket.receive(buf, sizeof buf);
-        if (n == 0) {
-          return; // the server has ended the reply
-        }
-        if (n < 0) {
-          throw ClientError(kExitIoError, "cannot receive from " + describe(server) + ": " +
-                                              std::strerror(errno));
-        }
-        anyByte = true;
-        sink(std::string_view(buf, static_cast<std::size_t>(n)));
-      }
-    } catch (const ClientError& e) {
-      // Only a request that got nothing back can be sent again without the sink noticing.
-      if (e.ExitCode() != kExitNoAnswer || anyByte || attempt >= server.retries) {
-        throw;
-      }
-      std::fprintf(stderr, "picclient: %s; trying again (%d of %d)\n", e.what(), attempt + 1,
-                   server.retries);
-    }
-  }
-}
-
-ReplyKind Classify(std::string_view wholeReply) {
-  if (wholeReply == kMissingReply) {
-    return ReplyKind::PictureMissing;
-  }
-  if (wholeReply == kUnknownReply) {
-    return ReplyKind::UnknownCommand;
-  }
-  return ReplyKind::Data;
-}
-
-void TextReplyFilter::operator()(std::string_view bytes) {
-  if (passing_) {
-    out_(bytes);
-    return;
-  }
-  held_.append(bytes);
-  if (held_.size() > std::max(kMissingReply.size(), kUnknownReply.size())) {
-    passing_ = true;
-    out_(held_);
-    held_.clear();
-  }
-}
-
-ReplyKind TextReplyFilter::Finish() {
-  if (passing_) {
-    return ReplyKind::Data;
-  }
-  const ReplyKind kind = Classify(held_);
-  if (kind == ReplyKind::Data && !held_.empty()) {
-    out_(held_);
-  }
-  held_.clear();
-  passing_ = true;
-  return kind;
 }
 
 } // namespace picclient

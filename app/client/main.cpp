@@ -8,6 +8,8 @@
 #include "app/client/names.h"
 #include "app/client/progress.h"
 
+#include "client/names.h"
+#include "client/reply.h"
 #include "service/protocol.h"
 #include "service/unique_fd.h"
 
@@ -34,6 +36,13 @@ namespace picclient {
 namespace {
 
 namespace fs = std::filesystem;
+using picserver::client::Classify;
+using picserver::client::LocalName;
+using picserver::client::ParseTimeout;
+using picserver::client::ReplyKind;
+using picserver::client::SplitListing;
+using picserver::client::TextReplyFilter;
+using picserver::client::WireFromLocal;
 
 constexpr const char* kUsage = R"(Usage: picclient [OPTIONS] COMMAND [ARGS]
 
@@ -285,7 +294,7 @@ void fetchPicture(const Options& options, const std::string& wire, const std::st
       writeAll(STDOUT_FILENO, bytes, "standard output");
       progress.Add(bytes.size());
     });
-    Exchange(options.server, request, std::ref(filter));
+    Ask(options.server, request, std::ref(filter));
     progress.Clear();
     throwForTextReply(filter.Finish(), local);
     return;
@@ -295,7 +304,7 @@ void fetchPicture(const Options& options, const std::string& wire, const std::st
     file.Write(bytes);
     progress.Add(bytes.size());
   });
-  Exchange(options.server, request, std::ref(filter));
+  Ask(options.server, request, std::ref(filter));
   progress.Clear();
   throwForTextReply(filter.Finish(), local);
   file.Commit();
@@ -303,7 +312,7 @@ void fetchPicture(const Options& options, const std::string& wire, const std::st
 
 std::vector<std::string> fetchListing(const Options& options) {
   std::string reply;
-  Exchange(options.server, "LST", [&](std::string_view bytes) { reply.append(bytes); });
+  Ask(options.server, "LST", [&](std::string_view bytes) { reply.append(bytes); });
   throwForTextReply(Classify(reply), "");
   return SplitListing(reply);
 }
@@ -380,7 +389,7 @@ int commandRaw(const Options& options) {
   expectOperands(options, 2, "raw LINE");
   std::string reply;
   Progress progress("");
-  Exchange(options.server, options.operands[1], [&](std::string_view bytes) {
+  Ask(options.server, options.operands[1], [&](std::string_view bytes) {
     writeAll(STDOUT_FILENO, bytes, "standard output");
     progress.Add(bytes.size());
     // Only a reply short enough to be a text reply is kept, to name it in the exit code.

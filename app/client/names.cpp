@@ -1,39 +1,10 @@
 #include "app/client/names.h"
 
-#include "service/windows1250.h"
-
 namespace picclient {
-std::string LocalName(std::string_view wire) {
-  return picserver::windows1250::NameToUtf8(wire);
-}
-
-std::string WireFromLocal(std::string_view local) {
-  return picserver::windows1250::NameToWire(local);
-}
 
 bool IsSafeFileName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
-
-std::vector<std::string> SplitListing(std::string_view reply) {
-  if (reply.ends_with("\r\n")) {
-    reply.remove_suffix(2);
-  } else if (reply.ends_with('\n')) {
-    reply.remove_suffix(1);
-  }
-  std::vector<std::string> names;
-  if (reply.empty()) {
-    return names;
-  }
-  for (;;) {
-    const std::size_t comma = reply.find(',');
-    names.emplace_back(reply.substr(0, comma));
-    if (comma == std::string_view::npos) {
-      return names;
-    }
-    reply.remove_prefix(comma + 1);
-  }
 }
 
 } // namespace picclient

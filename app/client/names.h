@@ -1,28 +1,13 @@
-// Picture names as the client handles them: the wire form the server lists and expects, the local
-// (UTF-8) form shown to the user and used for files, and the rule for which names may become files.
+// Which picture names may become files.  The names' wire and local forms are the protocol
+// library's (client/names.h).
 #pragma once
 
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace picclient {
-
-// The local UTF-8 form of a name as it came from the server.  The server sends a name in
-// Windows-1250 when every character of it has a Windows-1250 byte and as its raw (UTF-8) bytes
-// otherwise; so bytes that are valid UTF-8 and name a character Windows-1250 lacks are taken as
-// the raw form, and anything else is decoded from Windows-1250 (where every byte has a character).
-std::string LocalName(std::string_view wire);
-
-// The wire form of a name the user typed in UTF-8 (Windows-1250 where possible, else unchanged).
-std::string WireFromLocal(std::string_view local);
 
 // True when the name can be written as a file inside a folder without leaving it: not empty, not
 // "." or "..", and without "/" or NUL.
 bool IsSafeFileName(std::string_view name);
-
-// The wire names of an LST reply: the line without its CR LF, cut at every ",".  An empty line
-// lists nothing.  A name that holds "," itself cannot be told apart from two names.
-std::vector<std::string> SplitListing(std::string_view reply);
 
 } // namespace picclient

@@ -1,9 +1,14 @@
 #include "app/client/names.h"
+#include "client/names.h"
 
 #include <gtest/gtest.h>
 
 namespace picclient {
 namespace {
+
+using picserver::client::LocalName;
+using picserver::client::SplitListing;
+using picserver::client::WireFromLocal;
 
 TEST(Names, WireAndLocalFormsMapBothWays) {
   struct Case {
