@@ -1,7 +1,5 @@
 #include "service/run_service.h"
 
-#include "service/errors.h"
-#include "service/server.h"
 #include "service/stop_signals.h"
 
 #include <cstdio>
@@ -27,26 +25,20 @@ void writeFailure(const std::exception& e) noexcept {
 
 } // namespace
 
-int RunService(const TServiceSetup& setup, TWindowRequests& reports) {
+int RunService(const TServiceSetup& setup, Reporter& reporter) {
   raiseDescriptorLimit();
   const TStopSignals stopSignals;
 
-  TRequestHandler handler(reports, setup.imagesFolder);
-  TIdTCPServer server;
-  server.DefaultPort(setup.port);
-  server.ListenQueue(setup.listenQueue);
-  if (!setup.bindAddress.empty()) {
-    server.EditBindings().push_back(TIdSocketHandle{setup.bindAddress, setup.port, Socket()});
-  }
-  server.OnExecute([&handler](TIdPeerThread& thread) { handler.IdTCPServer1Execute(thread); });
+  PictureService service(reporter, setup.imagesFolder);
+  service.ListenQueue(setup.listenQueue);
   try {
-    server.Active(true);
+    service.Start(setup.bindAddress, setup.port);
   } catch (const std::exception& e) {
     writeFailure(e);
     return 1;
   }
   if (setup.onListening) {
-    setup.onListening();
+    setup.onListening(service.Port());
   }
 
   stopSignals.Wait();
@@ -55,7 +47,7 @@ int RunService(const TServiceSetup& setup, TWindowRequests& reports) {
     setup.onStopping();
   }
   try {
-    server.Active(false);
+    service.Stop();
   } catch (const std::exception& e) {
     // Some worker did not end within the switch-off's wait: the server's destructor would wait
     // for it without end, so the process ends here.  Nothing but the text is flushed: the worker

@@ -2,8 +2,7 @@
 // SIGINT or SIGTERM.
 #pragma once
 
-#include "service/request_handler.h"
-#include "service/server.h"
+#include "service/picture_service.h"
 
 #include <cstdint>
 #include <functional>
@@ -20,20 +19,20 @@ struct TServiceSetup {
   std::string imagesFolder; // empty: the "Images" folder beside the executable
   std::string bindAddress;  // one IPv4 address; empty: every IPv4 interface
   std::uint16_t port = 0;
-  int listenQueue = TIdTCPServer::kListenQueue; // the backlog of connections not yet accepted
-  // Called on the calling thread once the port accepts connections; may be empty.
-  std::function<void()> onListening;
+  int listenQueue = PictureService::kDefaultListenQueue; // connections not yet accepted
+  // Called on the calling thread once the port accepts connections, with that port; may be empty.
+  std::function<void(std::uint16_t port)> onListening;
   // Called on the calling thread when a stop signal has come, before the switch-off; may be empty.
   std::function<void()> onStopping;
 };
 
-// Raises the descriptor limit as far as the system allows, blocks the stop signals, switches on a
-// server that answers with a TRequestHandler over setup.imagesFolder and reporting to reports,
-// waits for SIGINT or SIGTERM and switches the server off.  Call it from main() before any thread
+// Raises the descriptor limit as far as the system allows, blocks the stop signals, starts a
+// PictureService over setup.imagesFolder that reports to reporter, waits for SIGINT or SIGTERM
+// and stops it.  Call it from main() before any thread
 // starts.  A failure of the switch-on or the switch-off goes to standard error as its text and
 // LF.  Returns 0 after a normal end and 1 when the switch-on failed.  When a worker has not ended
 // within the switch-off's wait, the process ends at once with kExitSwitchOffTimedOut after the
 // text is out.
-int RunService(const TServiceSetup& setup, TWindowRequests& reports);
+int RunService(const TServiceSetup& setup, Reporter& reporter);
 
 } // namespace picserver

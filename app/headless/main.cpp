@@ -10,7 +10,6 @@
 // Exit codes: 0 after a stop signal, 1 when the port cannot be taken, 2 for a bad command line.
 #include "app/headless/options.h"
 #include "service/mutex.h"
-#include "service/request_handler.h"
 #include "service/run_service.h"
 
 #include <cstdio>
@@ -18,10 +17,11 @@
 
 namespace {
 
-class ConsoleReports final : public picserver::TWindowRequests {
+// Pictures sent to standard output, failures to standard error, a line each.
+class ConsoleReporter final : public picserver::Reporter {
 public:
-  void ShowLastRequest(const std::string& path) override { writeLine(stdout, path); }
-  void ShowFailureMessage(const std::string& text) override { writeLine(stderr, text); }
+  void PictureSent(const std::string& path) override { writeLine(stdout, path); }
+  void Failure(const std::string& text) override { writeLine(stderr, text); }
 
 private:
   void writeLine(FILE* out, const std::string& text) {
@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
   setup.port = options->port;
   setup.listenQueue = options->listenQueue;
   // Outside systemd there is no notification socket and these do nothing.
-  setup.onListening = [] { sd_notify(0, "READY=1"); };
+  setup.onListening = [](std::uint16_t) { sd_notify(0, "READY=1"); };
   setup.onStopping = [] { sd_notify(0, "STOPPING=1"); };
-  ConsoleReports reports;
-  return picserver::RunService(setup, reports);
+  ConsoleReporter reporter;
+  return picserver::RunService(setup, reporter);
 }

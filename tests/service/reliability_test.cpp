@@ -211,7 +211,7 @@ TEST_F(ReliabilityTest, PictureTooLargeToCollectFailsAndSendsNothing) {
     Client c(served.port());
     c.send(std::string("PIC ") + tc.name + "\n");
     ASSERT_TRUE(served.reports.waitFor(2));
-    EXPECT_EQ(served.reports.reports(), (std::vector<test::RecordingReports::Report>{
+    EXPECT_EQ(served.reports.reports(), (std::vector<test::RecordingReporter::Report>{
                                             {false, images.path().string() + "/" + tc.upperName},
                                             {true, std::string(kOutOfMemoryStream)}}));
     EXPECT_EQ(c.readFor(300ms), ""); // not a byte of it

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using test::Client;
 using test::ServedFolder;
 using test::TempDir;
-using Report = test::RecordingReports::Report;
+using Report = test::RecordingReporter::Report;
 
 const std::string kMissing = "Sobor neexistuje!!\r\n";
 const std::string kUnknown = "nezn\xE1m\xFD p\xF8\xED"

@@ -152,24 +152,24 @@ SocketPair::SocketPair() {
   accepted = listener.accept();
 }
 
-void RecordingReports::ShowLastRequest(const std::string& path) {
+void RecordingReporter::PictureSent(const std::string& path) {
   MutexLock lock(mutex_);
   reports_.push_back({false, path});
   changed_.notify_all();
 }
 
-void RecordingReports::ShowFailureMessage(const std::string& text) {
+void RecordingReporter::Failure(const std::string& text) {
   MutexLock lock(mutex_);
   reports_.push_back({true, text});
   changed_.notify_all();
 }
 
-std::vector<RecordingReports::Report> RecordingReports::reports() const {
+std::vector<RecordingReporter::Report> RecordingReporter::reports() const {
   MutexLock lock(mutex_);
   return reports_;
 }
 
-std::vector<std::string> RecordingReports::failures() const {
+std::vector<std::string> RecordingReporter::failures() const {
   MutexLock lock(mutex_);
   std::vector<std::string> texts;
   for (const auto& r : reports_) {
@@ -180,7 +180,7 @@ std::vector<std::string> RecordingReports::failures() const {
   return texts;
 }
 
-bool RecordingReports::waitFor(std::size_t n, std::chrono::milliseconds timeout) const {
+bool RecordingReporter::waitFor(std::size_t n, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   MutexLock lock(mutex_);
   while (reports_.size() < n) {
@@ -206,15 +206,14 @@ void FailThreadStarts(bool fail) {
 
 ServedFolder::ServedFolder(const std::filesystem::path& images,
                            TWorkerThreadCache::ThreadStart startThread)
-    : handler(reports, images.string()), server(startThread) {
-  server.EditBindings().push_back(TIdSocketHandle{"127.0.0.1", 0, Socket()});
-  server.OnExecute([this](TIdPeerThread& thread) { handler.IdTCPServer1Execute(thread); });
-  server.Active(true);
+    : service(reports, images.string(), startThread), handler(service.Handler()),
+      server(service.Server()) {
+  service.Start("127.0.0.1", 0);
 }
 
 ServedFolder::~ServedFolder() {
   try {
-    server.Active(false);
+    service.Stop();
   } catch (...) {
   }
 }

@@ -3,8 +3,7 @@
 #pragma once
 
 #include "service/mutex.h"
-#include "service/request_handler.h"
-#include "service/server.h"
+#include "service/picture_service.h"
 #include "service/socket.h"
 
 #include <chrono>
@@ -100,16 +99,16 @@ struct SocketPair {
   std::optional<Client> client;
 };
 
-// Records what a handler reports, in order.  Thread safe.
-class RecordingReports final : public TWindowRequests {
+// Records what the service reports, in order.  Thread safe.
+class RecordingReporter final : public Reporter {
 public:
   struct Report {
     bool failure;
     std::string text;
     bool operator==(const Report&) const = default;
   };
-  void ShowLastRequest(const std::string& path) override;
-  void ShowFailureMessage(const std::string& text) override;
+  void PictureSent(const std::string& path) override;
+  void Failure(const std::string& text) override;
   std::vector<Report> reports() const;
   std::vector<std::string> failures() const;
   // Waits until at least n reports have come; false on timeout.
@@ -128,19 +127,21 @@ int StartThreadUnlessFailing(pthread_t* thread, const pthread_attr_t* attr, void
                              void* arg);
 void FailThreadStarts(bool fail);
 
-// A server on an ephemeral port that answers with a TRequestHandler over a given folder.
+// The picture service over a given folder on an ephemeral loopback port.
 class ServedFolder {
 public:
   explicit ServedFolder(const std::filesystem::path& images,
                         TWorkerThreadCache::ThreadStart startThread = &pthread_create);
   ~ServedFolder();
-  std::uint16_t port() { return server.Bindings().at(0).Port; }
+  std::uint16_t port() { return service.Port(); }
   // Sends one request and returns every byte of the reply up to the server's close.
   std::string request(const std::string& bytes);
 
-  RecordingReports reports;
-  TRequestHandler handler;
-  TIdTCPServer server;
+  RecordingReporter reports;
+  PictureService service;
+  // Its parts, for the tests that look inside.
+  TRequestHandler& handler;
+  TIdTCPServer& server;
 };
 
 // Waits until pred() holds; false when timeout passes first.

@@ -5,9 +5,8 @@
 // Runs the same start-up, server and request handler as picserverd, on 127.0.0.1:PORT over
 // FOLDER, until SIGINT or SIGTERM.  BACKLOG is the listen backlog, the number of connections
 // that may wait to be accepted (default: the service's own, 15; the kernel caps it at
-// net.core.somaxconn).  The window reports are only counted (the benchmark wants no
-// console I/O in the measured path); their numbers are printed to standard error at the end.
-#include "service/request_handler.h"
+// net.core.somaxconn).  The reports are only counted (the benchmark wants no console I/O in the
+// measured path); their numbers are printed to standard error at the end.
 #include "service/run_service.h"
 
 #include <atomic>
@@ -16,10 +15,10 @@
 
 namespace {
 
-class CountingReports final : public picserver::TWindowRequests {
+class CountingReporter final : public picserver::Reporter {
 public:
-  void ShowLastRequest(const std::string&) override { ++paths; }
-  void ShowFailureMessage(const std::string&) override { ++failures; }
+  void PictureSent(const std::string&) override { ++paths; }
+  void Failure(const std::string&) override { ++failures; }
   std::atomic<long> paths{0};
   std::atomic<long> failures{0};
 };
@@ -42,11 +41,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  CountingReports reports;
-  const int code = picserver::RunService(setup, reports);
+  CountingReporter reporter;
+  const int code = picserver::RunService(setup, reporter);
   if (code == 0) {
     std::fprintf(stderr, "bench_server: %ld pictures sent, %ld failures reported\n",
-                 reports.paths.load(), reports.failures.load());
+                 reporter.paths.load(), reporter.failures.load());
   }
   return code;
 }
