@@ -31,7 +31,7 @@ std::string TIdTCPServerConnection::ReadLine(std::string_view terminator, int ti
   if (terminator.empty()) {
     terminator = "\n";
   }
-  const int timeout = timeoutMs == -1 ? kReadTimeout : timeoutMs;
+  const int timeout = timeoutMs == -1 ? kReadTimeoutMs : timeoutMs;
   std::int64_t limit = maxLength == -1 ? kMaxLineLength : maxLength;
   if (limit <= 0) {
     limit = kMaxBlock;

@@ -26,7 +26,7 @@ class TIdTCPServer;
 class TIdTCPServerConnection {
 public:
   static constexpr int kMaxLineLength = 16384;  // line limit of ReadLine(…, -1)
-  static constexpr int kReadTimeout = 0;        // time limit of ReadLine(…, -1, …): none
+  static constexpr int kReadTimeoutMs = 0;      // time limit of ReadLine(…, -1, …): none
   static constexpr int kRecvBufferSize = 32768; // most bytes asked of one receive
   static constexpr int kSendBufferSize = 32768; // most bytes SendStream reads at a time
   // ... and when it reads straight into a collection, which holds the whole stream anyway.
@@ -47,7 +47,7 @@ public:
   TIdTCPServer* Server() const noexcept { return server_; }
 
   // The next line up to the terminator (empty: LF), without it; with the terminator LF one CR in
-  // front of it is dropped too.  timeoutMs -1: kReadTimeout; 0: no limit.  maxLength -1:
+  // front of it is dropped too.  timeoutMs -1: kReadTimeoutMs; 0: no limit.  maxLength -1:
   // kMaxLineLength; 0: no limit.  Returns the empty line when the peer ends its stream (or the
   // socket closes on error 10053/10058) while part of a line is buffered.
   std::string ReadLine(std::string_view terminator = "\n", int timeoutMs = -1, int maxLength = -1);
