@@ -12,11 +12,7 @@ if [ -x "$window" ] && "$build/app/window/picserver_has_display"; then
   exec "$window"
 fi
 
-images="$build/app/headless/Images"
-if [ ! -e "$images" ] && [ -x "$build/app/window/picserver_sample_images" ]; then
-  # Give a fresh build something to list, as the build does for the window program.
-  "$build/app/window/picserver_sample_images" "$images"
-fi
+images="$build/app/headless/Images" # the build puts the sample pictures there when it is missing
 if [ -x "$window" ]; then
   echo "No display here: the window needs a graphical session (X11 or Wayland)."
 fi
