@@ -13,7 +13,9 @@
 #include "service/run_service.h"
 
 #include <cstdio>
+#if PICSERVER_WITH_SYSTEMD
 #include <systemd/sd-daemon.h>
+#endif
 
 namespace {
 
@@ -72,8 +74,10 @@ int main(int argc, char** argv) {
   setup.port = options->port;
   setup.listenQueue = options->listenQueue;
   // Outside systemd there is no notification socket and these do nothing.
+#if PICSERVER_WITH_SYSTEMD
   setup.onListening = [](std::uint16_t) { sd_notify(0, "READY=1"); };
   setup.onStopping = [] { sd_notify(0, "STOPPING=1"); };
+#endif
   ConsoleReporter reporter;
   return picserver::RunService(setup, reporter);
 }

@@ -285,6 +285,9 @@ TEST_F(PicserverdTest, TwoInstancesServeTwoFoldersOnTwoPortsAtOnce) {
 }
 
 TEST_F(PicserverdTest, TellsTheNotifySocketReadyOnceItListensAndStoppingAtTheStopSignal) {
+#if !PICSERVER_WITH_SYSTEMD
+  GTEST_SKIP() << "picserverd is built without libsystemd here: it tells systemd nothing";
+#endif
   dir.write("Images/a.jpg", "a");
   NotifySocket notify(dir.path() / "notify");
   const std::uint16_t port = test::freePort();
