@@ -6,7 +6,6 @@
 #include "app/gallery/thumbnail_cache.h"
 #include "app/gallery/web_text.h"
 #include "client/names.h"
-#include "service/errors.h"
 #include "service/mutex.h"
 #include "service/protocol.h"
 
@@ -526,7 +525,7 @@ std::uint16_t Gallery::Bind() {
                  ? impl_->options.listenPort
                  : -1);
   if (port <= 0) {
-    throw picserver::EIdCouldNotBindSocket();
+    throw BindError();
   }
   return static_cast<std::uint16_t>(port);
 }

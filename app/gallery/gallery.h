@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace picgallery {
@@ -36,6 +37,12 @@ struct Options {
 // Where the access log goes: one line per answered request.
 using LogSink = std::function<void(const std::string& line)>;
 
+// The gallery's address and port cannot be listened on (taken, or not this machine's).
+class BindError : public std::runtime_error {
+public:
+  BindError() : std::runtime_error("Could not bind socket. Address and port are already in use.") {}
+};
+
 class Gallery {
 public:
   explicit Gallery(Options options, LogSink log = {});
@@ -43,7 +50,7 @@ public:
   Gallery(const Gallery&) = delete;
   Gallery& operator=(const Gallery&) = delete;
 
-  // Binds the listening socket; returns its port.  Throws picserver::Exception when it cannot.
+  // Binds the listening socket; returns its port.  Throws BindError when it cannot.
   std::uint16_t Bind();
   // Answers requests until Stop(); runs on the calling thread.  Call after Bind().
   void Serve();

@@ -557,7 +557,7 @@ TEST(GalleryBind, APortInUseIsRefused) {
   try {
     second.Bind();
     ADD_FAILURE() << "a second gallery took port " << first.port();
-  } catch (const picserver::EIdCouldNotBindSocket& e) {
+  } catch (const BindError& e) {
     EXPECT_STREQ(e.what(), "Could not bind socket. Address and port are already in use.");
   }
 }
