@@ -225,18 +225,18 @@ bool TIdTCPServer::startWaiting(const std::shared_ptr<Listener>& listener) noexc
   if (!listener->rejoin()) {
     return true; // stopped: no thread needs to wait any more
   }
-  using Ref = std::shared_ptr<Listener>;
+  // The thread's share of the listener travels through the job's argument.
+  using Share = std::shared_ptr<Listener>;
   auto job = [](void* arg) noexcept {
-    Ref owned = std::move(*static_cast<Ref*>(arg));
-    delete static_cast<Ref*>(arg);
-    TIdTCPServer& server = owned->server;
-    server.acceptAndServe(std::move(owned));
+    const std::unique_ptr<Share> share(static_cast<Share*>(arg));
+    TIdTCPServer& server = (*share)->server;
+    server.acceptAndServe(std::move(*share));
   };
-  Ref* arg = new (std::nothrow) Ref(listener);
-  if (arg != nullptr && threads_.Run(job, arg)) {
+  std::unique_ptr<Share> share(new (std::nothrow) Share(listener));
+  if (share != nullptr && threads_.Run(job, share.get())) {
+    share.release(); // the job owns it now
     return true;
   }
-  delete arg;
   listener->leave();
   return false;
 }
