@@ -1,6 +1,7 @@
 #include "service/thread_cache.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <pthread.h>
 
@@ -48,18 +49,21 @@ bool TWorkerThreadCache::Run(Job job, void* arg) noexcept {
     }
     ++threads_; // counted before it exists, so that the destructor waits for it
   }
-  Start* start = new (std::nothrow) Start{this, job, arg};
+  // Owned here until the new thread takes it over.
+  std::unique_ptr<Start> start(new (std::nothrow) Start{this, job, arg});
   bool started = false;
   pthread_attr_t attr;
   if (start != nullptr && pthread_attr_init(&attr) == 0) {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, stackSize_);
     pthread_t thread;
-    started = startThread_(&thread, &attr, &TWorkerThreadCache::threadMain, start) == 0;
+    started = startThread_(&thread, &attr, &TWorkerThreadCache::threadMain, start.get()) == 0;
     pthread_attr_destroy(&attr);
   }
-  if (!started) {
-    delete start;
+  if (started) {
+    start.release();
+  } else {
+    start.reset();
     MutexLock lock(mutex_);
     --threads_;
     ended_.notify_all();
@@ -68,8 +72,7 @@ bool TWorkerThreadCache::Run(Job job, void* arg) noexcept {
 }
 
 void* TWorkerThreadCache::threadMain(void* arg) noexcept {
-  Start start = *static_cast<Start*>(arg);
-  delete static_cast<Start*>(arg);
+  const Start start = *std::unique_ptr<Start>(static_cast<Start*>(arg));
   Slot slot;
   slot.job = start.job;
   slot.arg = start.arg;
