@@ -9,6 +9,7 @@
 // followed by LF.  Under systemd (Type=notify) it reports when it listens and when it stops.
 // Exit codes: 0 after a stop signal, 1 when the port cannot be taken, 2 for a bad command line.
 #include "app/headless/options.h"
+#include "app/options/command_line.h"
 #include "service/mutex.h"
 #include "service/run_service.h"
 
@@ -51,28 +52,26 @@ Publishes the JPEG pictures of one folder over TCP until SIGINT or SIGTERM.
 } // namespace
 
 int main(int argc, char** argv) {
-  const std::optional<picserver::THeadlessOptions> options =
-      picserver::ParseHeadlessOptions(argc, argv);
-  if (!options) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(picserver::kUsage.size()),
-                 picserver::kUsage.data());
-    return 2;
+  picserver::THeadlessOptions options;
+  try {
+    options = picserver::ParseHeadlessOptions(argc, argv);
+  } catch (const picserver::options::CommandLineError& e) {
+    return picserver::options::BadUse("picserverd", picserver::kUsage, e.what());
   }
-  if (options->help) {
-    std::printf("%.*s\n%s", static_cast<int>(picserver::kUsage.size()), picserver::kUsage.data(),
-                kHelp);
+  if (options.help) {
+    picserver::options::PrintHelp(picserver::kUsage, kHelp);
     return 0;
   }
-  if (options->version) {
+  if (options.version) {
     std::printf("picserverd %s\n", PICSERVER_VERSION);
     return 0;
   }
 
   picserver::TServiceSetup setup;
-  setup.imagesFolder = options->imagesFolder;
-  setup.bindAddress = options->bindAddress;
-  setup.port = options->port;
-  setup.listenQueue = options->listenQueue;
+  setup.imagesFolder = options.imagesFolder;
+  setup.bindAddress = options.bindAddress;
+  setup.port = options.port;
+  setup.listenQueue = options.listenQueue;
   // Outside systemd there is no notification socket and these do nothing.
 #if PICSERVER_WITH_SYSTEMD
   setup.onListening = [](std::uint16_t) { sd_notify(0, "READY=1"); };

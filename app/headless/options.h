@@ -5,7 +5,6 @@
 #include "service/server.h"
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,8 +24,8 @@ struct THeadlessOptions {
 };
 
 // The options of argv.  A bad one (unknown, without its value, a malformed or refused value, a
-// backlog above net.core.somaxconn, a folder that does not exist or is not a folder) gives nullopt
-// after the problem's line has been written to standard error.
-std::optional<THeadlessOptions> ParseHeadlessOptions(int argc, char** argv);
+// backlog above net.core.somaxconn, a folder that does not exist or is not a folder) throws
+// options::CommandLineError naming the problem.
+THeadlessOptions ParseHeadlessOptions(int argc, char** argv);
 
 } // namespace picserver
