@@ -7,16 +7,14 @@
 #include "app/client/exchange.h"
 #include "app/client/names.h"
 #include "app/client/progress.h"
+#include "app/options/command_line.h"
 
 #include "client/names.h"
 #include "client/reply.h"
 #include "service/protocol.h"
 #include "service/unique_fd.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,8 +42,10 @@ using picserver::client::SplitListing;
 using picserver::client::TextReplyFilter;
 using picserver::client::WireFromLocal;
 
-constexpr const char* kUsage = R"(Usage: picclient [OPTIONS] COMMAND [ARGS]
+constexpr std::string_view kUsage =
+    "usage: picclient [OPTIONS] list | get NAME [-o FILE|-] | mirror DIR | raw LINE";
 
+constexpr std::string_view kHelp = R"(
 Talks to a picserver picture service (TCP, one request per connection).
 
 Commands:
@@ -58,7 +58,7 @@ Commands:
 
 Options:
   --host HOST           server address (default 127.0.0.1)
-  --port PORT           server port (default 5050)
+  --port PORT           server port, 1 to 65535 (default 5050)
   --timeout SECONDS     longest wait for the connection, for the first byte of the
                         reply and between its bytes (default 10)
   --retries N           when the server gives no answer in time, ask again up to N
@@ -68,6 +68,8 @@ Options:
   -h, --help            show this help and exit
   --version             show the version and exit
   --                    end of options (for a NAME or LINE that begins with "-")
+
+Long options may be written --port=5051 or shortened while unambiguous (--ti).
 
 Files are written under a temporary name and renamed once complete; an existing file
 is never replaced without --force. A name that would leave the target folder (empty,
@@ -94,89 +96,67 @@ struct Options {
   std::vector<std::string> operands; // the command and its arguments
 };
 
-class UsageError : public ClientError {
-public:
-  explicit UsageError(const std::string& text) : ClientError(kExitUsage, text) {}
+using UsageError = picserver::options::CommandLineError;
+
+enum : int { kHost, kPort, kTimeout, kRetries, kOutput, kForce, kHelpOption, kVersion };
+
+const picserver::options::Option kOptions[] = {
+    {"host", kHost, true},
+    {"port", kPort, true},
+    {"timeout", kTimeout, true},
+    {"retries", kRetries, true},
+    {"output", kOutput, true, 'o'},
+    {"force", kForce, false, 'f'},
+    {"help", kHelpOption, false, 'h'},
+    {"version", kVersion},
 };
-
-template <class Int>
-Int parseInteger(const std::string& text, Int low, Int high, const char* what) {
-  Int value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high) {
-    throw UsageError(std::string("invalid ") + what + ": " + text);
-  }
-  return value;
-}
-
-std::chrono::milliseconds parseSeconds(const std::string& text) {
-  const auto timeout = ParseTimeout(text);
-  if (!timeout) {
-    throw UsageError("invalid timeout: " + text);
-  }
-  return *timeout;
-}
 
 // Returns nothing when the program should end at once with exit code 0 (--help, --version).
 std::optional<Options> parseArguments(int argc, char** argv) {
-  Options options;
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      options.operands.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return std::nullopt;
-    }
-    if (arg == "--version") {
-      std::printf("picclient %s\n", PICCLIENT_VERSION);
-      return std::nullopt;
-    }
-    if (arg == "-f" || arg == "--force") {
-      options.force = true;
-      continue;
-    }
-    // Options with a value: "--name value" or "--name=value".
-    std::string name = arg;
-    std::optional<std::string> value;
-    if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-    }
-    static constexpr const char* kWithValue[] = {"--host",    "--port", "--timeout",
-                                                 "--retries", "-o",     "--output"};
-    if (std::find(std::begin(kWithValue), std::end(kWithValue), name) == std::end(kWithValue)) {
-      throw UsageError("unknown option: " + arg);
-    }
-    if (!value) {
-      if (i + 1 >= argc) {
-        throw UsageError("option " + name + " needs a value");
+  namespace options = picserver::options;
+  Options parsed;
+  bool help = false;
+  bool version = false;
+  parsed.operands = options::Read(argc, argv, kOptions, [&](int id, const std::string& value) {
+    switch (id) {
+    case kHost:
+      parsed.server.host = value;
+      break;
+    case kPort:
+      parsed.server.port = options::Port("--port", value, options::PortZero::Refused);
+      break;
+    case kTimeout:
+      if (const auto timeout = ParseTimeout(value)) {
+        parsed.server.timeout = *timeout;
+        break;
       }
-      value = argv[++i];
+      throw options::BadValue("--timeout", value, "is not a number of seconds from 0.001 to 86400");
+    case kRetries:
+      parsed.server.retries = static_cast<int>(options::Number("--retries", value, 0, 1000));
+      break;
+    case kOutput:
+      parsed.output = value;
+      break;
+    case kForce:
+      parsed.force = true;
+      break;
+    case kHelpOption:
+      help = true;
+      break;
+    case kVersion:
+      version = true;
+      break;
     }
-    if (name == "--host") {
-      if (value->empty()) {
-        throw UsageError("empty host");
-      }
-      options.server.host = *value;
-    } else if (name == "--port") {
-      options.server.port = parseInteger<std::uint16_t>(*value, 1, 65535, "port");
-    } else if (name == "--timeout") {
-      options.server.timeout = parseSeconds(*value);
-    } else if (name == "--retries") {
-      options.server.retries = parseInteger<int>(*value, 0, 1000, "number of retries");
-    } else {
-      options.output = *value;
-    }
+  });
+  if (help) {
+    options::PrintHelp(kUsage, kHelp);
+    return std::nullopt;
   }
-  return options;
+  if (version) {
+    std::printf("picclient %s\n", PICCLIENT_VERSION);
+    return std::nullopt;
+  }
+  return parsed;
 }
 
 std::string quoted(const std::string& text) {
@@ -317,14 +297,15 @@ std::vector<std::string> fetchListing(const Options& options) {
   return SplitListing(reply);
 }
 
-void expectOperands(const Options& options, std::size_t count, const char* usage) {
+// The command and count - 1 arguments, described by what it takes.
+void expectOperands(const Options& options, std::size_t count, const char* takes) {
   if (options.operands.size() != count) {
-    throw UsageError(std::string("usage: picclient ") + usage);
+    throw UsageError("'" + options.operands[0] + "' takes " + takes);
   }
 }
 
 int commandList(const Options& options) {
-  expectOperands(options, 1, "list");
+  expectOperands(options, 1, "no arguments");
   std::string out;
   for (const auto& wire : fetchListing(options)) {
     out += LocalName(wire);
@@ -335,7 +316,7 @@ int commandList(const Options& options) {
 }
 
 int commandGet(const Options& options) {
-  expectOperands(options, 2, "get NAME [-o FILE|-]");
+  expectOperands(options, 2, "one NAME [-o FILE|-]");
   const std::string& name = options.operands[1];
   if (name.find_first_of("\r\n") != std::string::npos) {
     throw UsageError("a picture name cannot hold a line break");
@@ -354,7 +335,7 @@ int commandGet(const Options& options) {
 }
 
 int commandMirror(const Options& options) {
-  expectOperands(options, 2, "mirror DIR");
+  expectOperands(options, 2, "one DIR");
   const fs::path folder = options.operands[1];
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -386,7 +367,7 @@ int commandMirror(const Options& options) {
 }
 
 int commandRaw(const Options& options) {
-  expectOperands(options, 2, "raw LINE");
+  expectOperands(options, 2, "one LINE");
   std::string reply;
   Progress progress("");
   Ask(options.server, options.operands[1], [&](std::string_view bytes) {
@@ -428,7 +409,7 @@ int run(int argc, char** argv) {
   if (command == "raw") {
     return commandRaw(*options);
   }
-  throw UsageError("unknown command: " + command);
+  throw UsageError("unknown command '" + command + "'");
 }
 
 } // namespace
@@ -437,9 +418,8 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     return picclient::run(argc, argv);
-  } catch (const picclient::UsageError& e) {
-    std::fprintf(stderr, "picclient: %s\nTry 'picclient --help'.\n", e.what());
-    return e.ExitCode();
+  } catch (const picserver::options::CommandLineError& e) {
+    return picserver::options::BadUse("picclient", picclient::kUsage, e.what());
   } catch (const picclient::ClientError& e) {
     std::fprintf(stderr, "picclient: %s\n", e.what());
     return e.ExitCode();

@@ -28,6 +28,9 @@ using namespace std::chrono_literals;
 constexpr int kOk = 0, kIoError = 1, kUsage = 2, kMissing = 3, kUnknown = 4, kRefused = 5,
               kNoAnswer = 6;
 
+const std::string kUsageLine =
+    "usage: picclient [OPTIONS] list | get NAME [-o FILE|-] | mirror DIR | raw LINE\n";
+
 const std::string kMissingReply = std::string(picserver::kPictureMissing) + "\r\n";
 const std::string kUnknownReply = std::string(picserver::kUnknownCommand) + "\r\n";
 
@@ -326,30 +329,34 @@ TEST(ClientScripted, GetTellsTextRepliesFromPictureBytes) {
 }
 
 TEST_F(ClientTest, UsageErrors) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"frob"},
-      {"list", "extra"},
-      {"get"},
-      {"get", "a", "b"},
-      {"mirror"},
-      {"raw"},
-      {"list", "-o", "x"},
-      {"--bogus", "list"},
-      {"--port", "0", "list"},
-      {"--port", "65536", "list"},
-      {"--port", "x", "list"},
-      {"--timeout", "0", "list"},
-      {"--timeout", "soon", "list"},
-      {"--retries", "-1", "list"},
-      {"list", "--host"},
-      {"get", "a\nb.jpg", "-o", "x"},
+  const struct {
+    std::vector<std::string> args;
+    std::string problem;
+  } cases[] = {
+      {{}, "no command given"},
+      {{"frob"}, "unknown command 'frob'"},
+      {{"list", "extra"}, "'list' takes no arguments"},
+      {{"get"}, "'get' takes one NAME [-o FILE|-]"},
+      {{"get", "a", "b"}, "'get' takes one NAME [-o FILE|-]"},
+      {{"mirror"}, "'mirror' takes one DIR"},
+      {{"raw"}, "'raw' takes one LINE"},
+      {{"list", "-o", "x"}, "-o is only for \"get\""},
+      {{"--bogus", "list"}, "unknown option '--bogus'"},
+      {{"--port", "0", "list"}, "--port: '0' is out of range (1 to 65535)"},
+      {{"--port", "65536", "list"}, "--port: '65536' is out of range (1 to 65535)"},
+      {{"--port", "x", "list"}, "--port: 'x' is not a port number"},
+      {{"--timeout", "0", "list"}, "--timeout: '0' is not a number of seconds from 0.001 to 86400"},
+      {{"--timeout", "soon", "list"},
+       "--timeout: 'soon' is not a number of seconds from 0.001 to 86400"},
+      {{"--retries", "-1", "list"}, "--retries: '-1' is out of range (0 to 1000)"},
+      {{"list", "--host"}, "option '--host' needs a value"},
+      {{"get", "a\nb.jpg", "-o", "x"}, "a picture name cannot hold a line break"},
   };
-  for (const auto& args : cases) {
-    const Result r = RunClient(args, work_.path());
-    EXPECT_EQ(r.exitCode, kUsage) << ::testing::PrintToString(args);
+  for (const auto& c : cases) {
+    const Result r = RunClient(c.args, work_.path());
+    EXPECT_EQ(r.exitCode, kUsage) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("Try 'picclient --help'."), std::string::npos);
+    EXPECT_EQ(r.err, "picclient: " + c.problem + "\n" + kUsageLine);
   }
   EXPECT_EQ(entries(work_.path()), std::vector<std::string>{});
 }
@@ -358,7 +365,8 @@ TEST(ClientProgram, HelpAndVersion) {
   TempDir work;
   const Result help = RunClient({"--help"}, work.path());
   EXPECT_EQ(help.exitCode, kOk);
-  for (const char* text : {"Usage: picclient", "Exit codes:", "--timeout", "--retries", "6  no"}) {
+  EXPECT_TRUE(help.out.starts_with(kUsageLine)) << help.out;
+  for (const char* text : {"Exit codes:", "--timeout", "--retries", "6  no"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
   const Result version = RunClient({"--version"}, work.path());
