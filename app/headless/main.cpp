@@ -13,25 +13,40 @@
 #include "service/mutex.h"
 #include "service/run_service.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <string_view>
+#include <unistd.h>
 #if PICSERVER_WITH_SYSTEMD
 #include <systemd/sd-daemon.h>
 #endif
 
 namespace {
 
-// Pictures sent to standard output, failures to standard error, a line each.
+// Pictures sent to standard output, failures to standard error, a line each, written straight to
+// the descriptor: a line that cannot be written (nobody reads the output) holds no stdio lock, so
+// the program can still say why it ends and end.
 class ConsoleReporter final : public picserver::Reporter {
 public:
-  void PictureSent(const std::string& path) override { writeLine(stdout, path); }
-  void Failure(const std::string& text) override { writeLine(stderr, text); }
+  void PictureSent(const std::string& path) override { writeLine(STDOUT_FILENO, path); }
+  void Failure(const std::string& text) override { writeLine(STDERR_FILENO, text); }
 
 private:
-  void writeLine(FILE* out, const std::string& text) {
+  void writeLine(int fd, const std::string& text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text).push_back('\n');
     picserver::MutexLock lock(mutex_);
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fputc('\n', out);
-    std::fflush(out);
+    for (std::string_view rest = line; !rest.empty();) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        return; // nowhere to write it: the line is lost, the service goes on
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
   }
   // Guards the lines written to stdout and stderr, so they never interleave.
   picserver::Mutex mutex_;
