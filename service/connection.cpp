@@ -140,11 +140,11 @@ void TIdTCPServerConnection::writeBlock(std::string_view block) {
 void TIdTCPServerConnection::appendToCollection(std::string_view block) {
   if (shared_) {
     // More than the shared file: the collection becomes a copy of its own.
-    reserveCollection(shared_->size() + block.size());
+    reserve(collection_, shared_->size() + block.size());
     collection_.append(shared_->data(), shared_->size());
     shared_.reset();
   }
-  reserveCollection(collection_.size() + block.size());
+  reserve(collection_, collection_.size() + block.size());
   collection_.append(block.data(), block.size());
   while (threshold_ > 0 && collection_.size() >= static_cast<std::size_t>(threshold_)) {
     std::string_view head(collection_.data(), static_cast<std::size_t>(threshold_));
@@ -153,15 +153,15 @@ void TIdTCPServerConnection::appendToCollection(std::string_view block) {
   }
 }
 
-void TIdTCPServerConnection::reserveCollection(std::size_t n) {
+void TIdTCPServerConnection::reserve(TCollectionBuffer& buffer, std::size_t n) {
   if (static_cast<std::int64_t>(n) > kMaxBlock) {
     throw EStreamError(kOutOfMemoryStream);
   }
   try {
-    if (collection_.capacity() == 0) {
-      collection_ = pool_ != nullptr ? pool_->Acquire(n) : TBufferPool::AcquireUnpooled(n);
+    if (buffer.capacity() == 0) {
+      buffer = pool_ != nullptr ? pool_->Acquire(n) : TBufferPool::AcquireUnpooled(n);
     } else {
-      collection_.reserve(n);
+      buffer.reserve(n);
     }
   } catch (const std::bad_alloc&) {
     throw EStreamError(kOutOfMemoryStream);
@@ -221,12 +221,7 @@ void TIdTCPServerConnection::DiscardWriteBuffer() noexcept {
 
 TCollectionBuffer TIdTCPServerConnection::readWhole(TStream& stream, std::int64_t total) {
   TCollectionBuffer buffer;
-  try {
-    buffer = pool_ != nullptr ? pool_->Acquire(static_cast<std::size_t>(total))
-                              : TBufferPool::AcquireUnpooled(static_cast<std::size_t>(total));
-  } catch (const std::bad_alloc&) {
-    throw EStreamError(kOutOfMemoryStream);
-  }
+  reserve(buffer, static_cast<std::size_t>(total));
   readInto(buffer, stream, total);
   return buffer;
 }
@@ -261,20 +256,19 @@ void TIdTCPServerConnection::SendStream(TStream& stream, bool fromStart, bool by
                             static_cast<char>(count >> 8), static_cast<char>(count)};
     writeBlock(std::string_view(prefix, 4));
   }
-  if (collecting_ && total > 0 && threshold_ <= 0) {
+  if (collecting_ && total > 0) {
     const TFileIdentity* file = stream.Identity();
-    if (pictures_ != nullptr && file != nullptr && collection_.empty() && !shared_ &&
-        stream.Position() == 0 && total == stream.Size()) {
+    if (threshold_ <= 0 && pictures_ != nullptr && file != nullptr && collection_.empty() &&
+        !shared_ && stream.Position() == 0 && total == stream.Size()) {
       checkOpen();
       shared_ = pictures_->Get(*file, [&] { return readWhole(stream, total); });
       return;
     }
-    reserveCollection(collection_.size() + static_cast<std::size_t>(total));
-    readInto(collection_, stream, total);
-    return;
-  }
-  if (collecting_ && total > 0) {
-    reserveCollection(collection_.size() + static_cast<std::size_t>(total));
+    reserve(collection_, collection_.size() + static_cast<std::size_t>(total));
+    if (threshold_ <= 0) {
+      readInto(collection_, stream, total);
+      return;
+    }
   }
   char buf[kSendBufferSize];
   for (std::int64_t left = total; left > 0;) {

@@ -84,8 +84,9 @@ private:
   void writeBlock(std::string_view block);
   void sendBlock(std::string_view block);
   void appendToCollection(std::string_view block);
-  // Room for n bytes in the collection; EStreamError past kMaxBlock or when there is no memory.
-  void reserveCollection(std::size_t n);
+  // Room for n bytes in the buffer (a collection's), from the pool if there is one; EStreamError
+  // past kMaxBlock or when there is no memory.
+  void reserve(TCollectionBuffer& buffer, std::size_t n);
   // A new buffer holding total bytes read from the stream at its position.
   TCollectionBuffer readWhole(TStream& stream, std::int64_t total);
   // Reads total bytes from the stream behind the bytes already in the buffer, whose capacity

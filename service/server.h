@@ -30,10 +30,9 @@ class TIdTCPServer;
 
 // The worker of one accepted connection.  It owns the connection and runs OnExecute passes while
 // the connection is open; the server's worker list owns it, and the thread that ran it retires
-// it from the list, which closes the connection.  It runs on
-// the thread of the server's thread cache that accepted the connection, which goes back to
-// waiting for connections or parks after the worker has ended; a waiting or parked thread is no
-// worker.
+// it from the list, which closes the connection.  It runs on the thread of the server's thread
+// cache that accepted the connection, which goes back to waiting for connections or parks after
+// the worker has ended; a waiting or parked thread is no worker.
 class TIdPeerThread {
 public:
   TIdPeerThread(TIdTCPServer& server, Socket socket);
