@@ -11,7 +11,7 @@ packages=(
   dpkg-dev file
   libclang-rt-dev
   libsystemd-dev
-  libcpp-httplib-dev libturbojpeg0-dev
+  libboost1.81-dev libturbojpeg0-dev
   chromium chromium-driver python3-selenium curl
 )
 
