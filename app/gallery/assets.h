@@ -1,4 +1,5 @@
-// The files the gallery page needs besides its HTML, built into the program.
+// The files the gallery page needs besides its HTML: app/gallery/web/, built into the program by
+// cmake/embed_files.cmake (the definitions are generated at build time).
 #pragma once
 
 #include <string_view>
