@@ -24,6 +24,7 @@
 # e.g. one of an older commit, for a before/after comparison against the same nginx.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/bench-common.sh
 
 rounds=3
 seconds=4
@@ -91,21 +92,13 @@ if [ ${#selected[@]} -eq 0 ]; then
 fi
 
 # --- tools -----------------------------------------------------------------------------------
-if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nginx-light
-fi
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPICSERVER_SERVICE_ONLY=ON \
-  -DBUILD_TESTING=OFF >/dev/null
-cmake --build build-bench -j2 --target loadgen bench_server >/dev/null
+bench_need_nginx
+bench_build loadgen bench_server >/dev/null
 
 # --- pictures ---------------------------------------------------------------------------------
 work="$(mktemp -d /tmp/picserver-bench.XXXXXX)"
 images="$work/Images"
-mkdir -p "$images" "$work/nginx/tmp"
+mkdir -p "$images"
 chmod 755 "$work" # the nginx workers run as an unprivileged user
 ours_pid=""
 ours_backlog_pid=""
@@ -118,15 +111,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-head -c $((4 * 1024 * 1024)) /dev/urandom >"$work/random"
-for i in $(seq 1 997); do
-  # 1 to 4 KiB of a shared random block: the folder is about the pictures' number, not bytes
-  head -c $((1024 + (i * 37) % 3072)) "$work/random" >"$images/$(printf 'photo_%04d.jpg' "$i")"
-done
+bench_small_pictures "$images" "$work/random"
 head -c 20480 /dev/urandom >"$images/test_20k.jpg"
 head -c $((5 * 1024 * 1024)) /dev/urandom >"$images/test_5m.jpg"
 head -c $((50 * 1024 * 1024)) /dev/urandom >"$images/test_50m.jpg"
-rm "$work/random"
 # The gallery: the small pictures with their sizes, in name order.
 (cd "$images" && stat -c '%n %s' photo_*.jpg) >"$work/gallery.txt"
 
@@ -134,41 +122,17 @@ rm "$work/random"
 "${BENCH_SERVER:-build-bench/tools/bench_server}" "$port" "$images" 2>"$work/ours.log" &
 ours_pid=$!
 
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes 2;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
+bench_nginx_start "$work/nginx" 2 1024 <<EOF
   default_type application/octet-stream;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
   server {
     listen 127.0.0.1:$nginx_port;
     root $images;
     autoindex on;
   }
-}
 EOF
-"$nginx_bin" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
 
-wait_port() {
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "bench: nothing listens on port $1" >&2
-  exit 1
-}
-wait_port "$port"
-wait_port "$nginx_port"
+bench_wait_port "$port"
+bench_wait_port "$nginx_port"
 nginx_pids="$nginx_pid"
 for child in $(ps -o pid= --ppid "$nginx_pid"); do nginx_pids="$nginx_pids,$child"; done
 
@@ -178,7 +142,7 @@ for idx in "${selected[@]}"; do
     # does not start: leave those rows out with --only)
     "${BENCH_SERVER:-build-bench/tools/bench_server}" "$backlog_port" "$images" "$backlog" 2>"$work/ours-backlog.log" &
     ours_backlog_pid=$!
-    wait_port "$backlog_port"
+    bench_wait_port "$backlog_port"
   fi
 done
 
