@@ -1,5 +1,6 @@
 #include "client/names.h"
 
+#include "service/protocol.h"
 #include "service/windows1250.h"
 
 namespace picserver::client {
@@ -10,6 +11,11 @@ std::string LocalName(std::string_view wire) {
 
 std::string WireFromLocal(std::string_view local) {
   return windows1250::NameToWire(local);
+}
+
+bool CanBeAsked(std::string_view wire) {
+  return !wire.empty() && wire != "." && wire != ".." && wire.size() <= kMaxNameLength &&
+         wire.find_first_of(std::string_view("\r\n\0:\\/", 6)) == std::string_view::npos;
 }
 
 std::vector<std::string> SplitListing(std::string_view reply) {

@@ -17,6 +17,12 @@ std::string LocalName(std::string_view wire);
 // The wire form of a name given in UTF-8 (Windows-1250 where possible, else unchanged).
 std::string WireFromLocal(std::string_view local);
 
+// Whether a picture server can be asked for the picture of a wire name at all.  The request line
+// carries at most kMaxNameLength bytes of name and ends at CR or LF, and the server finds no
+// picture for an empty name, "." or "..", nor for one holding NUL, ":", "\\" or "/"
+// (TImageFolder::Find); asking for such a name would be cut short or name another picture.
+bool CanBeAsked(std::string_view wire);
+
 // The wire names of an LST reply: the line without its CR LF, cut at every ",".  An empty line
 // lists nothing.  A name that holds "," itself cannot be told apart from two names.
 std::vector<std::string> SplitListing(std::string_view reply);

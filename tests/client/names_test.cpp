@@ -6,6 +6,7 @@
 namespace picclient {
 namespace {
 
+using picserver::client::CanBeAsked;
 using picserver::client::LocalName;
 using picserver::client::SplitListing;
 using picserver::client::WireFromLocal;
@@ -51,6 +52,37 @@ TEST(Names, OnlyPlainNamesAreSafeFileNames) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsSafeFileName(c.name), c.safe) << '"' << c.name << '"';
+  }
+}
+
+TEST(Names, OnlyNamesTheServerCanFindCanBeAsked) {
+  struct Case {
+    std::string wire;
+    bool askable;
+  } cases[] = {
+      {"a.jpg", true},
+      {"\x9Elu\x9Dou\xE8k\xFD k\xF9\xF2.jpg", true}, // Windows-1250
+      {"\xE6\x97\xA5\xE6\x9C\xAC.jpg", true},        // raw UTF-8
+      {"<script>&\"'.jpg", true},
+      {"..a.jpg", true},
+      {" .jpg", true},
+      {"a,b.jpg", true},
+      {"\x7F\t.jpg", true},
+      {std::string(100, 'x'), true},
+      {std::string(101, 'x'), false}, // the server reads 100 bytes of name
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a\rb.jpg", false},
+      {"a\nb.jpg", false},
+      {std::string("a\0b.jpg", 7), false},
+      {"c:a.jpg", false},
+      {"back\\slash.jpg", false},
+      {"sub/a.jpg", false},
+      {"../a.jpg", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CanBeAsked(c.wire), c.askable) << '"' << c.wire << '"';
   }
 }
 
