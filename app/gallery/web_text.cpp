@@ -2,30 +2,16 @@
 
 #include "service/windows1250.h"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include <cstddef>
 
 namespace picgallery {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 bool isDigit(char32_t c) {
   return c >= '0' && c <= '9';
@@ -94,41 +80,16 @@ std::string_view digitRun(std::string_view s, std::size_t& i) {
 } // namespace
 
 std::string PercentEncode(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
+  // RFC 3986's unreserved characters stay, every other byte is %XX in upper-case hex.
+  return boost::urls::encode(bytes, boost::urls::unreserved_chars, boost::urls::encoding_opts{});
 }
 
 std::optional<std::string> PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) {
-      return std::nullopt;
-    }
-    const int hi = hexValue(text[i + 1]);
-    const int lo = hexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) {
-      return std::nullopt;
-    }
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
+  const auto escaped = boost::urls::make_pct_string_view(text);
+  if (!escaped) {
+    return std::nullopt;
   }
-  return out;
+  return escaped->decode(boost::urls::encoding_opts{}); // a "+" stays a "+"
 }
 
 std::string HtmlEscape(std::string_view utf8) {
