@@ -10,5 +10,7 @@ extern const std::string_view kStyleSheet;  // /static/gallery.css
 extern const std::string_view kScript;      // /static/gallery.js
 extern const std::string_view kIcon;        // /static/icon.svg
 extern const std::string_view kPlaceholder; // /static/placeholder.svg, also for thumbnails
+extern const std::string_view kUnavailable; // /static/unavailable.svg: a name the picture server
+                                            // cannot be asked for (client::CanBeAsked)
 
 } // namespace picgallery::assets

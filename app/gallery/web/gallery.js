@@ -53,7 +53,8 @@
   }
 
   function open(item) {
-    list = items.filter((it) => !it.hidden);
+    // The shown pictures that can be fetched: an unavailable one has no link.
+    list = items.filter((it) => !it.hidden && it.querySelector("a"));
     opener = item.querySelector("a");
     viewer.hidden = false;
     document.body.style.overflow = "hidden";

@@ -1,0 +1,194 @@
+#include "app/gallery/pages.h"
+
+#include "app/gallery/web_templates.h"
+#include "app/gallery/web_text.h"
+#include "client/names.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+
+#include <cstddef>
+
+namespace picgallery {
+namespace {
+
+using picserver::client::CanBeAsked;
+
+Html document(const Html& title, const Html& bodyClass, const Html& body) {
+  return templates::kDocument.Fill({{"title", title}, {"body_class", bodyClass}, {"body", body}});
+}
+
+Html item(const ListedName& name) {
+  if (!CanBeAsked(name.wire)) {
+    return templates::kUnavailableItem.Fill({{"name", Html::Text(name.shown)}});
+  }
+  // The links hold only unreserved characters, "%" and "/": their text is their markup.
+  return templates::kItem.Fill({{"picture", Html::Text(PictureUrl(name.wire))},
+                                {"thumbnail", Html::Text(ThumbnailUrl(name.wire))},
+                                {"name", Html::Text(name.shown)}});
+}
+
+// The UTF-8 forms of the bidirectional control characters: the embeddings and overrides U+202A to
+// U+202E, the isolates U+2066 to U+2069, the marks U+200E U+200F and U+061C.
+struct BidiControl {
+  std::string_view utf8;
+  std::string_view shown;
+};
+constexpr BidiControl kBidiControls[] = {
+    {"\xE2\x80\xAA", "[U+202A]"}, {"\xE2\x80\xAB", "[U+202B]"}, {"\xE2\x80\xAC", "[U+202C]"},
+    {"\xE2\x80\xAD", "[U+202D]"}, {"\xE2\x80\xAE", "[U+202E]"}, {"\xE2\x81\xA6", "[U+2066]"},
+    {"\xE2\x81\xA7", "[U+2067]"}, {"\xE2\x81\xA8", "[U+2068]"}, {"\xE2\x81\xA9", "[U+2069]"},
+    {"\xE2\x80\x8E", "[U+200E]"}, {"\xE2\x80\x8F", "[U+200F]"}, {"\xD8\x9C", "[U+061C]"},
+};
+
+std::string bidiControlsShown(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const BidiControl* found = nullptr;
+    for (const BidiControl& control : kBidiControls) {
+      if (text.substr(i, control.utf8.size()) == control.utf8) {
+        found = &control;
+        break;
+      }
+    }
+    if (found != nullptr) {
+      out += found->shown;
+      i += found->utf8.size();
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  return out;
+}
+
+// Serialized JSON made safe inside a <script> or a JS source: < > & U+2028 U+2029 (which occur
+// only inside strings) as \u escapes.  Boost.JSON's escapes of control characters are written as
+// \u00XX, upper-case, as well, so that every string reads as it did before Boost.JSON.
+std::string scriptSafe(std::string_view json) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(json.size() + 16);
+  const auto unicodeEscape = [&out](unsigned value) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      out.push_back(kHex[(value >> static_cast<unsigned>(shift)) & 0x0Fu]);
+    }
+  };
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '\\' && i + 1 < json.size()) {
+      const char escaped = json[++i];
+      const std::string_view shortForms = "btnfr";
+      const std::size_t shortForm = shortForms.find(escaped);
+      if (shortForm != std::string_view::npos) {
+        static constexpr unsigned kShortFormValues[] = {0x08, 0x09, 0x0A, 0x0C, 0x0D};
+        unicodeEscape(kShortFormValues[shortForm]);
+      } else if (escaped == 'u' && i + 4 < json.size()) {
+        out += "\\u";
+        for (std::size_t k = i + 1; k <= i + 4; ++k) {
+          const char digit = json[k];
+          out.push_back(digit >= 'a' && digit <= 'f' ? static_cast<char>(digit - 'a' + 'A')
+                                                     : digit);
+        }
+        i += 4;
+      } else {
+        out.push_back('\\');
+        out.push_back(escaped);
+      }
+    } else if (c == '<' || c == '>' || c == '&') {
+      unicodeEscape(static_cast<unsigned char>(c));
+    } else if (c == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
+               (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
+      unicodeEscape(json[i + 2] == '\xA8' ? 0x2028u : 0x2029u);
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string jsonString(std::string_view text) {
+  return boost::json::serialize(boost::json::string(text));
+}
+
+} // namespace
+
+std::string_view StatusHeading(int status) {
+  switch (status) {
+  case 400:
+    return "Bad request";
+  case 404:
+    return "Not found";
+  case 405:
+    return "Method not allowed";
+  case 408:
+    return "Request timeout";
+  case 413:
+    return "Request has a body";
+  case 414:
+    return "Request too long";
+  case 416:
+    return "Range not satisfiable";
+  case 431:
+    return "Request head too large";
+  case 502:
+    return "Picture server not reachable";
+  case 503:
+    return "Gallery busy";
+  case 504:
+    return "Picture server gave no answer";
+  default:
+    return status >= 500 ? "Gallery failure" : "Request not answered";
+  }
+}
+
+Html GalleryPage(std::string_view serverText, const std::vector<ListedName>& names) {
+  Html items;
+  for (const ListedName& name : names) {
+    items += item(name);
+  }
+  const Html server = Html::Text(serverText);
+  const std::string count =
+      std::to_string(names.size()) + (names.size() == 1 ? " picture" : " pictures");
+  const Html body = templates::kGallery.Fill({
+      {"count", Html::Text(count)},
+      {"server", server},
+      {"items", items},
+      {"none_hidden", Html::Text(names.empty() ? "" : " hidden")},
+      {"none_text", Html::Text(names.empty() ? "The picture server lists no pictures."
+                                             : "No picture name holds that text.")},
+  });
+  return document(Html::Text("Pictures on ") + server, Html(), body);
+}
+
+Html ErrorPage(int status, std::string_view text) {
+  const Html heading =
+      Html::Text(std::to_string(status) + " " + std::string(StatusHeading(status)));
+  const Html body =
+      templates::kError.Fill({{"heading", heading}, {"text", Html::Text(bidiControlsShown(text))}});
+  return document(heading, Html::Text("error"), body);
+}
+
+std::string PictureListJson(std::string_view serverText, const std::vector<ListedName>& names) {
+  // Boost.JSON writes every value; one picture to a line as before.
+  std::string json = "{\"server\":" + jsonString(serverText) + ",\"pictures\":[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const ListedName& name = names[i];
+    boost::json::object picture;
+    picture["name"] = name.shown;
+    picture["picture"] = PictureUrl(name.wire);
+    picture["thumbnail"] = ThumbnailUrl(name.wire);
+    if (!CanBeAsked(name.wire)) {
+      picture["available"] = false;
+    }
+    json += i == 0 ? "\n" : ",\n";
+    json += boost::json::serialize(picture);
+  }
+  json += "\n]}\n";
+  return scriptSafe(json);
+}
+
+} // namespace picgallery

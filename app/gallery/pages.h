@@ -1,0 +1,40 @@
+// The gallery's documents: the page of pictures, the error page, and the picture list as JSON.
+// Markup comes only from the templates under web/ filled with escaped text (html.h).
+#pragma once
+
+#include "app/gallery/html.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace picgallery {
+
+// A listed picture name: its bytes as the picture server listed them, and its UTF-8 form
+// (picserver::client::LocalName) as the page shows it.
+struct ListedName {
+  std::string wire;
+  std::string shown;
+};
+
+// The gallery document for the names in the order given, on the picture server serverText
+// ("host:port").  A name the picture server can be asked for (picserver::client::CanBeAsked) is a
+// link to /pictures/<wire> with the thumbnail /thumbnails/<wire>; any other is an unavailable
+// item in the same card look: no link, the picture /static/unavailable.svg and the name.
+Html GalleryPage(std::string_view serverText, const std::vector<ListedName>& names);
+
+// The error document for an HTTP status: the heading "404 Not found" and so on, and the text
+// (UTF-8) with its bidirectional control characters shown as marks such as "[U+202E]", so that none
+// of them can turn the text around.
+Html ErrorPage(int status, std::string_view text);
+
+// The heading of the error page for a status: "Not found" for 404 and so on.
+std::string_view StatusHeading(int status);
+
+// The /api/pictures document: {"server": serverText, "pictures": [{"name": shown, "picture":
+// "/pictures/<wire>", "thumbnail": "/thumbnails/<wire>"}, ...]}, one picture to a line; a name the
+// picture server cannot be asked for has "available": false as well.  < > & U+2028 U+2029 in the
+// strings are \u escapes, so the text is safe inside a <script> or a JS source too.
+std::string PictureListJson(std::string_view serverText, const std::vector<ListedName>& names);
+
+} // namespace picgallery

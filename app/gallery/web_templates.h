@@ -1,0 +1,16 @@
+// The page's HTML templates (app/gallery/web/*.html), built into the program by
+// cmake/embed_files.cmake; pages.cpp fills them.  Their placeholders are listed beside them.
+#pragma once
+
+#include "app/gallery/html.h"
+
+namespace picgallery::templates {
+
+extern const Template kDocument;        // document.html: {{title}} {{body_class}} {{body}}
+extern const Template kGallery;         // gallery.html: {{count}} {{server}} {{items}}
+                                        //   {{none_hidden}} {{none_text}}
+extern const Template kItem;            // item.html: {{picture}} {{thumbnail}} {{name}}
+extern const Template kUnavailableItem; // unavailable_item.html: {{name}}
+extern const Template kError;           // error.html: {{heading}} {{text}}
+
+} // namespace picgallery::templates
