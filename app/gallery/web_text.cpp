@@ -11,8 +11,6 @@
 namespace picgallery {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 bool isDigit(char32_t c) {
   return c >= '0' && c <= '9';
 }
@@ -118,33 +116,6 @@ std::string HtmlEscape(std::string_view utf8) {
       } else {
         out.push_back(ch);
       }
-    }
-  }
-  return out;
-}
-
-std::string JsonEscape(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size() + 16);
-  const auto unicodeEscape = [&out](unsigned value) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      out.push_back(kHex[(value >> static_cast<unsigned>(shift)) & 0x0Fu]);
-    }
-  };
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      unicodeEscape(c);
-    } else if (c == 0xE2 && i + 2 < utf8.size() && utf8[i + 1] == '\x80' &&
-               (utf8[i + 2] == '\xA8' || utf8[i + 2] == '\xA9')) {
-      unicodeEscape(utf8[i + 2] == '\xA8' ? 0x2028u : 0x2029u);
-      i += 2;
-    } else {
-      out.push_back(static_cast<char>(c));
     }
   }
   return out;

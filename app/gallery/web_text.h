@@ -1,8 +1,9 @@
 // Picture names on their way to the browser and back.
 //
 // A name is the byte string the picture server listed (its wire form).  The page shows its UTF-8
-// form (windows1250::NameToUtf8) escaped for HTML or JSON, and every link carries the wire bytes
-// themselves, percent-encoded, so that the request that comes back names exactly what was listed.
+// form (windows1250::NameToUtf8) escaped for HTML (Html::Text, pages.h) or as a JSON string
+// (PictureListJson), and every link carries the wire bytes themselves, percent-encoded, so that
+// the request that comes back names exactly what was listed.
 #pragma once
 
 #include <optional>
@@ -19,12 +20,9 @@ std::string PercentEncode(std::string_view bytes);
 std::optional<std::string> PercentDecode(std::string_view text);
 
 // UTF-8 text for an HTML text node or a quoted attribute value: & < > " ' as character references
-// and the C0 control characters (none of which HTML allows) as U+FFFD.
+// and the C0 control characters (none of which HTML allows) as U+FFFD.  Markup is made of it
+// through Html::Text (html.h).
 std::string HtmlEscape(std::string_view utf8);
-
-// UTF-8 text as the inside of a JSON string: " \ and every control character escaped, and < > &
-// U+2028 U+2029 as \u escapes as well, so the text is safe inside a <script> or a JS source too.
-std::string JsonEscape(std::string_view utf8);
 
 // The link paths of a listed name.
 std::string PictureUrl(std::string_view wire);

@@ -52,22 +52,6 @@ TEST(HtmlEscape, NamesAreText) {
   }
 }
 
-TEST(JsonEscape, StringsStayStrings) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain.jpg", "plain.jpg"},
-      {"q\"b\\s/", "q\\\"b\\\\s/"},
-      {std::string("\0\n\x1F", 3), "\\u0000\\u000A\\u001F"},
-      {"</script>&", "\\u003C/script\\u003E\\u0026"},
-      {"a\xE2\x80\xA8"
-       "b\xE2\x80\xA9",
-       "a\\u2028b\\u2029"},
-      {"\xC5\xBE", "\xC5\xBE"},
-  };
-  for (const auto& [text, escaped] : cases) {
-    EXPECT_EQ(JsonEscape(text), escaped);
-  }
-}
-
 TEST(NaturalLess, NumbersByValue) {
   const std::vector<std::string> ordered = {
       "",           "1.jpg",      "img1.jpg",   "IMG2.jpg", "img02b.jpg", "img10.jpg",

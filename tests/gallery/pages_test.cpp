@@ -1,0 +1,329 @@
+#include "app/gallery/assets.h"
+#include "app/gallery/html.h"
+#include "app/gallery/pages.h"
+#include "app/gallery/web_text.h"
+#include "client/names.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace picgallery {
+namespace {
+
+ListedName listed(std::string wire) {
+  std::string shown = picserver::client::LocalName(wire);
+  return {std::move(wire), std::move(shown)};
+}
+
+std::size_t countOf(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos;
+       at = text.find(part, at + part.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// The characters that make markup, counted: a name that is text adds none of them.
+std::string markupCharacters(std::string_view html) {
+  std::string counts;
+  for (const char c : {'<', '>', '"', '\''}) {
+    counts += c + std::to_string(std::count(html.begin(), html.end(), c)) + " ";
+  }
+  return counts;
+}
+
+constexpr std::string_view kRightToLeftOverride = "\xE2\x80\xAE";
+
+// Wire names that try to be markup, in Windows-1250 or raw UTF-8 as a server lists them.
+const std::vector<std::string> kHostileWires = {
+    "<script>alert(1)</script>.jpg", "\"><img src=x onerror=alert(1)>.jpg",
+    "' onmouseover='alert(1).jpg",   "a&amp;b&lt;.jpg",
+    "{{items}}{{name}}.jpg",         std::string("c0\x01\x1B\t\x7F.jpg"),
+    "photo\xE2\x80\xAEgpj.exe", // U+202E: shows as "photoexe.jpg"
+    "\xE2\x80\xAB\xE2\x81\xA6x.jpg",
+};
+
+TEST(Html, TextIsEscapedAndJoins) {
+  EXPECT_EQ(Html::Text("<a href=\"x\">'&'</a>").str(),
+            "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+  EXPECT_EQ(Html::Text(std::string("a\0b\x1F", 4)).str(), "a\xEF\xBF\xBD"
+                                                          "b\xEF\xBF\xBD");
+  EXPECT_EQ((Html::Text("<") + Html::Text(">")).str(), "&lt;&gt;");
+  EXPECT_EQ(Html().str(), "");
+}
+
+TEST(Html, TemplatesAreFilledInOnePass) {
+  static constexpr Template kPair{"<p title=\"{{a}}\">{{b}}</p>"};
+  const Html a = Html::Text("{{b}}");
+  const Html b = Html::Text("<b>");
+  EXPECT_EQ(kPair.Fill({{"a", a}, {"b", b}}).str(), "<p title=\"{{b}}\">&lt;b&gt;</p>");
+  EXPECT_THROW(kPair.Fill({{"a", a}}), std::logic_error);                     // {{b}} unfilled
+  EXPECT_THROW(kPair.Fill({{"a", a}, {"b", b}, {"c", b}}), std::logic_error); // no {{c}}
+}
+
+TEST(GalleryPage, SameMarkupAsEver) {
+  // The document as the gallery has always written it, for a listing of two names.
+  const std::vector<ListedName> names = {listed("img 1.jpg"), listed("\x9Elu\x9Dou\xE8k\xFD.jpg")};
+  const std::string expected =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<title>Pictures on host:5050</title>\n"
+      "<link rel=\"icon\" href=\"/static/icon.svg\" type=\"image/svg+xml\">\n"
+      "<link rel=\"stylesheet\" href=\"/static/gallery.css\">\n"
+      "<script src=\"/static/gallery.js\" defer></script>\n"
+      "</head>\n<body class=\"\">\n"
+      "<header>\n<img src=\"/static/icon.svg\" alt=\"\">\n<h1>Pictures</h1>\n"
+      "<p class=\"summary\"><span id=\"shown\"></span><span id=\"count\">2 pictures</span> on "
+      "<span class=\"server\">host:5050</span></p>\n"
+      "<input id=\"filter\" type=\"search\" placeholder=\"Filter by name\" "
+      "aria-label=\"Filter by name\" autocomplete=\"off\" hidden>\n</header>\n<main>\n"
+      "<ul id=\"grid\" class=\"grid\">\n"
+      "<li class=\"item\"><a href=\"/pictures/img%201.jpg\"><img src=\"/thumbnails/img%201.jpg\" "
+      "alt=\"\" loading=\"lazy\" decoding=\"async\" width=\"320\" height=\"320\">"
+      "<span class=\"name\">img 1.jpg</span></a></li>\n"
+      "<li class=\"item\"><a href=\"/pictures/%9Elu%9Dou%E8k%FD.jpg\">"
+      "<img src=\"/thumbnails/%9Elu%9Dou%E8k%FD.jpg\" "
+      "alt=\"\" loading=\"lazy\" decoding=\"async\" width=\"320\" height=\"320\">"
+      "<span class=\"name\">\xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD.jpg</span></a></li>\n"
+      "</ul>\n<p id=\"none\" class=\"empty\" hidden>No picture name holds that text.</p>\n"
+      "</main>\n"
+      "<div id=\"viewer\" role=\"dialog\" aria-modal=\"true\" aria-label=\"Picture\" hidden>\n"
+      "<div class=\"bar\"><span class=\"title\"></span><span class=\"position\"></span>"
+      "<a class=\"btn download\" href=\"/\">Download</a>"
+      "<button class=\"btn close\" type=\"button\" aria-label=\"Back to the grid\">"
+      "\xE2\x9C\x95</button></div>\n"
+      "<div class=\"stage\"><img alt=\"\">"
+      "<button class=\"btn nav prev\" type=\"button\" aria-label=\"Previous picture\">"
+      "\xE2\x80\xB9</button>"
+      "<button class=\"btn nav next\" type=\"button\" aria-label=\"Next picture\">"
+      "\xE2\x80\xBA</button></div>\n</div>\n"
+      "</body>\n</html>\n";
+  EXPECT_EQ(GalleryPage("host:5050", names).str(), expected);
+
+  const std::string one = GalleryPage("host:5050", {listed("a.jpg")}).str();
+  EXPECT_NE(one.find("<span id=\"count\">1 picture</span>"), std::string::npos);
+  const std::string none = GalleryPage("host:5050", {}).str();
+  EXPECT_NE(none.find("<span id=\"count\">0 pictures</span>"), std::string::npos);
+  EXPECT_NE(none.find("<ul id=\"grid\" class=\"grid\">\n</ul>\n"
+                      "<p id=\"none\" class=\"empty\">The picture server lists no pictures.</p>"),
+            std::string::npos);
+}
+
+TEST(GalleryPage, HostileNamesStayText) {
+  std::vector<ListedName> hostile;
+  std::vector<ListedName> plain;
+  for (const std::string& wire : kHostileWires) {
+    hostile.push_back(listed(wire));
+    // As many names, unavailable where the hostile one is.
+    const bool askable = picserver::client::CanBeAsked(wire);
+    plain.push_back(listed((askable ? "plain" : "plain/") + std::to_string(plain.size())));
+  }
+  const std::string page = GalleryPage("<b>host</b>:1", hostile).str();
+  // The names and the server add no markup: the page has the markup characters of a page of
+  // plain names, and none of the names' text outside the escapes.
+  EXPECT_EQ(markupCharacters(page), markupCharacters(GalleryPage("bhostb:1", plain).str()));
+  EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+  EXPECT_EQ(page.find("onerror=alert(1)>"), std::string::npos);
+  EXPECT_EQ(page.find("'alert"), std::string::npos);
+  EXPECT_EQ(page.find("<b>"), std::string::npos);
+  EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;.jpg"), std::string::npos);
+  EXPECT_NE(page.find("&quot;&gt;&lt;img src=x onerror=alert(1)&gt;.jpg"), std::string::npos);
+  EXPECT_NE(page.find("&#39; onmouseover=&#39;alert(1).jpg"), std::string::npos);
+  EXPECT_NE(page.find("a&amp;amp;b&amp;lt;.jpg"), std::string::npos);
+  EXPECT_NE(page.find("&lt;b&gt;host&lt;/b&gt;:1"), std::string::npos);
+  // A name that looks like a placeholder is shown as it is, not filled.
+  EXPECT_NE(page.find("<span class=\"name\">{{items}}{{name}}.jpg</span>"), std::string::npos);
+  // Control characters: none but the template's line ends, the C0 ones as U+FFFD.
+  for (const char c : page) {
+    const auto u = static_cast<unsigned char>(c);
+    EXPECT_TRUE(u >= 0x20 || c == '\n') << static_cast<int>(u);
+  }
+  EXPECT_NE(page.find("c0\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\x7F.jpg"), std::string::npos);
+  // A right-to-left override stays inside its name: it cannot reach the markup around it.
+  std::size_t found = 0;
+  for (std::size_t at = page.find(kRightToLeftOverride); at != std::string::npos;
+       at = page.find(kRightToLeftOverride, at + 1)) {
+    const std::size_t start = page.rfind("<span class=\"name\">", at);
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_EQ(page.find('<', start + 1), page.find("</span>", start)) << "name holds markup";
+    EXPECT_LT(at, page.find("</span>", start));
+    ++found;
+  }
+  EXPECT_EQ(found, 1u);
+  // Every link is a link of a listed name, percent-encoded.
+  for (const ListedName& name : hostile) {
+    if (picserver::client::CanBeAsked(name.wire)) {
+      EXPECT_EQ(countOf(page, "<a href=\"" + PictureUrl(name.wire) + "\">"), 1u) << name.wire;
+    }
+  }
+}
+
+TEST(GalleryPage, UnaskableNameIsAnUnavailableItem) {
+  const std::vector<std::string> unaskable = {"c:\\<x>.jpg", "sub/a.jpg", std::string(101, 'x'),
+                                              std::string("a\0b.jpg", 7), "a\rb.jpg"};
+  std::vector<ListedName> names = {listed("fine.jpg")};
+  for (const std::string& wire : unaskable) {
+    ASSERT_FALSE(picserver::client::CanBeAsked(wire));
+    names.push_back(listed(wire));
+  }
+  const std::string page = GalleryPage("host:1", names).str();
+  EXPECT_EQ(countOf(page, "<li class=\"item\">"), 1u);
+  EXPECT_EQ(countOf(page, "<li class=\"item unavailable\">"), unaskable.size());
+  EXPECT_EQ(countOf(page, "<a href=\"/pictures/"), 1u);
+  EXPECT_EQ(countOf(page, "/thumbnails/"), 1u);
+  EXPECT_EQ(countOf(page, "<img src=\"/static/unavailable.svg\""), unaskable.size());
+  EXPECT_NE(page.find("<span id=\"count\">6 pictures</span>"), std::string::npos);
+  // The same card look: an unavailable item holds the name as any other.
+  EXPECT_NE(page.find("<li class=\"item unavailable\"><div class=\"card\">"
+                      "<img src=\"/static/unavailable.svg\" alt=\"Cannot be fetched over the "
+                      "picture protocol\" width=\"320\" height=\"320\">"
+                      "<span class=\"name\">c:\\&lt;x&gt;.jpg</span></div></li>\n"),
+            std::string::npos);
+  EXPECT_NE(page.find("<span class=\"name\">a\xEF\xBF\xBD"
+                      "b.jpg</span></div></li>"),
+            std::string::npos);
+  // Its picture, served at /static/unavailable.svg, says why in words.
+  EXPECT_NE(assets::kUnavailable.find("cannot"), std::string_view::npos);
+  EXPECT_NE(assets::kUnavailable.find("picture protocol"), std::string_view::npos);
+  EXPECT_TRUE(assets::kUnavailable.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\""));
+}
+
+TEST(ErrorPage, HeadingFromTheStatus) {
+  const std::pair<int, std::string> cases[] = {
+      {400, "400 Bad request"},
+      {404, "404 Not found"},
+      {405, "405 Method not allowed"},
+      {408, "408 Request timeout"},
+      {413, "413 Request has a body"},
+      {414, "414 Request too long"},
+      {416, "416 Range not satisfiable"},
+      {431, "431 Request head too large"},
+      {502, "502 Picture server not reachable"},
+      {503, "503 Gallery busy"},
+      {504, "504 Picture server gave no answer"},
+      {500, "500 Gallery failure"},
+      {418, "418 Request not answered"},
+  };
+  for (const auto& [status, heading] : cases) {
+    const std::string page = ErrorPage(status, "text").str();
+    EXPECT_NE(page.find("<title>" + heading + "</title>"), std::string::npos) << status;
+    EXPECT_NE(page.find("<h1>" + heading + "</h1>"), std::string::npos) << status;
+  }
+  EXPECT_EQ(ErrorPage(404, "The gallery has no page at that address.").str(),
+            "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+            "<title>404 Not found</title>\n"
+            "<link rel=\"icon\" href=\"/static/icon.svg\" type=\"image/svg+xml\">\n"
+            "<link rel=\"stylesheet\" href=\"/static/gallery.css\">\n"
+            "<script src=\"/static/gallery.js\" defer></script>\n"
+            "</head>\n<body class=\"error\">\n"
+            "<header><img src=\"/static/icon.svg\" alt=\"\"><h1>404 Not found</h1></header>\n"
+            "<main class=\"message\">\n<p>The gallery has no page at that address.</p>\n"
+            "<p><a href=\"/\">Back to the gallery</a></p>\n</main>\n"
+            "</body>\n</html>\n");
+}
+
+TEST(ErrorPage, TextIsEscapedAndBidiControlsAreVisible) {
+  for (const std::string& wire : kHostileWires) {
+    const std::string text =
+        "The picture server has no picture \"" + picserver::client::LocalName(wire) + "\".";
+    const std::string page = ErrorPage(404, text).str();
+    EXPECT_EQ(markupCharacters(page), markupCharacters(ErrorPage(404, "plain").str())) << wire;
+    EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+    EXPECT_EQ(page.find(kRightToLeftOverride), std::string::npos);
+  }
+  EXPECT_NE(ErrorPage(404, "photo\xE2\x80\xAEgpj.exe").str().find("<p>photo[U+202E]gpj.exe</p>"),
+            std::string::npos);
+  const std::pair<std::string, std::string> controls[] = {
+      {"\xE2\x80\xAA", "[U+202A]"}, {"\xE2\x80\xAB", "[U+202B]"}, {"\xE2\x80\xAC", "[U+202C]"},
+      {"\xE2\x80\xAD", "[U+202D]"}, {"\xE2\x80\xAE", "[U+202E]"}, {"\xE2\x81\xA6", "[U+2066]"},
+      {"\xE2\x81\xA7", "[U+2067]"}, {"\xE2\x81\xA8", "[U+2068]"}, {"\xE2\x81\xA9", "[U+2069]"},
+      {"\xE2\x80\x8E", "[U+200E]"}, {"\xE2\x80\x8F", "[U+200F]"}, {"\xD8\x9C", "[U+061C]"},
+  };
+  std::string all = "<";
+  std::string shown = "&lt;";
+  for (const auto& [control, mark] : controls) {
+    EXPECT_NE(ErrorPage(502, "a" + control + "b").str().find("<p>a" + mark + "b</p>"),
+              std::string::npos)
+        << mark;
+    all += control + "x";
+    shown += mark + "x";
+  }
+  EXPECT_NE(ErrorPage(502, all).str().find("<p>" + shown + "</p>"), std::string::npos);
+  // Characters near them stay as they are: U+2029 and U+200D are no bidi controls.
+  EXPECT_NE(
+      ErrorPage(502, "\xE2\x80\xA9\xE2\x80\x8D").str().find("<p>\xE2\x80\xA9\xE2\x80\x8D</p>"),
+      std::string::npos);
+}
+
+TEST(PictureListJson, ParsesBackToTheNames) {
+  std::vector<ListedName> names;
+  for (const std::string& wire : kHostileWires) {
+    names.push_back(listed(wire));
+  }
+  names.push_back(listed("\x9Elu\x9Dou\xE8k\xFD.jpg"));
+  names.push_back(listed("c:\\x.jpg")); // cannot be asked for
+  const std::string json = PictureListJson("<host>:1", names);
+  // Safe inside a <script> as well: no markup characters but as \u escapes.
+  EXPECT_EQ(json.find_first_of("<>&"), std::string::npos);
+
+  const boost::json::value document = boost::json::parse(json);
+  EXPECT_EQ(document.at("server").as_string(), "<host>:1");
+  const auto& pictures = document.at("pictures").as_array();
+  ASSERT_EQ(pictures.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i].wire);
+    const auto& picture = pictures[i].as_object();
+    EXPECT_EQ(picture.at("name").as_string(), names[i].shown);
+    EXPECT_EQ(picture.at("picture").as_string(), PictureUrl(names[i].wire));
+    EXPECT_EQ(picture.at("thumbnail").as_string(), ThumbnailUrl(names[i].wire));
+    const bool askable = picserver::client::CanBeAsked(names[i].wire);
+    if (askable) {
+      EXPECT_FALSE(picture.contains("available"));
+    } else {
+      EXPECT_TRUE(picture.at("available").is_bool());
+      EXPECT_FALSE(picture.at("available").as_bool());
+    }
+    // The members in their order.
+    std::vector<std::string> keys;
+    for (const auto& member : picture) {
+      keys.emplace_back(member.key());
+    }
+    std::vector<std::string> expected = {"name", "picture", "thumbnail"};
+    if (!askable) {
+      expected.emplace_back("available");
+    }
+    EXPECT_EQ(keys, expected);
+  }
+}
+
+TEST(PictureListJson, SameTextAsEver) {
+  EXPECT_EQ(PictureListJson("host:5050",
+                            {listed("a b.jpg"), listed("\x9E<&>\"\\\x01\n.jpg"), listed("x/y")}),
+            "{\"server\":\"host:5050\",\"pictures\":[\n"
+            "{\"name\":\"a b.jpg\",\"picture\":\"/pictures/a%20b.jpg\","
+            "\"thumbnail\":\"/thumbnails/a%20b.jpg\"},\n"
+            "{\"name\":\"\xC5\xBE\\u003C\\u0026\\u003E\\\"\\\\\\u0001\\u000A.jpg\","
+            "\"picture\":\"/pictures/%9E%3C%26%3E%22%5C%01%0A.jpg\","
+            "\"thumbnail\":\"/thumbnails/%9E%3C%26%3E%22%5C%01%0A.jpg\","
+            "\"available\":false},\n"
+            "{\"name\":\"x/y\",\"picture\":\"/pictures/x%2Fy\",\"thumbnail\":\"/thumbnails/x%2Fy\","
+            "\"available\":false}\n"
+            "]}\n");
+  EXPECT_EQ(PictureListJson("h:1", {}), "{\"server\":\"h:1\",\"pictures\":[\n]}\n");
+  EXPECT_EQ(
+      PictureListJson("h:1", {{"a", "\xE2\x80\xA8\xE2\x80\xA9"}}),
+      "{\"server\":\"h:1\",\"pictures\":[\n"
+      "{\"name\":\"\\u2028\\u2029\",\"picture\":\"/pictures/a\",\"thumbnail\":\"/thumbnails/a\"}"
+      "\n]}\n");
+}
+
+} // namespace
+} // namespace picgallery
