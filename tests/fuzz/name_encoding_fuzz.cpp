@@ -1,14 +1,24 @@
 // Fuzzes the gallery's name encoding both ways.  The input is a name as a picture server lists
 // it (its wire bytes).  Its link must give back exactly those bytes, its UTF-8 form must lead back
-// to them, and its HTML and JSON forms must hold no markup and read back as that UTF-8 form.
+// to them, its HTML form must hold no markup and read back as that UTF-8 form, the gallery page
+// must hold no more markup for it than for a plain name, and the picture list must parse back to
+// it.
+#include "app/gallery/html.h"
+#include "app/gallery/pages.h"
 #include "app/gallery/web_text.h"
+#include "client/names.h"
 #include "service/windows1250.h"
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -18,11 +28,7 @@ void check(bool condition) {
   }
 }
 
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-}
-
-// Reads the five character references HtmlEscape writes; anything else after "&" fails.
+// Reads the five character references Html::Text writes; anything else after "&" fails.
 std::string htmlUnescape(std::string_view html) {
   static constexpr std::pair<std::string_view, char> kReferences[] = {
       {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}};
@@ -46,35 +52,13 @@ std::string htmlUnescape(std::string_view html) {
   return out;
 }
 
-// Reads a JSON string's inside as JsonEscape writes it (\" \\ and \uXXXX below U+0080 or
-// U+2028/U+2029).
-std::string jsonUnescape(std::string_view json) {
-  std::string out;
-  for (std::size_t i = 0; i < json.size();) {
-    const char c = json[i];
-    check(c != '"' && static_cast<unsigned char>(c) >= 0x20 && c != '<' && c != '>');
-    if (c != '\\') {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    check(i + 1 < json.size());
-    if (json[i + 1] == '"' || json[i + 1] == '\\') {
-      out.push_back(json[i + 1]);
-      i += 2;
-      continue;
-    }
-    check(json[i + 1] == 'u' && i + 6 <= json.size());
-    unsigned value = 0;
-    for (std::size_t k = i + 2; k < i + 6; ++k) {
-      check(isHexDigit(json[k]));
-      value =
-          value * 16 + static_cast<unsigned>(json[k] <= '9' ? json[k] - '0' : json[k] - 'A' + 10);
-    }
-    picserver::utf8::Append(out, value);
-    i += 6;
+// The characters that make markup, counted.
+std::vector<std::ptrdiff_t> markupCharacters(std::string_view html) {
+  std::vector<std::ptrdiff_t> counts;
+  for (const char c : {'<', '>', '"', '\''}) {
+    counts.push_back(std::count(html.begin(), html.end(), c));
   }
-  return out;
+  return counts;
 }
 
 } // namespace
@@ -97,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(picserver::windows1250::NameToWire(shown) == wire);
 
   // HTML: no markup characters; reads back as the shown form, control characters as U+FFFD.
-  const std::string html = picgallery::HtmlEscape(shown);
+  const std::string html = picgallery::Html::Text(shown).str();
   check(html.find_first_of("<>\"'") == std::string::npos);
   std::string visible;
   for (const char c : shown) {
@@ -109,7 +93,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(htmlUnescape(html) == visible);
 
-  // JSON: a string that reads back as the shown form.
-  check(jsonUnescape(picgallery::JsonEscape(shown)) == shown);
+  // The gallery page: the name adds no markup characters to a page of a plain name (one that is
+  // unavailable when it is).
+  const bool askable = picserver::client::CanBeAsked(wire);
+  const std::vector<picgallery::ListedName> names = {{wire, shown}};
+  const std::vector<picgallery::ListedName> plain = {
+      {askable ? "plain" : "pl/ain", askable ? "plain" : "pl/ain"}};
+  check(markupCharacters(picgallery::GalleryPage("host:1", names).str()) ==
+        markupCharacters(picgallery::GalleryPage("host:1", plain).str()));
+
+  // The error page with the name in its text: no markup added, no bidirectional control left.
+  const std::string errorPage = picgallery::ErrorPage(404, shown).str();
+  check(markupCharacters(errorPage) == markupCharacters(picgallery::ErrorPage(404, "plain").str()));
+  for (const std::string_view control :
+       {"\xE2\x80\xAA", "\xE2\x80\xAB", "\xE2\x80\xAC", "\xE2\x80\xAD", "\xE2\x80\xAE",
+        "\xE2\x81\xA6", "\xE2\x81\xA7", "\xE2\x81\xA8", "\xE2\x81\xA9", "\xE2\x80\x8E",
+        "\xE2\x80\x8F", "\xD8\x9C"}) {
+    check(errorPage.find(control) == std::string::npos);
+  }
+
+  // The picture list: safe in a <script>, and it parses back to the name and its links.
+  const std::string json = picgallery::PictureListJson("host:1", names);
+  check(json.find_first_of("<>&") == std::string::npos);
+  boost::json::error_code error;
+  const boost::json::value list = boost::json::parse(json, error);
+  check(!error);
+  const boost::json::object& picture = list.at("pictures").at(0).as_object();
+  check(picture.at("name").as_string() == shown);
+  check(picture.at("picture").as_string() == picgallery::PictureUrl(wire));
+  check(picture.contains("available") == !askable);
   return 0;
 }
