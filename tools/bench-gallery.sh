@@ -1,0 +1,418 @@
+#!/usr/bin/env bash
+# Benchmarks picgallery side by side with nginx on loopback, over keep-alive connections.
+#
+#   tools/bench-gallery.sh [--duration SECONDS] [--only REGEX] [--gallery PATH] [-- GALLERY_OPTION...]
+#
+# Builds bench_server and picgallery (Release, in build-bench/), makes a folder of 1001 pictures
+# (the 997 small ones of tools/bench.sh and the project's sample pictures), serves it with
+# bench_server and puts picgallery in front of it, each on a free loopback port.  Fetches the page
+# "/" and the thumbnail of sea.jpg from the gallery once (which makes and caches the thumbnail) and
+# gives nginx (worker_processes auto, keep-alive, no access log) those same bytes as static files
+# at the same paths with the same Content-Type.  Then measures both with wrk (-t2, or -t1 for one
+# client; --latency; a reply slower than 2 s counts as a timeout): the thumbnail and the page at
+# 1, 64 and 1000 clients, and both at 64 clients while tools/slow_heads.py holds 500 connections
+# from 127.0.0.2 on the server under test, each sending its request head one byte every 3 s.
+# Prints a Markdown table with the targets, the gallery's peak resident memory (VmHWM) and a
+# warning when responses at one client seem to wait for a delayed acknowledgement (about 40 ms).
+#   --duration  seconds of each wrk run (default 5); a run with slow heads takes up to 10 s more
+#   --only      runs only the rows whose label ("thumbnail c=64", "page c=64, 500 slow heads", ...)
+#               matches REGEX, a bash extended regular expression
+#   --gallery   a picgallery binary to measure instead of building build-bench's (e.g. one of an
+#               older commit)
+#   after --    more options for picgallery
+# Installs nginx-light and wrk with apt-get when they are missing.  Every process it starts is
+# ended by its PID when it ends (and the servers also end by themselves after the run's longest
+# possible time).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source tools/bench-common.sh
+bench_name=bench-gallery
+
+duration=5
+only=""
+gallery_bin=""
+usage="usage: tools/bench-gallery.sh [--duration SECONDS] [--only REGEX] [--gallery PATH] [-- GALLERY_OPTION...]"
+while [ $# -gt 0 ]; do
+  case "$1" in
+  --duration | --only | --gallery)
+    if [ $# -lt 2 ]; then echo "$usage" >&2; exit 2; fi
+    case "$1" in
+    --duration) duration="$2" ;;
+    --only) only="$2" ;;
+    --gallery) gallery_bin="$2" ;;
+    esac
+    shift 2
+    ;;
+  --) shift; break ;;
+  *) echo "$usage" >&2; exit 2 ;;
+  esac
+done
+gallery_args=("$@")
+if ! [[ "$duration" =~ ^[1-9][0-9]*$ ]]; then
+  echo "$bench_name: --duration: a whole number of seconds above 0: $duration" >&2
+  exit 2
+fi
+if [ -n "$only" ]; then
+  rc=0
+  [[ "" =~ $only ]] || rc=$?
+  if [ "$rc" -eq 2 ]; then
+    echo "$bench_name: --only: not a regular expression: $only" >&2
+    exit 2
+  fi
+fi
+if [ -n "$gallery_bin" ] && [ ! -x "$gallery_bin" ]; then
+  echo "$bench_name: --gallery: not a program: $gallery_bin" >&2
+  exit 2
+fi
+
+slow=500             # slow-head connections held in the rows that have them
+thumbnail=sea.jpg    # the picture whose thumbnail is measured
+wrk_timeout=2        # seconds; wrk counts a reply that takes longer as a timeout
+# A client stalls when its connection has received nothing for stall_ms; looked at (with ss) at
+# look_ms into each run, shortly before its end: wrk counts no request that never ends.
+look_ms=$((duration * 1000 - 500))
+stall_ms=$((look_ms - 500))
+[ "$stall_ms" -gt $((wrk_timeout * 1000)) ] && stall_ms=$((wrk_timeout * 1000))
+[ "$stall_ms" -lt 500 ] && stall_ms=500
+
+# --- workloads --------------------------------------------------------------------------------
+# name | path | clients | slow heads
+workloads=(
+  "thumbnail|/thumbnails/$thumbnail|1|0"
+  "thumbnail|/thumbnails/$thumbnail|64|0"
+  "thumbnail|/thumbnails/$thumbnail|1000|0"
+  "page|/|1|0"
+  "page|/|64|0"
+  "page|/|1000|0"
+  "thumbnail|/thumbnails/$thumbnail|64|$slow"
+  "page|/|64|$slow"
+)
+label() { # workload-index -> "page c=64, 500 slow heads"
+  local name path clients heads
+  IFS='|' read -r name path clients heads <<<"${workloads[$1]}"
+  echo "$name c=$clients$([ "$heads" -gt 0 ] && echo ", $heads slow heads")"
+}
+selected=()
+for idx in "${!workloads[@]}"; do
+  if [ -z "$only" ] || [[ "$(label "$idx")" =~ $only ]]; then selected+=("$idx"); fi
+done
+if [ ${#selected[@]} -eq 0 ]; then
+  echo "$bench_name: no workload matches --only $only" >&2
+  exit 2
+fi
+
+# --- tools ------------------------------------------------------------------------------------
+bench_need_nginx
+if ! command -v wrk >/dev/null 2>&1; then
+  if [ -n "${CI:-}" ]; then
+    echo "$bench_name: wrk is missing, and this script installs nothing under CI" >&2
+    exit 1
+  fi
+  bench_install wrk
+fi
+for tool in curl python3; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "$bench_name: needs $tool" >&2; exit 1; }
+done
+
+work="$(mktemp -d /tmp/picserver-bench-gallery.XXXXXX)"
+chmod 755 "$work" # the nginx workers run as an unprivileged user
+server_pid=""
+gallery_pid=""
+gallery_main_pid="" # picgallery itself, below its timeout
+nginx_pid=""
+wrk_pid=""
+holder_pid=""
+stop_pid() { # PID [SIGNAL]: ends the process and waits for it
+  [ -n "$1" ] && kill "-${2:-TERM}" "$1" 2>/dev/null && wait "$1" 2>/dev/null
+  return 0
+}
+cleanup() {
+  stop_pid "$holder_pid"
+  stop_pid "$wrk_pid"
+  stop_pid "$gallery_pid"
+  stop_pid "$nginx_pid"
+  stop_pid "$server_pid"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+if ! bench_build bench_server >"$work/build.log" 2>&1; then
+  tail -n 30 "$work/build.log" >&2
+  echo "$bench_name: bench_server does not build in build-bench/" >&2
+  exit 1
+fi
+if [ -z "$gallery_bin" ]; then
+  if ! bench_build picgallery >"$work/build.log" 2>&1; then
+    tail -n 30 "$work/build.log" >&2
+    echo "$bench_name: picgallery does not build in build-bench/; measure a built one with --gallery PATH" >&2
+    exit 1
+  fi
+  gallery_bin=build-bench/app/gallery/picgallery
+fi
+
+# Many connections at once: wrk's 1000, the slow heads' 500, and the servers' ends of them.
+hard="$(ulimit -Hn)"
+if [ "$hard" = unlimited ] || [ "$hard" -gt 65536 ]; then hard=65536; fi
+ulimit -n "$hard"
+if [ "$hard" -lt 4096 ]; then
+  echo "$bench_name: warning: only $hard descriptors per process (ulimit -Hn); the 1000-client rows need more" >&2
+fi
+
+# --- pictures and servers ---------------------------------------------------------------------
+images="$work/Images"
+mkdir -p "$images"
+bench_small_pictures "$images" "$work/random"
+cp data/sample-images/*.jpg "$images/"
+
+# Three free loopback ports, held together while they are chosen so that they differ.
+read -r server_port gallery_port nginx_port < <(python3 -c '
+import socket
+socks = [socket.socket() for _ in range(3)]
+for s in socks:
+    s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in socks))')
+
+# The longest the run can take, after which the servers end by themselves.
+lifetime=$((120 + ${#selected[@]} * 2 * (duration + 40)))
+timeout -k 5 "$lifetime" build-bench/tools/bench_server "$server_port" "$images" 2>"$work/server.log" &
+server_pid=$!
+bench_wait_port "$server_port"
+timeout -k 5 "$lifetime" "$gallery_bin" --listen "127.0.0.1:$gallery_port" \
+  --server "127.0.0.1:$server_port" "${gallery_args[@]}" 2>"$work/gallery.log" &
+gallery_pid=$!
+for _ in $(seq 1 100); do
+  gallery_main_pid="$(ps -o pid= --ppid "$gallery_pid" | tr -d ' ')"
+  [ -n "$gallery_main_pid" ] && break
+  sleep 0.05
+done
+if ! (for _ in $(seq 1 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$gallery_port") 2>/dev/null && exit 0
+  kill -0 "$gallery_pid" 2>/dev/null || exit 1
+  sleep 0.1
+done; exit 1); then
+  head -n 20 "$work/gallery.log" >&2
+  echo "$bench_name: picgallery ($gallery_bin) does not answer on port $gallery_port" >&2
+  exit 1
+fi
+
+# The gallery's answers, once: the page, and the thumbnail (made and cached now).
+static="$work/static"
+mkdir -p "$static/thumbnails"
+gallery_url="http://127.0.0.1:$gallery_port"
+page_type="$(curl -sS --fail --max-time 30 -o "$static/index.html" -w '%{content_type}' "$gallery_url/")"
+thumb_type="$(curl -sS --fail --max-time 30 -o "$static/thumbnails/$thumbnail" -w '%{content_type}' \
+  "$gallery_url/thumbnails/$thumbnail")"
+if [ "$thumb_type" != image/jpeg ]; then
+  echo "$bench_name: warning: the thumbnail of $thumbnail is $thumb_type, not image/jpeg" >&2
+fi
+hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+gallery_warm_rss="$(rss_kib "$gallery_main_pid")"
+
+bench_nginx_start "$work/nginx" auto 4096 <<EOF
+  types { }
+  default_type application/octet-stream;
+  keepalive_timeout 75s;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $static;
+    location = / {
+      default_type "$page_type";
+      try_files /index.html =404;
+    }
+    location = /thumbnails/$thumbnail {
+      default_type "$thumb_type";
+    }
+  }
+EOF
+bench_wait_port "$nginx_port"
+nginx_url="http://127.0.0.1:$nginx_port"
+for path in / "/thumbnails/$thumbnail"; do # nginx answers the same bytes with the same type
+  g_type="$(curl -sS --fail -o "$work/check-gallery" -w '%{content_type}' "$gallery_url$path")"
+  n_type="$(curl -sS --fail -o "$work/check-nginx" -w '%{content_type}' "$nginx_url$path")"
+  if ! cmp -s "$work/check-gallery" "$work/check-nginx" || [ "$g_type" != "$n_type" ]; then
+    echo "$bench_name: nginx's $path differs from the gallery's ($n_type, $g_type)" >&2
+    exit 1
+  fi
+done
+page_bytes=$(stat -c %s "$static/index.html")
+thumb_bytes=$(stat -c %s "$static/thumbnails/$thumbnail")
+
+# --- runs -------------------------------------------------------------------------------------
+# wrk reports through this script's done(): the figures of the whole run, latencies in µs.
+cat >"$work/report.lua" <<'EOF'
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format(
+    "RESULT requests=%d duration_us=%d bytes=%d connect=%d read=%d write=%d status=%d timeout=%d p50_us=%d p99_us=%d max_us=%d\n",
+    summary.requests, summary.duration, summary.bytes, e.connect, e.read, e.write, e.status,
+    e.timeout, latency:percentile(50), latency:percentile(99), latency.max))
+end
+EOF
+raw="$work/raw.txt"
+: >"$raw"
+field() { # line key -> value
+  awk -v k="$2" '{ for (f = 1; f <= NF; ++f) { split($f, kv, "="); if (kv[1] == k) print kv[2] } }' <<<"$1"
+}
+
+run_one() { # server workload-index
+  local server="$1" idx="$2" name path clients heads port url threads out line stalled holder_out="" held="" heads_line=""
+  IFS='|' read -r name path clients heads <<<"${workloads[$idx]}"
+  port="$gallery_port"
+  [ "$server" = nginx ] && port="$nginx_port"
+  url="http://127.0.0.1:$port$path"
+  out="$work/wrk-$idx-$server.txt"
+  if [ "$heads" -gt 0 ]; then
+    holder_out="$work/slow-$idx-$server.txt"
+    python3 tools/slow_heads.py --port "$port" --connections "$heads" \
+      --seconds $((duration + 40)) >"$holder_out" 2>&1 &
+    holder_pid=$!
+    for _ in $(seq 1 200); do
+      held="$(awk '$1 == "ready" { print $2 }' "$holder_out")"
+      [ -n "$held" ] && break
+      kill -0 "$holder_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+  fi
+  threads=2
+  [ "$clients" -lt 2 ] && threads=1
+  wrk -t"$threads" -c"$clients" -d"${duration}s" --timeout "${wrk_timeout}s" --latency \
+    -s "$work/report.lua" "$url" >"$out" 2>&1 &
+  wrk_pid=$!
+  sleep "$(awk -v t="$look_ms" 'BEGIN { print t / 1000 }')"
+  # The clients whose connection has received a byte lately; the others wait for a reply, or still
+  # for their connection.  ss leaves out a counter that is 0: no bytes_received, no lastrcv.
+  stalled="$(ss -tinH state established dst "127.0.0.1:$port" and src 127.0.0.1 |
+    awk -v limit="$stall_ms" -v clients="$clients" '/^[ \t]/ {
+      got = 0; last = 0
+      for (f = 1; f <= NF; ++f) {
+        split($f, kv, ":")
+        if (kv[1] == "bytes_received") got = kv[2] + 0
+        else if (kv[1] == "lastrcv") last = kv[2] + 0
+      }
+      if (got > 0 && last < limit) ++n
+    } END { print n + 0 < clients ? clients - n : 0 }')"
+  wait "$wrk_pid" || true
+  wrk_pid=""
+  if [ -n "$holder_pid" ]; then
+    stop_pid "$holder_pid"
+    holder_pid=""
+    heads_line="$(awk '$1 == "done"' "$holder_out")"
+    heads_line="held_at_start=${held:-0} ${heads_line#done }"
+  fi
+  line="$(grep '^RESULT ' "$out" | sed 's/^RESULT //' || true)"
+  [ -n "$line" ] || line="failed=yes"
+  line="$line stalled=$stalled"
+  echo "$idx $server $line $heads_line" >>"$raw"
+  printf '  %-32s %-7s %s %s\n' "$(label "$idx")" "$server" "$line" "$heads_line"
+}
+
+echo "$bench_name: ${#selected[@]} workloads x 2 servers x ${duration}s; page $page_bytes bytes, thumbnail $thumb_bytes bytes; gallery $gallery_bin; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+for idx in "${selected[@]}"; do
+  # alternate which server goes first, so that neither always meets a warmer machine
+  if [ $((idx % 2)) -eq 0 ]; then order="gallery nginx"; else order="nginx gallery"; fi
+  for server in $order; do run_one "$server" "$idx"; done
+done
+gallery_peak="$(hwm_kib "$gallery_main_pid")"
+gallery_alive=yes
+kill -0 "$gallery_main_pid" 2>/dev/null || gallery_alive=no
+
+# --- summary ----------------------------------------------------------------------------------
+value() { # idx server key -> value or "-"
+  local v
+  v="$(awk -v i="$1" -v s="$2" -v k="$3" '$1 == i && $2 == s {
+      for (f = 3; f <= NF; ++f) { split($f, kv, "="); if (kv[1] == k) print kv[2] } }' "$raw")"
+  echo "${v:--}"
+}
+rps() { # idx server -> requests/s
+  awk -v n="$(value "$1" "$2" requests)" -v d="$(value "$1" "$2" duration_us)" \
+    'BEGIN { if (d + 0 > 0) printf "%.0f", n / (d / 1e6); else print "-" }'
+}
+ms() { awk -v a="$1" 'BEGIN { if (a == "-") print "-"; else printf "%.2f", a / 1000 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "-" && b != "-" && b + 0 > 0) printf (a / b < 0.01 && a > 0 ? "%.3f" : "%.2f"), a / b; else print "-" }'; }
+lat() { # idx server key -> milliseconds, "-" without a reply
+  if [ "$(value "$1" "$2" requests)" = 0 ]; then echo "-"; else ms "$(value "$1" "$2" "$3")"; fi
+}
+errors() { # idx server -> "timeouts / other errors / stalled"
+  local t e
+  t="$(value "$1" "$2" timeout)"
+  e="$(awk -v a="$(value "$1" "$2" connect)" -v b="$(value "$1" "$2" read)" -v c="$(value "$1" "$2" write)" \
+    -v d="$(value "$1" "$2" status)" 'BEGIN { if (a == "-") print "-"; else print a + b + c + d }')"
+  echo "$t / $e / $(value "$1" "$2" stalled)"
+}
+met() { # value op limit -> yes / NO / -
+  awk -v v="$1" -v op="$2" -v l="$3" 'BEGIN {
+    if (v == "-" || l == "-") print "-"; else if ((op == ">=" && v + 0 >= l + 0) || (op == "<=" && v + 0 <= l + 0)) print "yes"; else print "**NO**" }'
+}
+base_of() { # idx -> index of the same workload and clients without slow heads, or ""
+  local name path clients heads i n p c h
+  IFS='|' read -r name path clients heads <<<"${workloads[$1]}"
+  for i in "${selected[@]}"; do
+    IFS='|' read -r n p c h <<<"${workloads[$i]}"
+    if [ "$n" = "$name" ] && [ "$c" = "$clients" ] && [ "$h" = 0 ]; then echo "$i"; return; fi
+  done
+}
+
+warnings=()
+{
+  echo "| workload | clients | gallery req/s | nginx req/s | ratio | target | gallery p50 / p99 ms | nginx p50 / p99 ms | gallery timeouts / errors / stalled | nginx timeouts / errors / stalled |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
+  for idx in "${selected[@]}"; do
+    IFS='|' read -r name path clients heads <<<"${workloads[$idx]}"
+    grps=$(rps "$idx" gallery); nrps=$(rps "$idx" nginx); r=$(ratio "$grps" "$nrps")
+    gp99=$(lat "$idx" gallery p99_us)
+    if [ "$heads" -gt 0 ]; then
+      base="$(base_of "$idx")"
+      if [ -n "$base" ]; then
+        limit=$(awk -v a="$(lat "$base" gallery p99_us)" 'BEGIN { if (a == "-") print "-"; else printf "%.2f", 2 * a }')
+        verdict="$(met "$gp99" "<=" "$limit")"
+        stuck="$(value "$idx" gallery stalled)"
+        if [ "$gp99" = "-" ]; then
+          verdict="**NO** (no reply)"
+        elif [ "$verdict" = yes ] && [ "$stuck" != "-" ] && [ "$stuck" -gt 0 ]; then
+          verdict="**NO** ($stuck clients stalled)"
+        fi
+        target="p99 ≤ 2 × without = $limit ms: $verdict"
+      else
+        target="p99 ≤ 2 × without (not measured: add $name c=$clients to --only)"
+      fi
+    elif [ "$clients" -ge 1000 ]; then
+      target="ratio ≥ 0.5: $(met "$r" ">=" 0.5)"
+    else
+      target="ratio ≥ 0.8: $(met "$r" ">=" 0.8)"
+    fi
+    columns="$([ "$heads" -gt 0 ] && echo "$clients + $heads slow heads" || echo "$clients")"
+    echo "| $name | $columns | $grps | $nrps | **$r** | $target | $(lat "$idx" gallery p50_us) / $gp99 | $(lat "$idx" nginx p50_us) / $(lat "$idx" nginx p99_us) | $(errors "$idx" gallery) | $(errors "$idx" nginx) |"
+  done
+  echo
+  echo "picgallery's peak resident memory (VmHWM) over the run: $(awk -v a="$gallery_peak" 'BEGIN { printf "%.1f", a / 1024 }') MiB ($(awk -v a="$gallery_warm_rss" 'BEGIN { printf "%.1f", a / 1024 }') MiB resident after its first page and thumbnail)$([ "$gallery_alive" = no ] && echo "; **picgallery had ended before the run was over**")."
+  for idx in "${selected[@]}"; do
+    IFS='|' read -r name path clients heads <<<"${workloads[$idx]}"
+    [ "$heads" -gt 0 ] || continue
+    for server in gallery nginx; do
+      echo "Slow heads on $server, $(label "$idx"): $(value "$idx" "$server" held_at_start) open when wrk started; $(value "$idx" "$server" opened) opened in all, $(value "$idx" "$server" closed_by_server) closed by the server ($(value "$idx" "$server" answered) of them answered first), $(value "$idx" "$server" failed) attempts failed, $(value "$idx" "$server" open_at_end) open at the end."
+    done
+  done
+  # A reply that waits for the client's delayed acknowledgement (Linux: about 40 ms) shows at one
+  # client as a p50 or p99 of about 40 ms.
+  for idx in "${selected[@]}"; do
+    IFS='|' read -r name path clients heads <<<"${workloads[$idx]}"
+    [ "$clients" = 1 ] && [ "$heads" = 0 ] || continue
+    for server in gallery nginx; do
+      p50=$(lat "$idx" "$server" p50_us); p99=$(lat "$idx" "$server" p99_us)
+      verdict=$(awk -v a="$p50" -v b="$p99" 'BEGIN { if (a == "-") print "-"; else if (a >= 30 && a <= 50) print "every"; else if (b >= 30) print "some"; else print "none" }')
+      case "$verdict" in
+      every) warnings+=("WARNING: $server, $(label "$idx"): p50 $p50 ms: every response waits about 40 ms, for the client's delayed acknowledgement (a reply written in pieces, the last held back by Nagle's algorithm)") ;;
+      some) warnings+=("WARNING: $server, $(label "$idx"): p99 $p99 ms (p50 $p50 ms): some responses may wait for the client's delayed acknowledgement") ;;
+      none) warnings+=("Delayed acknowledgement: $server, $(label "$idx"): none seen (p50 $p50 ms, p99 $p99 ms)") ;;
+      esac
+    done
+  done
+  for w in "${warnings[@]}"; do echo "$w"; done
+  echo
+  echo "wrk $(wrk -v 2>&1 | awk 'NR == 1 { print $2 }') over keep-alive connections from 127.0.0.1, ${duration}s per run (-t2, -t1 at one client); targets: ratio gallery/nginx in requests/s ≥ 0.8 at 1 and 64 clients, ≥ 0.5 at 1000; with slow heads the gallery's p99 within 2× of its p99 without them. Timeouts: replies slower than ${wrk_timeout}s; errors: connect, read and write errors and replies other than 2xx or 3xx; stalled: clients without a connection that had received a byte in the last ${stall_ms} ms, looked at ${look_ms} ms into the run (ss: lastrcv; wrk itself counts no request that never ends), and a slow-head row with any misses its target."
+  echo "Page: / of $((997 + $(ls data/sample-images/*.jpg | wc -l))) pictures, $page_bytes bytes; thumbnail: /thumbnails/$thumbnail, $thumb_bytes bytes; nginx serves the gallery's bytes as files (worker_processes auto, keep-alive). Slow heads: tools/slow_heads.py, from 127.0.0.2, \"GET /static/icon.svg HT\" then one byte every 3 s, reopened 0.5 s after the server closes one."
+  echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (the machine may be shared). Machine: $(nproc) x $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), kernel $(uname -r), nginx $("$nginx_bin" -v 2>&1 | sed 's/.*\///')."
+}
