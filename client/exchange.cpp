@@ -44,7 +44,7 @@ sockaddr_in resolve(const ServerAddress& server) {
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(server.host.c_str(), nullptr, &hints, &found);
   if (rc != 0 || found == nullptr) {
-    throw ProtocolError(Kind::Io, "cannot find host " + server.host + ": " + ::gai_strerror(rc));
+    throw failure::UnknownHost(server, ::gai_strerror(rc));
   }
   addr.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
   ::freeaddrinfo(found);
@@ -60,12 +60,7 @@ int setBlocking(int fd, bool blocking) {
 }
 
 [[noreturn]] void connectFailed(const ServerAddress& server, int err) {
-  if (err == ECONNREFUSED) {
-    throw ProtocolError(Kind::Refused, "connection refused by " + describe(server) +
-                                           " (is the service switched on?)");
-  }
-  throw ProtocolError(Kind::Io,
-                      "cannot connect to " + describe(server) + ": " + std::strerror(err));
+  throw failure::CannotConnect(server, err);
 }
 
 // A connected, blocking socket; the connect itself is bounded by the timeout.
@@ -89,8 +84,7 @@ Socket connectTo(const ServerAddress& server) {
         continue;
       }
       if (ready == 0) {
-        throw ProtocolError(Kind::NoAnswer, "no connection to " + describe(server) + " within " +
-                                                seconds(server.timeout));
+        throw failure::NoConnection(server);
       }
       if (ready < 0) {
         connectFailed(server, errno);
@@ -116,8 +110,7 @@ void sendAll(Socket& socket, std::string_view bytes, const ServerAddress& server
   while (!bytes.empty()) {
     const ssize_t n = socket.send(bytes.data(), bytes.size());
     if (n < 0) {
-      throw ProtocolError(Kind::Io,
-                          "cannot send to " + describe(server) + ": " + std::strerror(errno));
+      throw failure::CannotSend(server, errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -134,22 +127,14 @@ void exchangeOnce(const ServerAddress& server, std::string_view request, const R
   for (;;) {
     const int ready = socket.waitReadable(timeoutMs);
     if (ready == 0) {
-      if (anyByte) {
-        throw ProtocolError(Kind::Stalled, "the server stopped sending: nothing more from " +
-                                               describe(server) + " within " +
-                                               seconds(server.timeout));
-      }
-      throw ProtocolError(Kind::NoAnswer, "the server gave no answer: nothing from " +
-                                              describe(server) + " within " +
-                                              seconds(server.timeout));
+      throw anyByte ? failure::StoppedSending(server) : failure::NoReply(server);
     }
     const ssize_t n = ready < 0 ? -1 : socket.receive(buf, sizeof buf);
     if (n == 0) {
       return; // the server has ended the reply
     }
     if (n < 0) {
-      throw ProtocolError(Kind::Io,
-                          "cannot receive from " + describe(server) + ": " + std::strerror(errno));
+      throw failure::CannotReceive(server, errno);
     }
     anyByte = true;
     sink(std::string_view(buf, static_cast<std::size_t>(n)));
@@ -157,6 +142,45 @@ void exchangeOnce(const ServerAddress& server, std::string_view request, const R
 }
 
 } // namespace
+
+namespace failure {
+
+ProtocolError UnknownHost(const ServerAddress& server, const std::string& why) {
+  return {Kind::Io, "cannot find host " + server.host + ": " + why};
+}
+
+ProtocolError CannotConnect(const ServerAddress& server, int error) {
+  if (error == ECONNREFUSED) {
+    return {Kind::Refused,
+            "connection refused by " + describe(server) + " (is the service switched on?)"};
+  }
+  return {Kind::Io, "cannot connect to " + describe(server) + ": " + std::strerror(error)};
+}
+
+ProtocolError NoConnection(const ServerAddress& server) {
+  return {Kind::NoAnswer,
+          "no connection to " + describe(server) + " within " + seconds(server.timeout)};
+}
+
+ProtocolError CannotSend(const ServerAddress& server, int error) {
+  return {Kind::Io, "cannot send to " + describe(server) + ": " + std::strerror(error)};
+}
+
+ProtocolError NoReply(const ServerAddress& server) {
+  return {Kind::NoAnswer, "the server gave no answer: nothing from " + describe(server) +
+                              " within " + seconds(server.timeout)};
+}
+
+ProtocolError StoppedSending(const ServerAddress& server) {
+  return {Kind::Stalled, "the server stopped sending: nothing more from " + describe(server) +
+                             " within " + seconds(server.timeout)};
+}
+
+ProtocolError CannotReceive(const ServerAddress& server, int error) {
+  return {Kind::Io, "cannot receive from " + describe(server) + ": " + std::strerror(error)};
+}
+
+} // namespace failure
 
 std::optional<std::chrono::milliseconds> ParseTimeout(const std::string& seconds) {
   char* end = nullptr;

@@ -48,6 +48,17 @@ private:
   Kind kind_;
 };
 
+// The failures as Exchange words them, for callers that do the connection's I/O themselves.
+namespace failure {
+ProtocolError UnknownHost(const ServerAddress& server, const std::string& why);
+ProtocolError CannotConnect(const ServerAddress& server, int error); // Refused for ECONNREFUSED
+ProtocolError NoConnection(const ServerAddress& server);             // within the timeout
+ProtocolError CannotSend(const ServerAddress& server, int error);
+ProtocolError NoReply(const ServerAddress& server);        // no reply byte within the timeout
+ProtocolError StoppedSending(const ServerAddress& server); // the reply began, then nothing more
+ProtocolError CannotReceive(const ServerAddress& server, int error);
+} // namespace failure
+
 // Receives the reply's bytes as they arrive, in order.
 using ReplySink = std::function<void(std::string_view bytes)>;
 

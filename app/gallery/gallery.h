@@ -26,8 +26,9 @@ struct Options {
   std::string listenHost = "0.0.0.0";
   std::uint16_t listenPort = 8080; // 0: any free port
   picserver::client::ServerAddress server;
-  std::size_t fetchSlots = 4;                 // connections to the picture server at once
-  std::size_t cacheBytes = 64u * 1024 * 1024; // bound of the thumbnail cache
+  std::size_t fetchSlots = 4;                  // requests the picture server works on at once
+  std::size_t cacheBytes = 64u * 1024 * 1024;  // bound of the thumbnail cache
+  std::size_t memoryBytes = 64u * 1024 * 1024; // bound of the picture bytes held for browsers
   // How long a thumbnail stands for its picture once the picture's content has been checked:
   // within it the picture is not fetched again for its thumbnail, so a changed picture shows its
   // new thumbnail after this time at the latest (in the browser too).

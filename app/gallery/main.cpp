@@ -22,7 +22,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 
 constexpr std::string_view kUsage = "usage: picgallery [--listen ADDR:PORT] [--server HOST:PORT] "
-                                    "[--timeout SECONDS] [--help] [--version]";
+                                    "[--timeout SECONDS] [--memory MIB] [--help] [--version]";
 
 constexpr std::string_view kHelp = R"(
 Shows the pictures of a picture server (one that answers "LST" and "PIC", such as picserverd)
@@ -34,6 +34,9 @@ as a gallery in the web browser: open http://ADDR:PORT/ on any machine that reac
   --server HOST:PORT   the picture server to show, a port 1 to 65535 (default 127.0.0.1:5050)
   --timeout SECONDS    longest wait for the picture server: for its connection, its first reply
                        byte and every later one, 0.001 to 86400 (default 10)
+  --memory MIB         the picture bytes held for browsers at once, in MiB, 16 to 65536
+                       (default 64): what waits beyond it gets 503 after a few seconds; a
+                       picture larger than 8 MiB is sent as it arrives, holding a piece at a time
   --help               this text
   --version            the program's version
 
@@ -43,11 +46,11 @@ Pages: / (the gallery), /pictures/NAME, /thumbnails/NAME (JPEG, at most 320 px),
 SIGINT or SIGTERM end the program with exit code 0.
 )";
 
-enum : int { kListen, kServer, kTimeout, kHelpOption, kVersion };
+enum : int { kListen, kServer, kTimeout, kMemory, kHelpOption, kVersion };
 
 const options::Option kOptions[] = {
-    {"listen", kListen, true},    {"server", kServer, true}, {"timeout", kTimeout, true},
-    {"help", kHelpOption, false}, {"version", kVersion},
+    {"listen", kListen, true}, {"server", kServer, true},    {"timeout", kTimeout, true},
+    {"memory", kMemory, true}, {"help", kHelpOption, false}, {"version", kVersion},
 };
 
 struct CommandLine {
@@ -78,6 +81,10 @@ CommandLine readCommandLine(int argc, char** argv) {
         break;
       }
       throw options::BadValue("--timeout", value, "is not a number of seconds from 0.001 to 86400");
+    case kMemory:
+      line.gallery.memoryBytes =
+          static_cast<std::size_t>(options::Number("--memory", value, 16, 65536)) << 20;
+      break;
     case kHelpOption:
       line.help = true;
       break;

@@ -1,0 +1,536 @@
+#include "app/gallery/handlers.h"
+
+#include "app/gallery/assets.h"
+#include "app/gallery/thumbnail.h"
+#include "app/gallery/web_text.h"
+#include "client/names.h"
+#include "client/reply.h"
+#include "service/protocol.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <functional>
+
+namespace picgallery {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+using picserver::client::ReplyKind;
+
+// How long a browser may use a picture without asking again.
+constexpr const char* kPictureCaching = "max-age=60";
+// Names whose last check the gallery remembers, at most (a name is a few dozen bytes).
+constexpr std::size_t kMaxChecked = 100000;
+// The longer of the picture server's two text replies: a reply longer than this is a picture.
+const std::size_t kLongestTextReply =
+    std::max(picserver::kPictureMissing.size(), picserver::kUnknownCommand.size()) + 2;
+
+std::string hex(std::size_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%zx", value);
+  return text;
+}
+
+// An entity tag for bytes: their hash and their size.  Identical content, identical tag.
+std::string entityTag(char kind, std::string_view bytes) {
+  return std::string("\"") + kind + "-" + hex(std::hash<std::string_view>{}(bytes)) + "-" +
+         hex(bytes.size()) + "\"";
+}
+
+bool matchesTag(const http::Request& req, std::string_view tag) {
+  const auto wanted = req.find(bhttp::field::if_none_match);
+  if (wanted == req.end()) {
+    return false;
+  }
+  // "*", or a list of tags, possibly weak ones (W/"…"): look for the opaque text, quotes included.
+  return wanted->value() == "*" || wanted->value().find(tag) != std::string_view::npos;
+}
+
+// What a Range header asks of a picture of `size` bytes.  Only a single range is honoured; a
+// request for several gets the whole picture (so no response is ever larger than its picture),
+// as does a header the gallery does not read.
+struct Range {
+  enum { Whole, Part, Unsatisfiable } kind = Whole;
+  std::size_t first = 0;
+  std::size_t last = 0;
+};
+
+std::optional<std::size_t> number(std::string_view text) {
+  std::size_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+Range requestedRange(const http::Request& req, std::string_view tag, std::size_t size) {
+  const auto header = req.find(bhttp::field::range);
+  if (header == req.end()) {
+    return {};
+  }
+  // A range that depends on a validator applies only while the picture still has that tag.
+  const auto condition = req.find(bhttp::field::if_range);
+  if (condition != req.end() && condition->value() != tag) {
+    return {};
+  }
+  std::string_view spec = header->value();
+  constexpr std::string_view kUnit = "bytes=";
+  if (spec.substr(0, kUnit.size()) != kUnit || spec.find(',') != std::string_view::npos) {
+    return {};
+  }
+  spec.remove_prefix(kUnit.size());
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) {
+    return {};
+  }
+  const auto from = number(spec.substr(0, dash));
+  const auto to = number(spec.substr(dash + 1));
+  if (!from) {
+    // "-N": the last N bytes.
+    if (!to || dash != 0) {
+      return {};
+    }
+    if (*to == 0 || size == 0) {
+      return {Range::Unsatisfiable};
+    }
+    return {Range::Part, size - std::min(*to, size), size - 1};
+  }
+  if (dash + 1 != spec.size() && (!to || *to < *from)) {
+    return {};
+  }
+  if (*from >= size) {
+    return {Range::Unsatisfiable};
+  }
+  return {Range::Part, *from, std::min(to.value_or(size - 1), size - 1)};
+}
+
+// The picture's name for saving it: its UTF-8 form, and an ASCII stand-in for old browsers.
+std::string disposition(std::string_view wire) {
+  const std::string shown = picserver::client::LocalName(wire);
+  std::string ascii;
+  for (const char c : shown) {
+    const auto u = static_cast<unsigned char>(c);
+    ascii.push_back(u < 0x20 || u >= 0x7F || c == '"' || c == '\\' ? '_' : c);
+  }
+  return "inline; filename=\"" + ascii + "\"; filename*=UTF-8''" + PercentEncode(shown);
+}
+
+enum class Collected { Whole, TooLarge, NoMemory };
+
+// Reads a reply into `bytes` while it stays within `limit`, holding budget for it.  Throws
+// ProtocolError.
+boost::asio::awaitable<Collected> collect(PictureReply& reply, std::string& bytes, BudgetHold& hold,
+                                          std::size_t limit) {
+  const auto deadline = Clock::now() + kBudgetWait;
+  for (;;) {
+    if (bytes.size() > limit) {
+      co_return Collected::TooLarge;
+    }
+    // (No co_await inside a condition: GCC 12 miscompiles some of them.)
+    if (hold.held() < bytes.size() + kReadPiece) {
+      const bool taken = co_await hold.Take(kReadPiece, deadline);
+      if (!taken) {
+        co_return Collected::NoMemory;
+      }
+    }
+    const bool more =
+        co_await reply.ReadSome(bytes, std::min(kReadPiece, hold.held() - bytes.size()));
+    if (!more) {
+      co_return Collected::Whole;
+    }
+  }
+}
+
+// Reads a whole reply without the budget (a listing), at most `limit` bytes; nothing beyond.
+boost::asio::awaitable<std::optional<std::string>> readAll(PictureReply& reply, std::size_t limit) {
+  std::string bytes;
+  for (;;) {
+    const bool more = co_await reply.ReadSome(bytes, 64 * 1024);
+    if (!more) {
+      co_return bytes;
+    }
+    if (bytes.size() > limit) {
+      co_return std::nullopt;
+    }
+  }
+}
+
+} // namespace
+
+Handlers::Handlers(const Options& options, boost::asio::thread_pool& cpu)
+    : options_(options), cpu_(cpu), source_(options.server, options.fetchSlots),
+      cache_(options.cacheBytes), budget_(options.memoryBytes) {}
+
+Handlers::Task Handlers::Error(Responder& r, unsigned status, std::string_view text) {
+  r.head().result(status);
+  r.head().set(bhttp::field::content_type, "text/html; charset=utf-8");
+  r.head().set(bhttp::field::cache_control, "no-store");
+  const Html page = ErrorPage(static_cast<int>(status), text);
+  co_await r.Send(page.str());
+}
+
+Handlers::Task Handlers::serverFailure(Responder& r, const ProtocolError& failure) {
+  // The server could not be reached or refused (502), or did not answer in time (504).
+  const bool timedOut = failure.kind() == ProtocolError::Kind::NoAnswer ||
+                        failure.kind() == ProtocolError::Kind::Stalled;
+  co_await Error(r, timedOut ? 504 : 502,
+                 "The picture server at " + source_.Name() +
+                     " could not be asked: " + failure.what() + ".");
+}
+
+boost::asio::awaitable<std::optional<PictureReply>> Handlers::ask(Responder& r,
+                                                                  std::string_view line) {
+  std::optional<ProtocolError> failure;
+  try {
+    co_return co_await source_.Ask(line);
+  } catch (const ProtocolError& e) {
+    failure = e;
+  }
+  co_await serverFailure(r, *failure);
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::shared_ptr<const Handlers::Listing>> Handlers::listing(Responder& r) {
+  {
+    picserver::MutexLock lock(listingMutex_);
+    if (listing_ && Clock::now() - listing_->at < kListingTrust) {
+      co_return listing_;
+    }
+  }
+  auto reply = co_await ask(r, "LST");
+  if (!reply) {
+    co_return nullptr;
+  }
+  std::optional<std::string> bytes;
+  std::optional<ProtocolError> failure;
+  try {
+    bytes = co_await readAll(*reply, kMaxListingBytes);
+  } catch (const ProtocolError& e) {
+    failure = e;
+  }
+  if (failure) {
+    co_await serverFailure(r, *failure);
+    co_return nullptr;
+  }
+  if (!bytes) {
+    co_await Error(
+        r, 502, "The picture server at " + source_.Name() + " listed more than the gallery reads.");
+    co_return nullptr;
+  }
+  if (const ReplyKind kind = picserver::client::Classify(*bytes); kind != ReplyKind::Data) {
+    co_await Error(r, 502,
+                   "The picture server at " + source_.Name() +
+                       " did not list its pictures: it answered " +
+                       (kind == ReplyKind::UnknownCommand ? "that it knows no such request."
+                                                          : "that there is no such picture."));
+    co_return nullptr;
+  }
+  auto made = std::make_shared<Listing>();
+  for (auto& wire : picserver::client::SplitListing(*bytes)) {
+    if (!wire.empty()) {
+      std::string shown = picserver::client::LocalName(wire);
+      made->names.push_back({std::move(wire), std::move(shown)});
+    }
+  }
+  std::sort(made->names.begin(), made->names.end(), [](const ListedName& a, const ListedName& b) {
+    if (NaturalLess(a.shown, b.shown)) {
+      return true;
+    }
+    return !NaturalLess(b.shown, a.shown) && a.wire < b.wire;
+  });
+  made->page = GalleryPage(source_.Name(), made->names).str();
+  made->json = PictureListJson(source_.Name(), made->names);
+  made->at = Clock::now();
+  std::shared_ptr<const Listing> done = std::move(made);
+  {
+    picserver::MutexLock lock(listingMutex_);
+    listing_ = done;
+  }
+  co_return done;
+}
+
+Handlers::Task Handlers::Page(Responder& r) {
+  const auto list = co_await listing(r);
+  if (!list) {
+    co_return;
+  }
+  r.head().set(bhttp::field::content_type, "text/html; charset=utf-8");
+  r.head().set(bhttp::field::cache_control, "no-cache");
+  co_await r.Send(list->page);
+}
+
+Handlers::Task Handlers::PictureList(Responder& r) {
+  const auto list = co_await listing(r);
+  if (!list) {
+    co_return;
+  }
+  r.head().set(bhttp::field::content_type, "application/json");
+  r.head().set(bhttp::field::cache_control, "no-cache");
+  co_await r.Send(list->json);
+}
+
+Handlers::Task Handlers::Picture(const Request& req, Responder& r, std::string wire) {
+  if (!picserver::client::CanBeAsked(wire)) {
+    co_await Error(r, 404, "The picture server cannot be asked for a picture of that name.");
+    co_return;
+  }
+  auto reply = co_await ask(r, "PIC " + wire);
+  if (!reply) {
+    co_return;
+  }
+  BudgetHold hold(budget_);
+  std::string bytes;
+  Collected collected = Collected::Whole;
+  std::optional<ProtocolError> failure;
+  try {
+    collected = co_await collect(*reply, bytes, hold, kWholePicture);
+  } catch (const ProtocolError& e) {
+    failure = e;
+  }
+  if (failure) {
+    co_await serverFailure(r, *failure);
+    co_return;
+  }
+  if (collected == Collected::NoMemory && bytes.size() <= kLongestTextReply) {
+    r.head().set(bhttp::field::retry_after, "5");
+    co_await Error(r, 503, "The gallery is sending many pictures at once. Try again shortly.");
+    co_return;
+  }
+  r.head().set(bhttp::field::cache_control, kPictureCaching);
+  r.head().set(bhttp::field::content_disposition, disposition(wire));
+  r.head().set(bhttp::field::content_type, PictureContentType(bytes));
+
+  if (collected != Collected::Whole) {
+    // Sent as it arrives, one piece of the budget at a time.  A transfer that fails midway ends
+    // the response without its end, so the browser sees it incomplete, never as a shorter picture.
+    const bool begun = co_await r.BeginStream();
+    if (!begun || r.headOnly()) {
+      co_return;
+    }
+    const bool written = co_await r.Write(bytes);
+    if (!written) {
+      co_return;
+    }
+    bytes = std::string();
+    hold.Release();
+    for (;;) {
+      bytes.clear();
+      const bool taken = co_await hold.Take(kReadPiece, Clock::now() + kBudgetWait);
+      if (!taken) {
+        r.Abort();
+        co_return;
+      }
+      bool more = false;
+      try {
+        more = co_await reply->ReadSome(bytes, kReadPiece);
+      } catch (const ProtocolError&) {
+        r.Abort();
+        co_return;
+      }
+      if (!more) {
+        break;
+      }
+      const bool sent = co_await r.Write(bytes);
+      if (!sent) {
+        co_return;
+      }
+      hold.Release();
+    }
+    co_await r.EndStream();
+    co_return;
+  }
+
+  switch (picserver::client::Classify(bytes)) {
+  case ReplyKind::PictureMissing:
+    r.head().erase(bhttp::field::content_disposition);
+    r.head().erase(bhttp::field::cache_control);
+    co_await Error(r, 404,
+                   "The picture server has no picture \"" + picserver::client::LocalName(wire) +
+                       "\".");
+    co_return;
+  case ReplyKind::UnknownCommand:
+    r.head().erase(bhttp::field::content_disposition);
+    r.head().erase(bhttp::field::cache_control);
+    co_await Error(r, 502,
+                   "The picture server at " + source_.Name() + " did not take the request.");
+    co_return;
+  case ReplyKind::Data:
+    break;
+  }
+  const std::string tag = entityTag('p', bytes);
+  r.head().set(bhttp::field::etag, tag);
+  if (matchesTag(req, tag)) {
+    r.head().result(bhttp::status::not_modified);
+    r.head().erase(bhttp::field::content_type);
+    r.head().erase(bhttp::field::content_disposition);
+    co_await r.SendHeadOnly();
+    co_return;
+  }
+  r.head().set(bhttp::field::accept_ranges, "bytes");
+  const Range range = requestedRange(req, tag, bytes.size());
+  switch (range.kind) {
+  case Range::Whole:
+    co_await r.Send(bytes);
+    co_return;
+  case Range::Part:
+    r.head().result(bhttp::status::partial_content);
+    r.head().set(bhttp::field::content_range, "bytes " + std::to_string(range.first) + "-" +
+                                                  std::to_string(range.last) + "/" +
+                                                  std::to_string(bytes.size()));
+    co_await r.Send(std::string_view(bytes).substr(range.first, range.last - range.first + 1));
+    co_return;
+  case Range::Unsatisfiable:
+    r.head().erase(bhttp::field::content_disposition);
+    r.head().set(bhttp::field::content_range, "bytes */" + std::to_string(bytes.size()));
+    co_await Error(r, 416, "The picture has no such range of bytes.");
+    co_return;
+  }
+}
+
+Handlers::Task Handlers::Thumbnail(const Request& req, Responder& r, std::string wire) {
+  const auto unavailable = [&]() -> Task {
+    // An image still: the grid shows it in place of the thumbnail.
+    r.head().result(bhttp::status::not_found);
+    r.head().set(bhttp::field::content_type, "image/svg+xml");
+    r.head().set(bhttp::field::cache_control, "no-cache");
+    co_await r.Send(assets::kUnavailable);
+  };
+  if (!picserver::client::CanBeAsked(wire)) {
+    co_await unavailable();
+    co_return;
+  }
+  // A thumbnail whose picture was checked a moment ago is shown without asking again.
+  if (const std::optional<Checked> recent = recentCheck(wire)) {
+    if (const ThumbnailCache::Entry cached = cache_.Find(recent->key)) {
+      co_await sendThumbnail(req, r, *recent, cached);
+      co_return;
+    }
+  }
+  auto reply = co_await ask(r, "PIC " + wire);
+  if (!reply) {
+    co_return;
+  }
+  BudgetHold hold(budget_);
+  auto bytes = std::make_shared<std::string>();
+  Collected collected = Collected::Whole;
+  std::optional<ProtocolError> failure;
+  try {
+    collected = co_await collect(*reply, *bytes, hold, kMaxThumbnailSource);
+  } catch (const ProtocolError& e) {
+    failure = e;
+  }
+  if (failure) {
+    co_await serverFailure(r, *failure);
+    co_return;
+  }
+  if (collected == Collected::NoMemory) {
+    r.head().set(bhttp::field::retry_after, "5");
+    co_await Error(r, 503, "The gallery is making many thumbnails at once. Try again shortly.");
+    co_return;
+  }
+  const Checked check{collected == Collected::Whole ? entityTag('t', *bytes) : "\"t-large\"",
+                      Clock::now()};
+  if (collected == Collected::Whole) {
+    switch (picserver::client::Classify(*bytes)) {
+    case ReplyKind::PictureMissing:
+      co_await unavailable();
+      co_return;
+    case ReplyKind::UnknownCommand:
+      co_await Error(r, 502,
+                     "The picture server at " + source_.Name() + " did not take the request.");
+      co_return;
+    case ReplyKind::Data:
+      break;
+    }
+  }
+  // One thumbnail per picture content, whatever the picture's name.
+  ThumbnailCache::Entry thumbnail = cache_.Find(check.key);
+  if (!thumbnail) {
+    std::optional<picgallery::Thumbnail> made;
+    if (collected == Collected::Whole) {
+      // Decoding takes CPU time, away from the event loops.
+      made = co_await boost::asio::co_spawn(
+          cpu_,
+          [](std::shared_ptr<const std::string> jpeg)
+              -> boost::asio::awaitable<std::optional<picgallery::Thumbnail>> {
+            co_return MakeThumbnail(*jpeg);
+          }(bytes),
+          boost::asio::use_awaitable);
+    }
+    thumbnail = std::make_shared<const std::string>(made ? std::move(made->jpeg)
+                                                         : std::string(assets::kPlaceholder));
+    cache_.Insert(check.key, thumbnail);
+  }
+  bytes.reset();
+  hold.Release();
+  rememberCheck(wire, check);
+  co_await sendThumbnail(req, r, check, thumbnail);
+}
+
+Handlers::Task Handlers::sendThumbnail(const Request& req, Responder& r, const Checked& check,
+                                       const ThumbnailCache::Entry& thumbnail) {
+  // The browser may keep it for what is left of the time the gallery trusts it.
+  const auto left =
+      std::chrono::ceil<std::chrono::seconds>(options_.thumbnailTrust - (Clock::now() - check.at));
+  r.head().set(bhttp::field::etag, check.key);
+  r.head().set(bhttp::field::cache_control,
+               "max-age=" + std::to_string(std::max<long long>(0, left.count())));
+  if (matchesTag(req, check.key)) {
+    r.head().result(bhttp::status::not_modified);
+    co_await r.SendHeadOnly();
+    co_return;
+  }
+  const bool jpeg = PictureContentType(*thumbnail) == "image/jpeg";
+  r.head().set(bhttp::field::content_type, jpeg ? "image/jpeg" : "image/svg+xml");
+  co_await r.Send(*thumbnail);
+}
+
+Handlers::Task Handlers::Asset(const Request& req, Responder& r, std::string_view bytes,
+                               std::string_view type) {
+  const std::string tag = entityTag('s', bytes);
+  r.head().set(bhttp::field::etag, tag);
+  r.head().set(bhttp::field::cache_control, "no-cache");
+  if (matchesTag(req, tag)) {
+    r.head().result(bhttp::status::not_modified);
+    co_await r.SendHeadOnly();
+    co_return;
+  }
+  r.head().set(bhttp::field::content_type, type);
+  co_await r.Send(bytes);
+}
+
+std::optional<Handlers::Checked> Handlers::recentCheck(const std::string& wire) {
+  picserver::MutexLock lock(checkedMutex_);
+  const auto found = checked_.find(wire);
+  if (found == checked_.end() || Clock::now() - found->second.at >= options_.thumbnailTrust) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+void Handlers::rememberCheck(const std::string& wire, Checked check) {
+  if (options_.thumbnailTrust <= Clock::duration::zero()) {
+    return;
+  }
+  picserver::MutexLock lock(checkedMutex_);
+  if (checked_.size() >= kMaxChecked) {
+    const auto now = Clock::now();
+    std::erase_if(checked_, [&](const auto& entry) {
+      return now - entry.second.at >= options_.thumbnailTrust;
+    });
+    if (checked_.size() >= kMaxChecked) {
+      checked_.clear();
+    }
+  }
+  checked_[wire] = std::move(check);
+}
+
+} // namespace picgallery

@@ -1,0 +1,96 @@
+// What the gallery answers each route with: it asks the picture server, renders, and answers.
+#pragma once
+
+#include "app/gallery/gallery.h"
+#include "app/gallery/http/server.h"
+#include "app/gallery/memory_budget.h"
+#include "app/gallery/pages.h"
+#include "app/gallery/picture_source.h"
+#include "app/gallery/thumbnail_cache.h"
+#include "service/mutex.h"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace picgallery {
+
+// A picture up to this size is read whole before its response begins: it gets an entity tag, a
+// 304 for a browser that has it, and single ranges.  A larger one is sent as it arrives, a piece
+// at a time (no tag, no ranges), so that it holds no more than a piece of the budget.
+inline constexpr std::size_t kWholePicture = 8 * 1024 * 1024;
+// A thumbnail needs its whole picture; a larger picture shows the placeholder.
+inline constexpr std::size_t kMaxThumbnailSource = 48 * 1024 * 1024;
+// The picture server's reading is done, and its bytes held, in pieces of this size.
+inline constexpr std::size_t kReadPiece = 256 * 1024;
+// A request waits at most this long for bytes of the budget, then gets 503 (or its picture,
+// being streamed, is cut).
+inline constexpr auto kBudgetWait = std::chrono::seconds(5);
+// The longest listing the gallery reads (10 000 names of 100 bytes are 1 MB).
+inline constexpr std::size_t kMaxListingBytes = 16 * 1024 * 1024;
+// How long a listing stands for the picture server's folder: page requests within it are answered
+// from the same listing, rendered once.
+inline constexpr auto kListingTrust = std::chrono::seconds(1);
+
+class Handlers {
+public:
+  Handlers(const Options& options, boost::asio::thread_pool& cpu);
+
+  using Request = http::Request;
+  using Responder = http::Responder;
+  using Task = boost::asio::awaitable<void>;
+
+  Task Page(Responder& r);
+  Task PictureList(Responder& r);
+  Task Picture(const Request& req, Responder& r, std::string wire);
+  Task Thumbnail(const Request& req, Responder& r, std::string wire);
+  // A file built into the program.
+  Task Asset(const Request& req, Responder& r, std::string_view bytes, std::string_view type);
+  // The error page with its status.
+  Task Error(Responder& r, unsigned status, std::string_view text);
+
+  const ThumbnailCache& Cache() const noexcept { return cache_; }
+
+private:
+  struct Listing {
+    std::vector<ListedName> names;
+    std::string page;
+    std::string json;
+    std::chrono::steady_clock::time_point at;
+  };
+  // The recent listing, or a new one; nothing when r holds an error page.
+  boost::asio::awaitable<std::shared_ptr<const Listing>> listing(Responder& r);
+  // Asks the picture server; nothing when r holds an error page for its failure.
+  boost::asio::awaitable<std::optional<PictureReply>> ask(Responder& r, std::string_view line);
+  Task serverFailure(Responder& r, const ProtocolError& failure);
+
+  // When the picture of a name last had its content checked, and the thumbnail key it gave.
+  struct Checked {
+    std::string key;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<Checked> recentCheck(const std::string& wire);
+  void rememberCheck(const std::string& wire, Checked check);
+  Task sendThumbnail(const Request& req, Responder& r, const Checked& check,
+                     const ThumbnailCache::Entry& thumbnail);
+
+  const Options& options_;
+  boost::asio::thread_pool& cpu_;
+  PictureSource source_;
+  ThumbnailCache cache_;
+  MemoryBudget budget_;
+
+  picserver::Mutex listingMutex_; // guards listing_
+  std::shared_ptr<const Listing> listing_ GUARDED_BY(listingMutex_);
+  picserver::Mutex checkedMutex_; // guards checked_
+  std::unordered_map<std::string, Checked> checked_ GUARDED_BY(checkedMutex_);
+};
+
+} // namespace picgallery

@@ -1,0 +1,516 @@
+#include "app/gallery/http/server.h"
+
+#include "app/gallery/http/limits.h"
+#include "app/gallery/http/timed_socket.h"
+#include "service/mutex.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <condition_variable>
+#include <exception>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+namespace picgallery::http {
+namespace {
+
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// After the server decides to close a connection whose client may still be sending (a refused
+// body, pipelined requests), it stops sending and reads what still comes for this long, at most
+// this much, before it closes: closing with unread bytes would reset the connection and could
+// destroy the response on its way.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 64 * 1024;
+// How long the listening waits before it accepts again when the process has no descriptor left.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+// Connections open now, in all and by client address.
+class ConnectionCount {
+public:
+  bool Take(std::uint32_t address) {
+    picserver::MutexLock lock(mutex_);
+    std::size_t& mine = byAddress_[address];
+    if (total_ >= limits::kMaxConnections || mine >= limits::kMaxConnectionsPerAddress) {
+      if (mine == 0) {
+        byAddress_.erase(address);
+      }
+      return false;
+    }
+    ++mine;
+    ++total_;
+    return true;
+  }
+  void Give(std::uint32_t address) {
+    picserver::MutexLock lock(mutex_);
+    const auto found = byAddress_.find(address);
+    if (found != byAddress_.end() && --found->second == 0) {
+      byAddress_.erase(found);
+    }
+    --total_;
+  }
+  std::size_t Open() const {
+    picserver::MutexLock lock(mutex_);
+    return total_;
+  }
+
+private:
+  mutable picserver::Mutex mutex_; // guards total_ and byAddress_
+  std::size_t total_ GUARDED_BY(mutex_) = 0;
+  std::unordered_map<std::uint32_t, std::size_t> byAddress_ GUARDED_BY(mutex_);
+};
+
+// A connection's place in the count, given back when the connection ends.
+class CountedConnection {
+public:
+  CountedConnection(ConnectionCount& count, std::uint32_t address)
+      : count_(count), address_(address) {}
+  ~CountedConnection() { count_.Give(address_); }
+  CountedConnection(const CountedConnection&) = delete;
+  CountedConnection& operator=(const CountedConnection&) = delete;
+
+private:
+  ConnectionCount& count_;
+  std::uint32_t address_;
+};
+
+bool isParseError(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+} // namespace
+
+// One browser connection: its socket, its deadlines and the client's address.
+struct Connection : TimedSocket {
+  Connection(tcp::socket s, std::string address)
+      : TimedSocket(std::move(s)), remote(std::move(address)) {}
+
+  // Writes every byte a serializer has, each piece within the send timeout.
+  template <class Serializer> asio::awaitable<bool> writeAll(Serializer& serializer) {
+    serializer.limit(limits::kWritePiece);
+    while (!serializer.is_done()) {
+      arm(limits::kSendTimeout);
+      const auto [ec, n] = co_await bhttp::async_write_some(socket, serializer, kTuple);
+      if (ec) {
+        co_return false;
+      }
+    }
+    co_return true;
+  }
+  template <class Buffers> asio::awaitable<bool> writeBuffers(const Buffers& buffers) {
+    arm(limits::kSendTimeout);
+    const auto [ec, n] = co_await asio::async_write(socket, buffers, kTuple);
+    co_return !ec;
+  }
+
+  const std::string remote;
+};
+
+Responder::Responder(Connection& connection, const Request& request, bool mayKeepAlive,
+                     const CommonFields& everyResponse)
+    : connection_(connection), headOnly_(request.method() == bhttp::verb::head),
+      keepAlive_(mayKeepAlive && request.keep_alive()) {
+  head_.version(request.version());
+  head_.result(bhttp::status::ok);
+  for (const auto& [name, value] : everyResponse) {
+    head_.set(name, value);
+  }
+}
+
+const std::string& Responder::remoteAddress() const noexcept {
+  return connection_.remote;
+}
+
+asio::awaitable<bool> Responder::Send(std::string_view body) {
+  answered_ = true;
+  head_.keep_alive(keepAlive_);
+  head_.content_length(body.size());
+  bool ok = false;
+  if (headOnly_) {
+    bhttp::response_serializer<bhttp::empty_body> serializer(head_);
+    ok = co_await connection_.writeAll(serializer);
+  } else {
+    bhttp::response<bhttp::span_body<const char>> response(
+        static_cast<const bhttp::response_header<>&>(head_));
+    response.body() = {body.data(), body.size()};
+    bhttp::response_serializer<bhttp::span_body<const char>> serializer(response);
+    ok = co_await connection_.writeAll(serializer);
+    bodyBytes_ = ok ? body.size() : 0;
+  }
+  failed_ = !ok;
+  co_return ok;
+}
+
+asio::awaitable<bool> Responder::SendHeadOnly() {
+  answered_ = true;
+  head_.keep_alive(keepAlive_);
+  bhttp::response_serializer<bhttp::empty_body> serializer(head_);
+  const bool ok = co_await connection_.writeAll(serializer);
+  failed_ = !ok;
+  co_return ok;
+}
+
+asio::awaitable<bool> Responder::BeginStream() {
+  answered_ = true;
+  if (head_.version() < 11) {
+    keepAlive_ = false; // only the close can end a body of unknown length
+  }
+  head_.keep_alive(keepAlive_);
+  if (!headOnly_ && head_.version() >= 11) {
+    head_.chunked(true);
+    chunked_ = true;
+  }
+  // The head alone: the serializer of an empty chunked body would write its last chunk too.
+  bhttp::response_serializer<bhttp::empty_body> serializer(head_);
+  serializer.split(true);
+  bool ok = true;
+  while (ok && !serializer.is_header_done()) {
+    connection_.arm(limits::kSendTimeout);
+    const auto [ec, n] = co_await bhttp::async_write_some(connection_.socket, serializer, kTuple);
+    ok = !ec;
+  }
+  failed_ = !ok;
+  co_return ok;
+}
+
+asio::awaitable<bool> Responder::Write(std::string_view piece) {
+  if (failed_ || headOnly_ || piece.empty()) {
+    co_return !failed_;
+  }
+  bool ok = false;
+  while (!piece.empty()) {
+    const std::string_view part = piece.substr(0, limits::kWritePiece);
+    const asio::const_buffer bytes(part.data(), part.size());
+    if (chunked_) {
+      ok = co_await connection_.writeBuffers(bhttp::make_chunk(bytes));
+    } else {
+      ok = co_await connection_.writeBuffers(bytes);
+    }
+    if (!ok) {
+      break;
+    }
+    bodyBytes_ += part.size();
+    piece.remove_prefix(part.size());
+  }
+  failed_ = !ok;
+  co_return ok;
+}
+
+asio::awaitable<bool> Responder::EndStream() {
+  if (failed_ || !chunked_) {
+    co_return !failed_;
+  }
+  const bool ok = co_await connection_.writeBuffers(bhttp::make_chunk_last());
+  failed_ = !ok;
+  co_return ok;
+}
+
+void Responder::Abort() noexcept {
+  failed_ = true;
+  keepAlive_ = false;
+}
+
+struct Server::Impl {
+  explicit Impl(Setup s) : setup(std::move(s)) {
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+    }
+  }
+
+  asio::awaitable<void> listen();
+  asio::awaitable<void> session(std::shared_ptr<Connection> connection);
+  // Answers a request the server will not pass on, then the connection ends.
+  asio::awaitable<void> refuse(Connection& connection, unsigned status, std::string_view text);
+  // Stops sending, reads what the client still sends for a while, and closes.
+  asio::awaitable<void> linger(Connection& connection);
+  void logLine(const Connection& connection, std::string_view method, std::string_view target,
+               unsigned version, unsigned status, std::uint64_t bytes) const {
+    if (setup.log) {
+      setup.log(LogEntry{connection.remote, method, target, version, status, bytes});
+    }
+  }
+
+  const Setup setup;
+  ConnectionCount count; // before the loops: the connections give their place back as they end
+  // One event loop per thread: made here, run by Serve() and ended by it under stateMutex (Stop()
+  // stops them under it as well).
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::optional<tcp::acceptor> acceptor;
+  std::size_t nextLoop = 0; // the listening's own
+
+  picserver::Mutex stateMutex; // guards serving and stopping
+  std::condition_variable served;
+  bool serving GUARDED_BY(stateMutex) = false;
+  bool stopping GUARDED_BY(stateMutex) = false;
+};
+
+asio::awaitable<void> Server::Impl::listen() {
+  asio::steady_timer pause(acceptor->get_executor());
+  for (;;) {
+    asio::io_context& loop = *loops[nextLoop++ % loops.size()];
+    auto [ec, socket] = co_await acceptor->async_accept(loop, kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
+        co_return;
+      }
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+        pause.expires_after(kAcceptPause);
+        co_await pause.async_wait(kTuple);
+      }
+      continue;
+    }
+    error_code peerError;
+    const tcp::endpoint peer = socket.remote_endpoint(peerError);
+    if (peerError || !peer.address().is_v4()) {
+      continue;
+    }
+    const std::uint32_t address = peer.address().to_v4().to_uint();
+    if (!count.Take(address)) {
+      continue; // closed at once: beyond the bounds
+    }
+    socket.set_option(tcp::no_delay(true), peerError);
+    auto connection =
+        std::make_shared<Connection>(std::move(socket), peer.address().to_v4().to_string());
+    asio::co_spawn(
+        loop,
+        [](Impl& impl, std::shared_ptr<Connection> c, std::uint32_t from) -> asio::awaitable<void> {
+          const CountedConnection counted(impl.count, from);
+          co_await impl.session(std::move(c));
+        }(*this, std::move(connection), address),
+        asio::detached);
+  }
+}
+
+asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> connection) {
+  Connection& c = *connection;
+  beast::flat_buffer buffer;
+  bool lingerFirst = true; // false: the connection ends at once
+  for (std::size_t answered = 0; answered < limits::kMaxRequestsPerConnection; ++answered) {
+    if (buffer.size() == 0) {
+      // Idle: no request under way.
+      c.arm(limits::kIdleTimeout);
+      const auto [ec, n] = co_await c.socket.async_read_some(buffer.prepare(4096), kTuple);
+      if (ec) {
+        lingerFirst = false; // a timeout or the client's close: nothing to say
+        break;
+      }
+      buffer.commit(n);
+    }
+    // The head's first byte is here: the whole head within its deadline.
+    c.arm(limits::kHeadDeadline);
+    bhttp::request_parser<bhttp::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits::kMaxHeadBytes));
+    const auto [ec, n] = co_await bhttp::async_read_header(c.socket, buffer, parser, kTuple);
+    if (ec) {
+      if (c.timedOut) {
+        co_await refuse(c, 408, "The request did not arrive in time.");
+      } else if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+        co_await refuse(c, 431, "The request's head is larger than the gallery takes.");
+      } else if (isParseError(ec)) {
+        co_await refuse(c, 400, "The request was malformed.");
+      } else {
+        lingerFirst = false; // the client closed or reset the connection mid-head
+      }
+      break;
+    }
+    const Request& request = parser.get();
+    if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) >
+        limits::kMaxHeaderLines) {
+      co_await refuse(c, 431, "The request has more header lines than the gallery takes.");
+      break;
+    }
+    // The gallery takes no request body: one would have to be read past, and a body left unread
+    // would be taken for the next request.
+    if (parser.chunked() || request.count(bhttp::field::transfer_encoding) != 0 ||
+        parser.content_length().value_or(0) != 0) {
+      co_await refuse(c, 413, "The gallery takes no request body.");
+      break;
+    }
+    if (request.version() != 10 && request.version() != 11) {
+      co_await refuse(c, 400, "The gallery speaks HTTP/1.0 and HTTP/1.1.");
+      break;
+    }
+    Responder responder(c, request, answered + 1 < limits::kMaxRequestsPerConnection,
+                        setup.everyResponse);
+    std::string failure;
+    try {
+      co_await setup.handler(request, responder);
+    } catch (const std::exception& e) {
+      failure = std::string("The gallery failed: ") + e.what();
+    }
+    if (!responder.answered()) {
+      co_await refuse(c, 500, failure.empty() ? "The gallery failed." : failure);
+      break;
+    }
+    logLine(c, request.method_string(), request.target(), request.version(), responder.status(),
+            responder.bodyBytes());
+    if (!responder.keepsAlive()) {
+      // A response cut short ends the connection at once; a whole one in an orderly way.
+      lingerFirst = !responder.failed();
+      break;
+    }
+  }
+  if (lingerFirst) {
+    co_await linger(c);
+  }
+  c.disarm();
+  error_code ignored;
+  c.socket.close(ignored);
+}
+
+asio::awaitable<void> Server::Impl::refuse(Connection& c, unsigned status, std::string_view text) {
+  bhttp::response<bhttp::string_body> response(static_cast<bhttp::status>(status), 11);
+  for (const auto& [name, value] : setup.everyResponse) {
+    response.set(name, value);
+  }
+  response.set(bhttp::field::content_type, "text/html; charset=utf-8");
+  response.set(bhttp::field::cache_control, "no-store");
+  response.keep_alive(false);
+  if (setup.refusal) {
+    response.body() = setup.refusal(status, text);
+  }
+  response.prepare_payload();
+  bhttp::response_serializer<bhttp::string_body> serializer(response);
+  serializer.limit(limits::kWritePiece);
+  bool ok = true;
+  c.arm(limits::kRefusalWriteTimeout);
+  while (ok && !serializer.is_done()) {
+    const auto [ec, n] = co_await bhttp::async_write_some(c.socket, serializer, kTuple);
+    ok = !ec;
+  }
+  logLine(c, "-", "-", 11, status, ok ? response.body().size() : 0);
+}
+
+asio::awaitable<void> Server::Impl::linger(Connection& c) {
+  if (!c.socket.is_open()) {
+    co_return;
+  }
+  error_code ignored;
+  c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  c.arm(kLingerTime);
+  char discard[4096];
+  std::size_t read = 0;
+  while (read < kLingerBytes) {
+    const auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(discard), kTuple);
+    if (ec) {
+      break;
+    }
+    read += n;
+  }
+}
+
+Server::Server(Setup setup) : impl_(std::make_unique<Impl>(std::move(setup))) {}
+
+Server::~Server() {
+  Stop();
+}
+
+std::uint16_t Server::Bind(const std::string& host, std::uint16_t port) {
+  error_code ec;
+  const auto address = asio::ip::make_address_v4(host, ec);
+  if (ec) {
+    return 0;
+  }
+  tcp::acceptor acceptor(*impl_->loops.front());
+  const tcp::endpoint endpoint(address, port);
+  acceptor.open(endpoint.protocol(), ec);
+  // Only an address whose old connections linger is reused, so that a restart can bind at
+  // once; never SO_REUSEPORT, which would let a second program share the port unnoticed.
+  if (!ec) {
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  }
+  if (!ec) {
+    acceptor.bind(endpoint, ec);
+  }
+  if (!ec) {
+    // The kernel grants at most net.core.somaxconn: the system's largest backlog.
+    acceptor.listen(std::numeric_limits<int>::max(), ec);
+  }
+  if (ec) {
+    return 0;
+  }
+  const std::uint16_t bound = acceptor.local_endpoint(ec).port();
+  impl_->acceptor.emplace(std::move(acceptor));
+  return ec ? 0 : bound;
+}
+
+void Server::Serve() {
+  {
+    picserver::MutexLock lock(impl_->stateMutex);
+    if (impl_->stopping || !impl_->acceptor) {
+      return;
+    }
+    impl_->serving = true;
+  }
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  for (auto& loop : impl_->loops) {
+    busy.push_back(asio::make_work_guard(*loop));
+  }
+  asio::co_spawn(*impl_->loops.front(), impl_->listen(), asio::detached);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
+    threads.emplace_back([loop = impl_->loops[i].get()] { loop->run(); });
+  }
+  impl_->loops.front()->run();
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  busy.clear();
+  if (impl_->setup.loopsStopped) {
+    impl_->setup.loopsStopped();
+  }
+  {
+    // Every loop has stopped: the listening and the connections end with them.
+    picserver::MutexLock lock(impl_->stateMutex);
+    error_code ignored;
+    impl_->acceptor->close(ignored);
+    impl_->loops.clear();
+    impl_->serving = false;
+  }
+  impl_->served.notify_all();
+}
+
+void Server::Stop() {
+  picserver::MutexLock lock(impl_->stateMutex);
+  impl_->stopping = true;
+  if (impl_->serving) {
+    for (auto& loop : impl_->loops) {
+      loop->stop();
+    }
+  }
+  while (impl_->serving) {
+    lock.WaitUntil(impl_->served, Clock::now() + std::chrono::milliseconds(10));
+  }
+}
+
+std::size_t Server::OpenConnections() const {
+  return impl_->count.Open();
+}
+
+} // namespace picgallery::http

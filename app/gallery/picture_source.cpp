@@ -1,0 +1,231 @@
+#include "app/gallery/picture_source.h"
+
+#include "app/gallery/http/timed_socket.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+
+namespace picgallery {
+namespace {
+
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using http::TimedSocket;
+namespace failure = picserver::client::failure;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A slot taken, given back when the holder is done.
+class HeldSlot {
+public:
+  explicit HeldSlot(SlotGate& gate) : gate_(gate) {}
+  ~HeldSlot() { gate_.Give(); }
+  HeldSlot(const HeldSlot&) = delete;
+  HeldSlot& operator=(const HeldSlot&) = delete;
+
+private:
+  SlotGate& gate_;
+};
+
+} // namespace
+
+// A coroutine waiting for a slot.  granted is set under the gate's mutex; timer is touched only
+// on the waiter's own event loop (the grant's cancel is posted there).
+struct SlotGate::Waiter {
+  explicit Waiter(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  asio::any_io_executor executor;
+  asio::steady_timer* timer = nullptr;
+  bool granted = false; // under SlotGate::mutex_
+};
+
+asio::awaitable<bool> SlotGate::Take(Clock::duration limit) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(executor);
+  {
+    picserver::MutexLock lock(mutex_);
+    if (free_ > 0) {
+      --free_;
+      co_return true;
+    }
+    waiters_.push_back(waiter);
+  }
+  // A waiter whose coroutine ends before its wait does (its event loop is shut down) leaves the
+  // queue, so that no grant is posted to a loop that is gone.
+  struct Leave {
+    SlotGate& gate;
+    std::shared_ptr<Waiter>& waiter;
+    ~Leave() {
+      picserver::MutexLock lock(gate.mutex_);
+      if (!waiter->granted) {
+        std::erase(gate.waiters_, waiter);
+      }
+    }
+  } leave{*this, waiter};
+  asio::steady_timer timer(executor, limit);
+  waiter->timer = &timer;
+  co_await timer.async_wait(kTuple); // ends at the limit, or cancelled by Give()
+  waiter->timer = nullptr;
+  picserver::MutexLock lock(mutex_);
+  co_return waiter->granted;
+}
+
+void SlotGate::Give() {
+  std::shared_ptr<Waiter> next;
+  {
+    picserver::MutexLock lock(mutex_);
+    if (waiters_.empty()) {
+      ++free_;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->granted = true;
+  }
+  asio::post(next->executor, [next] {
+    if (next->timer != nullptr) {
+      next->timer->cancel();
+    }
+  });
+}
+
+PictureReply::PictureReply(PictureSource& source, std::shared_ptr<TimedSocket> socket,
+                           Clock::time_point started)
+    : source_(&source), socket_(std::move(socket)), started_(started) {}
+
+PictureReply::PictureReply(PictureReply&&) noexcept = default;
+
+PictureReply::~PictureReply() {
+  if (socket_) {
+    socket_->disarm();
+    boost::system::error_code ignored;
+    socket_->socket.close(ignored);
+  }
+}
+
+asio::awaitable<bool> PictureReply::ReadSome(std::string& into, std::size_t most) {
+  if (ended_) {
+    co_return false;
+  }
+  TimedSocket& s = *socket_;
+  const auto& server = source_->Server();
+  // The whole reply's deadline grows with what has come; each read waits at most the timeout.
+  const auto whole = started_ + server.timeout +
+                     std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                         static_cast<double>(received_) / kSlowestServerBytesPerSecond));
+  s.arm(std::min(whole, Clock::now() + server.timeout));
+  const std::size_t before = into.size();
+  into.resize(before + most);
+  const auto [ec, n] =
+      co_await s.socket.async_read_some(asio::buffer(into.data() + before, most), kTuple);
+  into.resize(before + n);
+  received_ += n;
+  if (!ec) {
+    co_return true;
+  }
+  s.disarm();
+  if (ec == asio::error::eof) {
+    ended_ = true;
+    co_return false;
+  }
+  if (s.timedOut) {
+    source_->failed(received_ > 0 ? failure::StoppedSending(server) : failure::NoReply(server));
+  }
+  throw failure::CannotReceive(server, ec.value());
+}
+
+PictureSource::PictureSource(picserver::client::ServerAddress server, std::size_t slots)
+    : server_(std::move(server)), name_(server_.host + ":" + std::to_string(server_.port)),
+      slots_(std::max<std::size_t>(1, slots)) {}
+
+void PictureSource::failed(const ProtocolError& failure) {
+  {
+    picserver::MutexLock lock(pauseMutex_);
+    pausedUntil_ = Clock::now() + kServerPause;
+    pauseFailure_ = failure;
+  }
+  throw failure;
+}
+
+void PictureSource::pausedFailure() {
+  picserver::MutexLock lock(pauseMutex_);
+  if (pauseFailure_ && Clock::now() < pausedUntil_) {
+    throw *pauseFailure_;
+  }
+}
+
+asio::awaitable<PictureReply> PictureSource::Ask(std::string_view line) {
+  pausedFailure();
+  const std::string request = std::string(line) + "\r\n";
+  const auto started = Clock::now();
+  // A slot is held while the server works on the answer: up to its first byte.
+  const bool taken = co_await slots_.Take(server_.timeout);
+  if (!taken) {
+    throw failure::NoConnection(server_);
+  }
+  const HeldSlot slot(slots_);
+  pausedFailure(); // a failure while this request waited for its slot
+
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::endpoint endpoint;
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address_v4(server_.host, ec);
+  if (!ec) {
+    endpoint = tcp::endpoint(address, server_.port);
+  } else {
+    // Picture servers listen on IPv4 only: look up IPv4 addresses alone.
+    tcp::resolver resolver(executor);
+    auto [error, found] = co_await resolver.async_resolve(tcp::v4(), server_.host,
+                                                          std::to_string(server_.port), kTuple);
+    if (error || found.empty()) {
+      throw failure::UnknownHost(server_, error ? error.message() : "no address");
+    }
+    endpoint = *found.begin();
+  }
+
+  auto s = std::make_shared<TimedSocket>(tcp::socket(executor));
+  s->arm(started + server_.timeout);
+  {
+    auto [error] = co_await s->socket.async_connect(endpoint, kTuple);
+    if (error) {
+      s->disarm();
+      if (s->timedOut) {
+        failed(failure::NoConnection(server_));
+      }
+      const ProtocolError refusal = failure::CannotConnect(server_, error.value());
+      if (refusal.kind() == ProtocolError::Kind::Refused) {
+        failed(refusal);
+      }
+      throw refusal;
+    }
+  }
+  s->arm(server_.timeout);
+  {
+    auto [error, n] = co_await asio::async_write(s->socket, asio::buffer(request), kTuple);
+    if (error) {
+      s->disarm();
+      if (s->timedOut) {
+        failed(failure::NoReply(server_));
+      }
+      throw failure::CannotSend(server_, error.value());
+    }
+  }
+  {
+    auto [error] = co_await s->socket.async_wait(tcp::socket::wait_read, kTuple);
+    s->disarm();
+    if (error) {
+      if (s->timedOut) {
+        failed(failure::NoReply(server_));
+      }
+      throw failure::CannotReceive(server_, error.value());
+    }
+  }
+  co_return PictureReply(*this, std::move(s), started);
+}
+
+} // namespace picgallery

@@ -1,0 +1,111 @@
+// The picture server as the gallery's handlers ask it: one request per connection, over Asio on
+// the handler's own event loop, every wait bounded.
+//
+// - A connection slot (of a fixed number) is held from the connect until the reply's first byte:
+//   while the server works on the answer.  The transfer that follows holds none.
+// - A reply has a deadline as a whole, not only between bytes: the timeout, plus the time the
+//   bytes received so far take at the slowest rate an honest server is allowed, so a trickling
+//   server is cut while a large picture from a slow one still arrives.
+// - After the server refused a connection or did not answer in time, requests fail at once for
+//   a short while with that failure, instead of queueing behind it.
+#pragma once
+
+#include "client/exchange.h"
+#include "service/mutex.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace picgallery {
+namespace http {
+class TimedSocket;
+}
+
+namespace asio = boost::asio;
+using picserver::client::ProtocolError;
+
+// The slowest rate at which a reply may keep coming once it has begun: a picture of 50 MB gets
+// about 200 s beyond the timeout.
+inline constexpr std::size_t kSlowestServerBytesPerSecond = 256 * 1024;
+// How long requests fail at once after the server refused or did not answer in time.
+inline constexpr auto kServerPause = std::chrono::seconds(2);
+
+// Slots that coroutines on any event loop wait for, each at most a given time.
+class SlotGate {
+public:
+  explicit SlotGate(std::size_t slots) : free_(slots) {}
+  // True once a slot is this caller's; false when none came free within `limit`.
+  asio::awaitable<bool> Take(std::chrono::steady_clock::duration limit);
+  void Give();
+
+private:
+  struct Waiter;
+  picserver::Mutex mutex_; // guards free_ and waiters_
+  std::size_t free_ GUARDED_BY(mutex_);
+  std::deque<std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mutex_);
+};
+
+class PictureSource;
+
+// One reply on its way from the picture server.
+class PictureReply {
+public:
+  PictureReply(PictureReply&&) noexcept;
+  ~PictureReply();
+
+  // Appends the reply's next bytes to `into`, at most `most` of them; false once the server has
+  // ended the reply.  Throws ProtocolError (Stalled: nothing more within the timeout, or the
+  // reply is later than its deadline; Io: a reset).
+  asio::awaitable<bool> ReadSome(std::string& into, std::size_t most);
+  std::uint64_t received() const noexcept { return received_; }
+
+private:
+  friend class PictureSource;
+  PictureReply(PictureSource& source, std::shared_ptr<http::TimedSocket> socket,
+               std::chrono::steady_clock::time_point started);
+
+  PictureSource* source_;
+  std::shared_ptr<http::TimedSocket> socket_;
+  std::chrono::steady_clock::time_point started_;
+  std::uint64_t received_ = 0;
+  bool ended_ = false;
+};
+
+class PictureSource {
+public:
+  PictureSource(picserver::client::ServerAddress server, std::size_t slots);
+
+  // Sends one request line and waits for the reply's first byte (or its end).  Throws
+  // ProtocolError as picserver::client::Exchange does; within kServerPause of a refusal or a
+  // timeout, throws that failure again at once.
+  asio::awaitable<PictureReply> Ask(std::string_view line);
+
+  const picserver::client::ServerAddress& Server() const noexcept { return server_; }
+  // "HOST:PORT", as pages name the server.
+  const std::string& Name() const noexcept { return name_; }
+
+private:
+  friend class PictureReply;
+  // A refusal or a timeout: the next requests within kServerPause fail with it at once.
+  [[noreturn]] void failed(const ProtocolError& failure);
+  void pausedFailure();
+  asio::awaitable<asio::ip::tcp::socket> connect();
+
+  const picserver::client::ServerAddress server_;
+  const std::string name_;
+  SlotGate slots_;
+  picserver::Mutex pauseMutex_; // guards pausedUntil_ and pauseFailure_
+  std::chrono::steady_clock::time_point pausedUntil_ GUARDED_BY(pauseMutex_);
+  std::optional<ProtocolError> pauseFailure_ GUARDED_BY(pauseMutex_);
+};
+
+} // namespace picgallery
