@@ -116,9 +116,10 @@ done
 
 work="$(mktemp -d /tmp/picserver-bench-gallery.XXXXXX)"
 chmod 755 "$work" # the nginx workers run as an unprivileged user
-server_pid=""
+server_pid=""       # the servers' timeout processes
+server_main_pid=""  # and the servers themselves
 gallery_pid=""
-gallery_main_pid="" # picgallery itself, below its timeout
+gallery_main_pid=""
 nginx_pid=""
 wrk_pid=""
 holder_pid=""
@@ -129,8 +130,10 @@ stop_pid() { # PID [SIGNAL]: ends the process and waits for it
 cleanup() {
   stop_pid "$holder_pid"
   stop_pid "$wrk_pid"
+  [ -n "$gallery_main_pid" ] && kill "$gallery_main_pid" 2>/dev/null
   stop_pid "$gallery_pid"
   stop_pid "$nginx_pid"
+  [ -n "$server_main_pid" ] && kill "$server_main_pid" 2>/dev/null
   stop_pid "$server_pid"
   rm -rf "$work"
 }
@@ -179,11 +182,12 @@ lifetime=$((120 + ${#selected[@]} * 2 * (duration + 40)))
 timeout -k 5 "$lifetime" build-bench/tools/bench_server "$server_port" "$images" 2>"$work/server.log" &
 server_pid=$!
 bench_wait_port "$server_port"
+server_main_pid="$(ps -o pid= --ppid "$server_pid" | tr -d ' ' || true)"
 timeout -k 5 "$lifetime" "$gallery_bin" --listen "127.0.0.1:$gallery_port" \
   --server "127.0.0.1:$server_port" "${gallery_args[@]}" 2>"$work/gallery.log" &
 gallery_pid=$!
 for _ in $(seq 1 100); do
-  gallery_main_pid="$(ps -o pid= --ppid "$gallery_pid" | tr -d ' ')"
+  gallery_main_pid="$(ps -o pid= --ppid "$gallery_pid" | tr -d ' ' || true)"
   [ -n "$gallery_main_pid" ] && break
   sleep 0.05
 done
