@@ -8,7 +8,9 @@
 #include "service/mutex.h"
 #include "service/stop_signals.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <sys/resource.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,6 +116,13 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   const picgallery::Options& settings = commandLine.gallery;
+
+  // Every connection takes a descriptor, and one more while its picture is fetched: the usual soft
+  // limit of 1024 would end the gallery's bound of connections long before it is reached.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   const picserver::TStopSignals stopSignals; // before the first thread starts
   picserver::Mutex logMutex;                 // guards the lines written to standard error
