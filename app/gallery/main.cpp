@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <sys/resource.h>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
 
   // Every connection takes a descriptor, and one more while its picture is fetched: the usual soft
   // limit of 1024 would end the gallery's bound of connections long before it is reached.
-  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 &&
+                      files.rlim_cur < files.rlim_max) {
     files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
