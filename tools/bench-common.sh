@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The set-up that the loopback benchmarks share (tools/bench.sh, tools/bench-gallery.sh): the
 # Debian tools they install on demand, the Release build in build-bench/, the folder of pictures,
 # nginx under its own prefix, the wait for a listening port.  Sourced from the top of the
@@ -65,6 +66,7 @@ $http
 }
 EOF
   "$nginx_bin" -p "$prefix" -e "$prefix/error.log" -c "$prefix/nginx.conf" &
+  # shellcheck disable=SC2034 # the sourcing script's
   nginx_pid=$!
 }
 

@@ -257,10 +257,6 @@ end
 EOF
 raw="$work/raw.txt"
 : >"$raw"
-field() { # line key -> value
-  awk -v k="$2" '{ for (f = 1; f <= NF; ++f) { split($f, kv, "="); if (kv[1] == k) print kv[2] } }' <<<"$1"
-}
-
 run_one() { # server workload-index
   local server="$1" idx="$2" name path clients heads port url threads out line stalled holder_out="" held="" heads_line=""
   IFS='|' read -r name path clients heads <<<"${workloads[$idx]}"
@@ -351,10 +347,10 @@ met() { # value op limit -> yes / NO / -
     if (v == "-" || l == "-") print "-"; else if ((op == ">=" && v + 0 >= l + 0) || (op == "<=" && v + 0 <= l + 0)) print "yes"; else print "**NO**" }'
 }
 base_of() { # idx -> index of the same workload and clients without slow heads, or ""
-  local name path clients heads i n p c h
+  local name path clients heads i n c h
   IFS='|' read -r name path clients heads <<<"${workloads[$1]}"
   for i in "${selected[@]}"; do
-    IFS='|' read -r n p c h <<<"${workloads[$i]}"
+    IFS='|' read -r n _ c h <<<"${workloads[$i]}"
     if [ "$n" = "$name" ] && [ "$c" = "$clients" ] && [ "$h" = 0 ]; then echo "$i"; return; fi
   done
 }
@@ -403,7 +399,7 @@ warnings=()
   # client as a p50 or p99 of about 40 ms.
   for idx in "${selected[@]}"; do
     IFS='|' read -r name path clients heads <<<"${workloads[$idx]}"
-    [ "$clients" = 1 ] && [ "$heads" = 0 ] || continue
+    if [ "$clients" != 1 ] || [ "$heads" != 0 ]; then continue; fi
     for server in gallery nginx; do
       p50=$(lat "$idx" "$server" p50_us); p99=$(lat "$idx" "$server" p99_us)
       verdict=$(awk -v a="$p50" -v b="$p99" 'BEGIN { if (a == "-") print "-"; else if (a >= 30 && a <= 50) print "every"; else if (b >= 30) print "some"; else print "none" }')
@@ -417,6 +413,6 @@ warnings=()
   for w in "${warnings[@]}"; do echo "$w"; done
   echo
   echo "wrk $(wrk -v 2>&1 | awk 'NR == 1 { print $2 }') over keep-alive connections from 127.0.0.1, ${duration}s per run (-t2, -t1 at one client); targets: ratio gallery/nginx in requests/s ≥ 0.8 at 1 and 64 clients, ≥ 0.5 at 1000; with slow heads the gallery's p99 within 2× of its p99 without them. Timeouts: replies slower than ${wrk_timeout}s; errors: connect, read and write errors and replies other than 2xx or 3xx; stalled: clients without a connection that had received a byte in the last ${stall_ms} ms, looked at ${look_ms} ms into the run (ss: lastrcv; wrk itself counts no request that never ends), and a slow-head row with any misses its target."
-  echo "Page: / of $((997 + $(ls data/sample-images/*.jpg | wc -l))) pictures, $page_bytes bytes; thumbnail: /thumbnails/$thumbnail, $thumb_bytes bytes; nginx serves the gallery's bytes as files (worker_processes auto, keep-alive). Slow heads: tools/slow_heads.py, from 127.0.0.2, \"GET /static/icon.svg HT\" then one byte every 3 s, reopened 0.5 s after the server closes one."
+  echo "Page: / of $(find "$images" -type f | wc -l) pictures, $page_bytes bytes; thumbnail: /thumbnails/$thumbnail, $thumb_bytes bytes; nginx serves the gallery's bytes as files (worker_processes auto, keep-alive). Slow heads: tools/slow_heads.py, from 127.0.0.2, \"GET /static/icon.svg HT\" then one byte every 3 s, reopened 0.5 s after the server closes one."
   echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (the machine may be shared). Machine: $(nproc) x $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), kernel $(uname -r), nginx $("$nginx_bin" -v 2>&1 | sed 's/.*\///')."
 }
