@@ -1,0 +1,808 @@
+// picgallery, the program, under hostile and slow browsers and in front of picture servers that
+// never finish a reply.  Each test starts its own picgallery (the program that PICGALLERY names,
+// else the one built beside this test) as a child process against a picture server in this
+// process, talks to it over loopback sockets from several source addresses of 127.0.0.0/8, and
+// reads the child's resident memory from /proc/PID/status.
+#include "http_client.h"
+#include "process_probe.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#ifndef PICGALLERY_PROGRAM
+#define PICGALLERY_PROGRAM "picgallery"
+#endif
+
+namespace picgallery::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using picserver::test::kUnderSanitizer;
+using picserver::test::ServedFolder;
+using picserver::test::TempDir;
+
+constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+// The most memory a gallery may have resident at any time, whatever its browsers do.
+constexpr std::int64_t kMostResident = 192 * kMiB;
+// Past this the child is killed at once: a gallery that does not bound what it holds would
+// otherwise take the machine's memory.
+constexpr std::int64_t kRunaway = 1024 * kMiB;
+// A sanitizer makes the gallery several times slower and its memory figures meaningless: time
+// bounds stretch by this factor, memory bounds are not checked.
+constexpr int kSlowdown = kUnderSanitizer ? 5 : 1;
+
+// Addresses the hostile connections come from; ordinary requests come from 127.0.0.1.
+const char* const kHostileSources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+
+ConnectionOptions from(const char* source, std::chrono::milliseconds timeout = 10s) {
+  ConnectionOptions options;
+  options.source = source;
+  options.timeout = timeout;
+  return options;
+}
+
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// A value of /proc/PID/status in bytes ("VmRSS:" resident now, "VmHWM:" the peak so far); 0 when
+// the process is gone.
+std::int64_t statusBytes(pid_t pid, std::string_view key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string name;
+  while (status >> name) {
+    if (name == key) {
+      std::int64_t kib = 0;
+      status >> kib;
+      return kib * 1024;
+    }
+    status.ignore(1 << 16, '\n');
+  }
+  return 0;
+}
+
+// picgallery as a child process: listening on an ephemeral port of 127.0.0.1 (read from its
+// first log line), showing the picture server at serverPort, its standard error in a file.  A
+// guard thread watches its memory and kills it past kRunaway.  Ended with the object.
+class GalleryProcess {
+public:
+  explicit GalleryProcess(std::uint16_t serverPort, std::vector<std::string> options = {}) {
+    const char* named = std::getenv("PICGALLERY");
+    const std::string program = named != nullptr && *named != '\0' ? named : PICGALLERY_PROGRAM;
+    std::vector<std::string> args = {program, "--listen", "127.0.0.1:0", "--server",
+                                     "127.0.0.1:" + std::to_string(serverPort)};
+    args.insert(args.end(), options.begin(), options.end());
+    spawn(args);
+    try {
+      port_ = readPort();
+    } catch (...) {
+      if (!stopped_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+      throw;
+    }
+    guard_ = std::thread([this] { watch(); });
+  }
+  ~GalleryProcess() { stop(); }
+  GalleryProcess(const GalleryProcess&) = delete;
+  GalleryProcess& operator=(const GalleryProcess&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::int64_t resident() const { return statusBytes(pid_, "VmRSS:"); }
+  // The most it has had resident since it started (the guard's last look once it is gone).
+  std::int64_t peakResident() const {
+    return std::max(statusBytes(pid_, "VmHWM:"), peakSeen_.load());
+  }
+  bool ranAway() const { return ranAway_; }
+
+  // Ends it with SIGTERM, and SIGKILL when it has not ended 10 s later; its exit code when it
+  // ended by itself, nothing when it had to be killed.
+  std::optional<int> stop() {
+    if (stopped_) {
+      return exitCode_;
+    }
+    stopped_ = true;
+    stopping_ = true;
+    guard_.join();
+    peakSeen_ = peakResident();
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    const auto end = Clock::now() + 10s * kSlowdown;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > end) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        return exitCode_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    if (WIFEXITED(status)) {
+      exitCode_ = WEXITSTATUS(status);
+    }
+    return exitCode_;
+  }
+
+  // The last lines of its standard error, for a failure's message.
+  std::string logTail(std::size_t bytes = 2000) const {
+    std::ifstream file(logPath());
+    std::stringstream all;
+    all << file.rdbuf();
+    const std::string text = all.str();
+    return text.size() <= bytes ? text : "..." + text.substr(text.size() - bytes);
+  }
+
+private:
+  std::filesystem::path logPath() const { return dir_.path() / "stderr"; }
+
+  void spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) {
+      argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 2, logPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    // Not one of this process's sockets goes along.
+    posix_spawn_file_actions_addclosefrom_np(&files, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int s : {SIGTERM, SIGINT, SIGPIPE}) {
+      sigaddset(&defaults, s);
+    }
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int failure = ::posix_spawn(&pid_, argv[0], &files, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&files);
+    if (failure != 0) {
+      throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(failure));
+    }
+  }
+
+  // The port of "http://ADDR:PORT/" in the first line it writes.
+  std::uint16_t readPort() {
+    const auto end = Clock::now() + 10s * kSlowdown;
+    for (;;) {
+      std::ifstream file(logPath());
+      std::string line;
+      if (std::getline(file, line) && !file.eof()) {
+        const std::size_t url = line.find("http://");
+        const std::size_t colon = line.find(':', url + 7);
+        if (url == std::string::npos || colon == std::string::npos) {
+          throw std::runtime_error("no address in its first line: " + line);
+        }
+        return static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
+      }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        stopped_ = true;
+        throw std::runtime_error("picgallery ended at its start: " + logTail());
+      }
+      if (Clock::now() > end) {
+        throw std::runtime_error("picgallery named no port: " + logTail());
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  void watch() {
+    while (!stopping_) {
+      peakSeen_ = std::max(peakSeen_.load(), statusBytes(pid_, "VmHWM:"));
+      if (!ranAway_ && resident() > kRunaway) {
+        ranAway_ = true;
+        ::kill(pid_, SIGKILL);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  TempDir dir_;
+  pid_t pid_ = 0;
+  std::uint16_t port_ = 0;
+  std::thread guard_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> ranAway_{false};
+  std::atomic<std::int64_t> peakSeen_{0};
+  bool stopped_ = false;
+  std::optional<int> exitCode_;
+};
+
+// A picture server that takes connections and never ends a reply: silent (not a byte), or
+// trickling (a byte at once, then one every 8 s).  Holds every connection until it ends.
+class StuckPictureServer {
+public:
+  enum class Kind { Silent, Trickling };
+  explicit StuckPictureServer(Kind kind) : kind_(kind), thread_([this] { run(); }) {}
+  ~StuckPictureServer() {
+    stopping_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return listener_.port(); }
+
+private:
+  void run() {
+    std::vector<picserver::Socket> connections; // only this thread touches them
+    auto nextByte = Clock::now() + 8s;
+    while (!stopping_) {
+      if (listener_.socket().waitReadable(20) == 1) {
+        connections.push_back(listener_.accept());
+        if (kind_ == Kind::Trickling) {
+          ::send(connections.back().fd(), "\xFF", 1, MSG_NOSIGNAL);
+        }
+      }
+      if (kind_ == Kind::Trickling && Clock::now() >= nextByte) {
+        for (const auto& c : connections) {
+          ::send(c.fd(), "\xD8", 1, MSG_NOSIGNAL);
+        }
+        nextByte += 8s;
+      }
+    }
+  }
+
+  const Kind kind_;
+  picserver::test::Listener listener_{picserver::test::Listener::Options{.backlog = 64}};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// One GET on a new connection from `source`: its response (or why there is none), and how long
+// it took from the connect on.
+struct Exchange {
+  std::optional<Response> response;
+  std::string error;
+  Clock::duration took{};
+  std::string said() const {
+    return (response ? "status " + std::to_string(response->status) : error) + " after " +
+           std::to_string(seconds(took)) + " s";
+  }
+};
+Exchange getOnce(std::uint16_t port, std::string_view target, const char* source = "127.0.0.1",
+                 std::chrono::milliseconds timeout = 10s) {
+  Exchange exchange;
+  const auto start = Clock::now();
+  try {
+    Connection c(port, from(source, timeout));
+    exchange.response = c.get(target);
+    exchange.error = c.error();
+  } catch (const std::exception& e) {
+    exchange.error = e.what();
+  }
+  exchange.took = Clock::now() - start;
+  return exchange;
+}
+
+// Whether an answer is a response of one of the given statuses, for a test's message.
+testing::AssertionResult statusIn(const std::optional<Response>& response,
+                                  const std::vector<int>& statuses, const std::string& error) {
+  if (!response) {
+    return testing::AssertionFailure() << "no response: " << error;
+  }
+  if (std::find(statuses.begin(), statuses.end(), response->status) == statuses.end()) {
+    return testing::AssertionFailure() << "status " << response->status;
+  }
+  return testing::AssertionSuccess();
+}
+
+class HostileTest : public testing::Test {
+protected:
+  // Every test opens hundreds of connections, and so does the gallery it starts.
+  static void SetUpTestSuite() {
+    static const picserver::test::SoftLimit descriptors(RLIMIT_NOFILE,
+                                                        picserver::test::hardLimit(RLIMIT_NOFILE));
+  }
+
+  // What every test asks of its gallery at the end: its memory stayed bounded the whole time,
+  // and it ends on SIGTERM with exit code 0.
+  static void expectBoundedAndStops(GalleryProcess& gallery) {
+    EXPECT_FALSE(gallery.ranAway()) << "killed past " << kRunaway / kMiB << " MiB resident";
+    if (!kUnderSanitizer) {
+      EXPECT_LE(gallery.peakResident(), kMostResident)
+          << "peak resident " << gallery.peakResident() / kMiB << " MiB";
+    }
+    EXPECT_EQ(gallery.stop(), 0);
+    if (HasFailure()) {
+      std::cerr << "picgallery's standard error, its end:\n" << gallery.logTail() << "\n";
+    }
+  }
+};
+
+TEST_F(HostileTest, SlowHeadsNeitherStarveOthersNorOutstayTheHeadDeadline) {
+  TempDir folder;
+  ServedFolder served(folder.path());
+  GalleryProcess gallery(served.port());
+
+  // 500 heads that never end, a byte every 3 s, from four addresses.
+  constexpr std::size_t kSlow = 500;
+  std::vector<Connection> slow;
+  std::size_t notConnected = 0;
+  for (std::size_t i = 0; i < kSlow; ++i) {
+    try {
+      slow.emplace_back(gallery.port(), from(kHostileSources[i % 4], 5s));
+      slow.back().send("GET /static/icon.svg HT");
+    } catch (const std::exception&) {
+      ++notConnected;
+    }
+  }
+  const auto lastFirstByte = Clock::now();
+  EXPECT_EQ(notConnected, 0u);
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    const std::string rest = "TP/1.1\r\nX-Slow: " + std::string(100, 'a');
+    for (std::size_t i = 0; feeding && i < rest.size(); ++i) {
+      for (int tick = 0; feeding && tick < 300; ++tick) {
+        std::this_thread::sleep_for(10ms);
+      }
+      for (auto& c : slow) {
+        if (c.open() && !c.send(rest.substr(i, 1))) {
+          c.close();
+        }
+      }
+    }
+  });
+
+  // A head trickled a byte a second: closed about 10 s after its first byte.
+  std::optional<Clock::duration> trickledFor;
+  std::string trickleAnswer;
+  std::thread trickler([&] {
+    std::optional<Connection> connection;
+    try {
+      connection.emplace(gallery.port(), from("127.0.0.6"));
+    } catch (const std::exception& e) {
+      trickleAnswer = e.what();
+      return;
+    }
+    Connection& c = *connection;
+    const std::string head = "GET /static/icon.svg HTTP/1.1\r\nX-Slow: " + std::string(100, 'a');
+    const auto first = Clock::now();
+    for (std::size_t i = 0; i < head.size() && Clock::now() - first < 20s; ++i) {
+      if (!c.send(head.substr(i, 1))) {
+        trickledFor = Clock::now() - first;
+        return;
+      }
+      auto rest = c.readToEnd(1s); // the pace, and the end when it comes
+      trickleAnswer += rest.bytes;
+      if (rest.ending != Ending::TimedOut) {
+        trickledFor = Clock::now() - first;
+        return;
+      }
+    }
+  });
+
+  // Meanwhile ordinary requests, each on a new connection, are answered whole and soon (after
+  // three that are not, the rest are left out: the test has failed already).
+  std::vector<std::string> late;
+  for (int i = 0; i < 100 && late.size() < 3; ++i) {
+    const Exchange e = getOnce(gallery.port(), "/static/icon.svg", "127.0.0.1", 2s * kSlowdown);
+    if (!e.response || e.response->status != 200 ||
+        e.response->body.find("<svg") == std::string::npos || e.took > 1s * kSlowdown) {
+      late.push_back("request " + std::to_string(i) + ": " + e.said());
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(late.empty()) << "not answered within 1 s: " << late.front();
+
+  trickler.join();
+  EXPECT_TRUE(trickledFor) << "a head trickled for 20 s was not closed " << trickleAnswer;
+  if (trickledFor) {
+    EXPECT_GE(*trickledFor, 8s) << seconds(*trickledFor) << " s";
+    EXPECT_LE(*trickledFor, 15s) << seconds(*trickledFor) << " s";
+  }
+  EXPECT_TRUE(trickleAnswer.empty() || trickleAnswer.starts_with("HTTP/1.1 408 ")) << trickleAnswer;
+
+  // By then every slow head has had its 10 s.
+  std::this_thread::sleep_until(lastFirstByte + 15s);
+  feeding = false;
+  feeder.join();
+  std::size_t stillOpen = 0;
+  for (auto& c : slow) {
+    if (c.open() && c.readToEnd(0ms).ending == Ending::TimedOut) {
+      ++stillOpen;
+    }
+  }
+  EXPECT_EQ(stillOpen, 0u) << "slow heads still open 15 s after their first byte";
+  expectBoundedAndStops(gallery);
+}
+
+TEST_F(HostileTest, HeadsAreBoundedInLinesAndBytes) {
+  TempDir folder;
+  ServedFolder served(folder.path());
+  GalleryProcess gallery(served.port());
+  ASSERT_TRUE(Connection(gallery.port()).get("/static/icon.svg"));
+  const std::int64_t before = gallery.peakResident();
+
+  // Four floods at once of 8000 header lines of 8 KB: refused (431 or 400, then the end), or cut
+  // while they are sent; never taken in.
+  const std::string line = "X-Fill: " + std::string(8000 - 10, 'a') + "\r\n";
+  std::vector<std::string> taken(4);
+  std::vector<std::thread> floods;
+  for (std::size_t f = 0; f < 4; ++f) {
+    floods.emplace_back([&, f] {
+      std::optional<Connection> connection;
+      try {
+        connection.emplace(gallery.port(), from(kHostileSources[f], 20s));
+      } catch (const std::exception& e) {
+        taken[f] = e.what();
+        return;
+      }
+      Connection& c = *connection;
+      bool sent = c.send("GET /static/icon.svg HTTP/1.1\r\nHost: x\r\n");
+      for (int i = 0; sent && i < 8000; ++i) {
+        sent = c.send(line);
+      }
+      if (sent && c.send("\r\n")) {
+        const auto response = c.readResponse();
+        if (!statusIn(response, {431, 400}, c.error())) {
+          taken[f] = response ? "status " + std::to_string(response->status) : c.error();
+        } else if (c.readToEnd(5s).ending == Ending::TimedOut) {
+          taken[f] = "kept open after its refusal";
+        }
+      }
+    });
+  }
+  for (auto& t : floods) {
+    t.join();
+  }
+  for (std::size_t f = 0; f < 4; ++f) {
+    EXPECT_EQ(taken[f], "") << "flood " << f;
+  }
+  if (!kUnderSanitizer) {
+    EXPECT_LT(gallery.peakResident() - before, 32 * kMiB)
+        << "the floods raised the peak by " << (gallery.peakResident() - before) / kMiB << " MiB";
+  }
+
+  // Up to 100 header lines and 16 KiB of head pass; one line more, or a larger head, not.
+  struct Case {
+    const char* what;
+    std::size_t lines; // the Host line included
+    std::size_t lineBytes;
+    std::vector<int> statuses;
+  } cases[] = {
+      {"100 short lines", 100, 20, {200}},
+      {"101 short lines", 101, 20, {431}},
+      {"a head of about 14 KiB", 2, 7000, {200}},
+      {"a head of about 18 KiB", 3, 6000, {431, 400}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Headers headers;
+    for (std::size_t i = 1; i < c.lines; ++i) {
+      std::string name = "X-Line-" + std::to_string(i);
+      const std::size_t valueBytes = c.lineBytes - name.size() - 4; // ": " and CR LF
+      headers.emplace_back(std::move(name), std::string(valueBytes, 'v'));
+    }
+    Connection connection(gallery.port());
+    EXPECT_TRUE(
+        statusIn(connection.get("/static/icon.svg", headers), c.statuses, connection.error()));
+  }
+  expectBoundedAndStops(gallery);
+}
+
+TEST_F(HostileTest, RangesNeverMakeAnAnswerLargerThanThePicture) {
+  TempDir folder;
+  const std::string picture = picserver::test::patternBytes(300 * 1024);
+  const std::size_t size = picture.size();
+  folder.write("big.jpg", picture);
+  ServedFolder served(folder.path());
+  GalleryProcess gallery(served.port());
+
+  std::string thousand = "bytes=0-";
+  for (int i = 1; i < 1000; ++i) {
+    thousand += ",0-";
+  }
+  const std::string n = std::to_string(size);
+  struct Case {
+    const char* what;
+    std::string range;
+    int status;
+    std::size_t first = 0; // the bytes a 206 carries, last included
+    std::size_t last = 0;
+  } cases[] = {
+      {"1000 ranges", thousand, 200},
+      {"one range inside", "bytes=100-199", 206, 100, 199},
+      {"the last 500 bytes", "bytes=-500", 206, size - 500, size - 1},
+      {"from an offset to the end", "bytes=" + std::to_string(size - 1000) + "-", 206, size - 1000,
+       size - 1},
+      {"from the end on", "bytes=" + n + "-", 416},
+      {"past the end", "bytes=" + std::to_string(size + 10) + "-" + std::to_string(size + 20), 416},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConnectionOptions options;
+    options.bodyLimit = size; // a larger answer fails here
+    Connection connection(gallery.port(), options);
+    const auto response = connection.get("/pictures/big.jpg", {{"Range", c.range}});
+    if (!response) {
+      ADD_FAILURE() << connection.error();
+      continue;
+    }
+    EXPECT_EQ(response->status, c.status);
+    if (c.status == 200) {
+      EXPECT_TRUE(response->body == picture) << response->body.size() << " bytes";
+    } else if (c.status == 206) {
+      EXPECT_EQ(response->header("Content-Range"),
+                "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + n);
+      EXPECT_TRUE(response->body == picture.substr(c.first, c.last - c.first + 1))
+          << response->body.size() << " bytes";
+    }
+  }
+  expectBoundedAndStops(gallery);
+}
+
+TEST_F(HostileTest, BigPicturesToStalledAndSlowReadersStayWithinMemory) {
+  TempDir folder;
+  const std::string huge = picserver::test::patternBytes(60 * 1000 * 1000, 7);
+  folder.write("huge.jpg", huge);
+  std::vector<std::string> small;
+  for (unsigned i = 0; i < 4; ++i) {
+    small.push_back(picserver::test::patternBytes(20 * 1024, 10 + i));
+    folder.write("small" + std::to_string(i) + ".jpg", small.back());
+  }
+  ServedFolder served(folder.path());
+  GalleryProcess gallery(served.port());
+  ASSERT_TRUE(Connection(gallery.port()).get("/pictures/small0.jpg"));
+  const std::int64_t settled = gallery.resident();
+  const std::string ask = "GET /pictures/huge.jpg HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  // 20 browsers that ask for it and never read, 20 that read 64 KiB every 100 ms for 5 s.
+  std::vector<Connection> stalled;
+  std::vector<Connection> slow;
+  for (int i = 0; i < 20; ++i) {
+    stalled.emplace_back(gallery.port(), from(kHostileSources[0]));
+    ASSERT_TRUE(stalled.back().send(ask));
+    slow.emplace_back(gallery.port(), from(kHostileSources[1]));
+    ASSERT_TRUE(slow.back().send(ask));
+  }
+  const auto stalledSince = Clock::now();
+  std::vector<std::string> slowGot(slow.size());
+  std::thread reading([&] {
+    for (int round = 0; round < 50; ++round) {
+      for (std::size_t i = 0; i < slow.size(); ++i) {
+        slowGot[i] += slow[i].readUpTo(64 * 1024, 0ms);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  // Small pictures are answered all the while.
+  std::vector<std::string> late;
+  for (std::size_t i = 0; Clock::now() - stalledSince < 5s; ++i) {
+    const Exchange e = getOnce(gallery.port(), "/pictures/small" + std::to_string(i % 4) + ".jpg");
+    if (!e.response || e.response->status != 200 || e.response->body != small[i % 4] ||
+        e.took > 3s * kSlowdown) {
+      late.push_back(e.said());
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  reading.join();
+  EXPECT_TRUE(late.empty()) << late.size()
+                            << " small pictures late or wrong, the first: " << late.front();
+  // Every slow reader had an answer; what came of a 200 is the picture's beginning.
+  for (std::size_t i = 0; i < slowGot.size(); ++i) {
+    SCOPED_TRACE("slow reader " + std::to_string(i));
+    const std::string& got = slowGot[i];
+    const std::size_t headEnd = got.find("\r\n\r\n");
+    EXPECT_NE(headEnd, std::string::npos) << "no answer in 5 s";
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 ")) << got.substr(0, 40);
+    if (headEnd != std::string::npos && got.starts_with("HTTP/1.1 200 ")) {
+      const std::string body = got.substr(headEnd + 4);
+      EXPECT_TRUE(huge.compare(0, body.size(), body) == 0);
+    }
+    slow[i].close();
+  }
+
+  // A browser that stops reading is cut about 30 s on: its stream ends short of the picture,
+  // and the memory it held is given back.
+  std::this_thread::sleep_until(stalledSince + 36s);
+  std::vector<std::string> notCut(stalled.size());
+  std::vector<std::thread> draining;
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    draining.emplace_back([&, i] {
+      const auto rest = stalled[i].readToEnd(5s * kSlowdown);
+      if (rest.ending == Ending::TimedOut || rest.bytes.size() >= huge.size()) {
+        notCut[i] = std::to_string(rest.bytes.size()) + " bytes, then " +
+                    (rest.ending == Ending::TimedOut ? "nothing" : "the end");
+      }
+      stalled[i].close();
+    });
+  }
+  for (auto& t : draining) {
+    t.join();
+  }
+  for (std::size_t i = 0; i < notCut.size(); ++i) {
+    EXPECT_EQ(notCut[i], "") << "stalled reader " << i << " was not cut";
+  }
+  if (!kUnderSanitizer) {
+    EXPECT_TRUE(
+        picserver::test::eventually([&] { return gallery.resident() < settled + 40 * kMiB; }, 5s))
+        << "resident " << gallery.resident() / kMiB << " MiB, " << settled / kMiB
+        << " MiB before the big picture";
+  }
+
+  // And the picture comes whole and right to a browser that reads it.
+  const Exchange whole =
+      getOnce(gallery.port(), "/pictures/huge.jpg", "127.0.0.1", 60s * kSlowdown);
+  EXPECT_TRUE(statusIn(whole.response, {200}, whole.error));
+  if (whole.response) {
+    EXPECT_EQ(whole.response->body.size(), huge.size());
+    EXPECT_TRUE(whole.response->body == huge);
+  }
+  expectBoundedAndStops(gallery);
+}
+
+TEST_F(HostileTest, StuckPictureServersMakeQuickFailuresNotQueues) {
+  for (const auto kind : {StuckPictureServer::Kind::Silent, StuckPictureServer::Kind::Trickling}) {
+    SCOPED_TRACE(kind == StuckPictureServer::Kind::Silent ? "silent" : "trickling");
+    StuckPictureServer server(kind);
+    GalleryProcess gallery(server.port(), {"--timeout", "2"});
+    const auto bound = 2s + 1500ms * kSlowdown;
+
+    // Eight browsers at once: each has its failure within the timeout and a margin.
+    std::vector<Exchange> outcomes(8);
+    std::vector<std::thread> browsers;
+    for (auto& outcome : outcomes) {
+      browsers.emplace_back(
+          [&gallery, &outcome] { outcome = getOnce(gallery.port(), "/", "127.0.0.1", 20s); });
+    }
+    for (auto& t : browsers) {
+      t.join();
+    }
+    for (const Exchange& e : outcomes) {
+      EXPECT_TRUE(statusIn(e.response, {504, 502, 503}, e.error));
+      EXPECT_LE(e.took, bound) << e.said();
+    }
+
+    // Right after, a request fails at once instead of waiting its turn for the server.
+    for (int i = 0; i < 3; ++i) {
+      const Exchange e = getOnce(gallery.port(), "/", "127.0.0.1", 20s);
+      EXPECT_TRUE(statusIn(e.response, {504, 502, 503}, e.error));
+      EXPECT_LE(e.took, 1s * kSlowdown) << e.said();
+    }
+    expectBoundedAndStops(gallery);
+  }
+}
+
+TEST_F(HostileTest, PipelinedRequestsAreAnsweredInOrderOnce) {
+  TempDir folder;
+  ServedFolder served(folder.path());
+  GalleryProcess gallery(served.port());
+  Connection c(gallery.port(), from("127.0.0.1", 5s));
+  ASSERT_TRUE(c.send("GET /static/icon.svg HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "GET /no/such/page HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto first = c.readResponse();
+  ASSERT_TRUE(first) << c.error();
+  EXPECT_EQ(first->status, 200);
+  EXPECT_NE(first->body.find("<svg"), std::string::npos);
+  // The second answered too, or the connection ended at once: never silence.
+  const auto second = c.readResponse();
+  if (second) {
+    EXPECT_EQ(second->status, 404);
+    EXPECT_EQ(c.readToEnd(500ms).bytes, "") << "more answers than requests";
+  } else {
+    EXPECT_TRUE(c.endedUnanswered()) << c.error();
+  }
+  expectBoundedAndStops(gallery);
+}
+
+TEST_F(HostileTest, ARequestWithABodyOrMalformedGetsOneRefusalAndTheEnd) {
+  TempDir folder;
+  ServedFolder served(folder.path());
+  GalleryProcess gallery(served.port());
+  const std::string inner = "GET /static/gallery.css HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto hex = [](std::size_t n) {
+    std::ostringstream out;
+    out << std::hex << n;
+    return out.str();
+  };
+  const std::string get = "GET /static/icon.svg HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<int> statuses;
+  } cases[] = {
+      {"a body of 5 bytes like a request line", get + "Content-Length: 5\r\n\r\nGET /", {413, 400}},
+      {"a body that is a whole request",
+       get + "Content-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner,
+       {413, 400}},
+      {"a chunked body",
+       get + "Transfer-Encoding: chunked\r\n\r\n" + hex(inner.size()) + "\r\n" + inner +
+           "\r\n0\r\n\r\n",
+       {413, 400}},
+      {"a length and chunks at once",
+       get + "Content-Length: " + std::to_string(5 + inner.size()) +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + inner,
+       {413, 400}},
+      {"no request line", "GARBAGE\r\n\r\n", {400}},
+      {"a header line without a colon", get + "No colon here\r\n\r\n", {400}},
+      {"a space in a header's name", get + "Bad Name: x\r\n\r\n", {400}},
+      {"a control byte in the target", "GET /\x01 HTTP/1.1\r\nHost: x\r\n\r\n", {400}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Connection connection(gallery.port(), from("127.0.0.1", 5s));
+    ASSERT_TRUE(connection.send(c.bytes)) << connection.error();
+    EXPECT_TRUE(statusIn(connection.readResponse(), c.statuses, connection.error()));
+    const auto rest = connection.readToEnd(3s);
+    EXPECT_NE(rest.ending, Ending::TimedOut) << "the connection stayed open";
+    EXPECT_EQ(rest.bytes, "") << "more than one answer";
+  }
+  expectBoundedAndStops(gallery);
+}
+
+TEST_F(HostileTest, OneAddressGetsAtMost1024Connections) {
+  TempDir folder;
+  ServedFolder served(folder.path());
+  GalleryProcess gallery(served.port());
+  constexpr std::size_t kLimit = 1024;
+  std::vector<Connection> many;
+  for (std::size_t i = 0; i < kLimit + 76; ++i) {
+    many.emplace_back(gallery.port(), from(kHostileSources[0], 5s));
+  }
+  // Those past the bound end at once; the first thousand (the ones well within it) stay.
+  std::this_thread::sleep_for(1s * kSlowdown);
+  std::size_t endedWithin = 0;
+  std::size_t stayedPast = 0;
+  for (std::size_t i = 0; i < many.size(); ++i) {
+    const bool ended = many[i].readToEnd(0ms).ending != Ending::TimedOut;
+    endedWithin += i < 1000 && ended ? 1 : 0;
+    stayedPast += i >= kLimit && !ended ? 1 : 0;
+  }
+  EXPECT_EQ(endedWithin, 0u) << "of the first 1000";
+  EXPECT_EQ(stayedPast, 0u) << "of the 76 past the bound";
+
+  // Another address is answered all the same, and a further one from the full address is not.
+  const Exchange other = getOnce(gallery.port(), "/static/icon.svg", "127.0.0.1", 2s * kSlowdown);
+  EXPECT_TRUE(statusIn(other.response, {200}, other.error)) << other.said();
+  const Exchange more =
+      getOnce(gallery.port(), "/static/icon.svg", kHostileSources[0], 2s * kSlowdown);
+  EXPECT_TRUE(!more.response || more.response->status != 200) << more.said();
+
+  // Once they have gone, the address is answered again.
+  for (auto& c : many) {
+    c.close();
+  }
+  bool answered = false;
+  for (const auto end = Clock::now() + 5s * kSlowdown; !answered && Clock::now() < end;) {
+    const Exchange again = getOnce(gallery.port(), "/static/icon.svg", kHostileSources[0], 2s);
+    answered = statusIn(again.response, {200}, again.error);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(answered);
+  expectBoundedAndStops(gallery);
+}
+
+} // namespace
+} // namespace picgallery::test
