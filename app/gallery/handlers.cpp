@@ -397,8 +397,8 @@ Handlers::Task Handlers::Picture(const Request& req, Responder& r, std::string w
 
 Handlers::Task Handlers::Thumbnail(const Request& req, Responder& r, std::string wire) {
   const auto unavailable = [&]() -> Task {
-    // An image still: the grid shows it in place of the thumbnail.
-    r.head().result(bhttp::status::not_found);
+    // The thumbnail of what cannot be fetched is the image that says so: the grid shows it, and
+    // the browser counts no failed load.
     r.head().set(bhttp::field::content_type, "image/svg+xml");
     r.head().set(bhttp::field::cache_control, "no-cache");
     co_await r.Send(assets::kUnavailable);

@@ -66,7 +66,11 @@ def browser(profile, script=True):
     return driver
 
 
-class GalleryInBrowser(unittest.TestCase):
+class BrowserCase(unittest.TestCase):
+    """A picture server over a folder of the class's names, the gallery, and a browser."""
+
+    names = []
+
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="picgallery-browser-")
@@ -81,7 +85,7 @@ class GalleryInBrowser(unittest.TestCase):
 
     @classmethod
     def _start(cls):
-        for name in NAMES:
+        for name in cls.names:
             shutil.copyfile(ARGS.sample, os.path.join(cls.folder, name))
         server = start([ARGS.server, cls.folder])
         cls.processes.append(server)
@@ -122,6 +126,15 @@ class GalleryInBrowser(unittest.TestCase):
         return [item.find_element(By.CLASS_NAME, "name").text
                 for item in self.items() if item.is_displayed()]
 
+    def wait_until_loaded(self, img):
+        self.driver.execute_script("arguments[0].scrollIntoView()", img)
+        self.wait.until(lambda d: d.execute_script(
+            "return arguments[0].complete && arguments[0].naturalWidth > 0", img))
+
+
+class GalleryInBrowser(BrowserCase):
+    names = NAMES
+
     def assert_no_alert(self):
         with self.assertRaises(NoAlertPresentException):
             self.driver.switch_to.alert.text
@@ -143,9 +156,7 @@ class GalleryInBrowser(unittest.TestCase):
         self.assertIn("6 pictures", summary)
         self.assertIn("127.0.0.1:", summary)
         for img in self.driver.find_elements(By.CSS_SELECTOR, "#grid .item img"):
-            self.driver.execute_script("arguments[0].scrollIntoView()", img)
-            self.wait.until(lambda d: d.execute_script(
-                "return arguments[0].complete && arguments[0].naturalWidth > 0", img))
+            self.wait_until_loaded(img)
             self.assertEqual(img.get_attribute("loading"), "lazy")
         # Nothing came from anywhere but the gallery.
         sources = self.driver.execute_script(
@@ -246,6 +257,22 @@ class GalleryInBrowser(unittest.TestCase):
         finally:
             plain.quit()
             shutil.rmtree(profile, ignore_errors=True)
+
+
+class UnfetchableNamesInBrowser(BrowserCase):
+    # "a:b.jpg" is listed but cannot be asked for; "x,y.jpg" is listed as "x" and "y.jpg", which
+    # the server does not give.
+    names = ["a:b.jpg", "x,y.jpg", "ok.jpg"]
+
+    def test_what_cannot_be_fetched_shows_a_placeholder_not_a_broken_image(self):
+        self.assertEqual(self.shown_names(), ["a:b.jpg", "ok.jpg", "x", "y.jpg"])
+        unaskable = self.items()[0]
+        self.assertEqual(unaskable.find_elements(By.TAG_NAME, "a"), [])
+        self.assertTrue(unaskable.find_element(By.TAG_NAME, "img").get_attribute("src")
+                        .endswith("/static/unavailable.svg"))
+        for img in self.driver.find_elements(By.CSS_SELECTOR, "#grid .item img"):
+            self.wait_until_loaded(img)
+        # (tearDown: no failed load or script error in the console.)
 
 
 def main():
