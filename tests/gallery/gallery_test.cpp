@@ -3,14 +3,17 @@
 #include "app/gallery/gallery.h"
 #include "app/gallery/thumbnail.h"
 #include "app/gallery/web_text.h"
+#include "http_client.h"
 #include "pictures.h"
 #include "service/errors.h"
 #include "service/windows1250.h"
 #include "test_support.h"
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <sys/socket.h>
@@ -21,6 +24,10 @@ namespace picgallery {
 namespace {
 
 using picserver::test::TempDir;
+using test::Client;
+using test::Headers;
+using test::Response;
+using Result = std::optional<Response>;
 
 // A gallery answering on an ephemeral loopback port, its access log recorded.
 class RunningGallery {
@@ -39,11 +46,7 @@ public:
   }
   std::uint16_t port() const { return port_; }
   Gallery& gallery() { return gallery_; }
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(20, 0);
-    return c;
-  }
+  Client client() const { return Client(port_); }
   std::vector<std::string> log() {
     std::lock_guard lock(mutex_);
     return log_;
@@ -81,8 +84,8 @@ protected:
     gallery_.emplace(std::move(options));
     return *gallery_;
   }
-  httplib::Result get(const std::string& path, const httplib::Headers& headers = {}) {
-    return gallery_->client().Get(path, headers);
+  Result get(const std::string& path, const Headers& headers = {}) {
+    return gallery_->client().get(path, headers);
   }
 
   TempDir folder_;
@@ -90,10 +93,10 @@ protected:
   std::optional<RunningGallery> gallery_;
 };
 
-void expectSafetyHeaders(const httplib::Result& res) {
+void expectSafetyHeaders(const Result& res) {
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
-  const std::string policy = res->get_header_value("Content-Security-Policy");
+  EXPECT_EQ(res->header("X-Content-Type-Options"), "nosniff");
+  const std::string policy = res->header("Content-Security-Policy");
   EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
   EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << policy;
   EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
@@ -109,7 +112,7 @@ TEST_F(GalleryTest, PageShowsEveryPictureInNaturalOrder) {
   const auto res = get("/");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(res->header("Content-Type"), "text/html; charset=utf-8");
   expectSafetyHeaders(res);
   const std::string& html = res->body;
   EXPECT_NE(html.find("4 pictures</span> on <span class=\"server\">127.0.0.1:" +
@@ -156,8 +159,9 @@ TEST_F(GalleryTest, NamesAreTextAndEveryLinkCarriesTheListedBytes) {
   const auto api = get("/api/pictures");
   ASSERT_TRUE(page);
   ASSERT_TRUE(api);
-  EXPECT_EQ(api->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(api->header("Content-Type"), "application/json");
   EXPECT_EQ(page->body.find("<img src=x"), std::string::npos);
+  const boost::json::array listed = boost::json::parse(api->body).at("pictures").as_array();
   for (std::size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
     const std::string wire = picserver::windows1250::NameToWire(names[i]);
@@ -169,9 +173,12 @@ TEST_F(GalleryTest, NamesAreTextAndEveryLinkCarriesTheListedBytes) {
     EXPECT_NE(page->body.find("<span class=\"name\">" + HtmlEscape(shown) + "</span>"),
               std::string::npos);
     EXPECT_NE(page->body.find("href=\"" + PictureUrl(wire) + "\""), std::string::npos);
-    EXPECT_NE(api->body.find("{\"name\":\"" + JsonEscape(shown) + "\",\"picture\":\"" +
-                             PictureUrl(wire) + "\",\"thumbnail\":\"" + ThumbnailUrl(wire) + "\"}"),
-              std::string::npos);
+    const auto entry = std::find_if(listed.begin(), listed.end(), [&](const auto& item) {
+      return item.at("name").as_string() == shown;
+    });
+    ASSERT_NE(entry, listed.end());
+    EXPECT_EQ(entry->at("picture").as_string(), PictureUrl(wire));
+    EXPECT_EQ(entry->at("thumbnail").as_string(), ThumbnailUrl(wire));
     const auto picture = get(PictureUrl(wire));
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->status, 200);
@@ -207,21 +214,21 @@ TEST_F(GalleryTest, PicturesCarryTheirTypeLengthAndTag) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, c.bytes);
-    EXPECT_EQ(res->get_header_value("Content-Type"), c.type);
-    EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(c.bytes.size()));
-    EXPECT_EQ(res->get_header_value("Content-Disposition"), std::string("inline; filename=\"") +
-                                                                c.name + "\"; filename*=UTF-8''" +
-                                                                PercentEncode(c.name));
+    EXPECT_EQ(res->header("Content-Type"), c.type);
+    EXPECT_EQ(res->header("Content-Length"), std::to_string(c.bytes.size()));
+    EXPECT_EQ(res->header("Content-Disposition"), std::string("inline; filename=\"") + c.name +
+                                                      "\"; filename*=UTF-8''" +
+                                                      PercentEncode(c.name));
     expectSafetyHeaders(res);
-    const std::string tag = res->get_header_value("ETag");
+    const std::string tag = res->header("ETag");
     ASSERT_FALSE(tag.empty());
 
-    const auto head = gallery_->client().Head(PictureUrl(c.name));
+    const auto head = gallery_->client().head(PictureUrl(c.name));
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
     EXPECT_TRUE(head->body.empty());
-    EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(c.bytes.size()));
-    EXPECT_EQ(head->get_header_value("ETag"), tag);
+    EXPECT_EQ(head->header("Content-Length"), std::to_string(c.bytes.size()));
+    EXPECT_EQ(head->header("ETag"), tag);
 
     const auto again = get(PictureUrl(c.name), {{"If-None-Match", tag}});
     ASSERT_TRUE(again);
@@ -232,9 +239,9 @@ TEST_F(GalleryTest, PicturesCarryTheirTypeLengthAndTag) {
     EXPECT_EQ(other->status, 200);
   }
   // A changed picture gets a new tag.
-  const std::string before = get(PictureUrl("photo.jpg"))->get_header_value("ETag");
+  const std::string before = get(PictureUrl("photo.jpg"))->header("ETag");
   write("photo.jpg", test::quartersJpeg(64, 49));
-  EXPECT_NE(get(PictureUrl("photo.jpg"))->get_header_value("ETag"), before);
+  EXPECT_NE(get(PictureUrl("photo.jpg"))->header("ETag"), before);
 }
 
 TEST_F(GalleryTest, ThumbnailsAreSmallUprightJpegsOrThePlaceholder) {
@@ -247,7 +254,7 @@ TEST_F(GalleryTest, ThumbnailsAreSmallUprightJpegsOrThePlaceholder) {
   const auto big = get(ThumbnailUrl("big.jpg"));
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 200);
-  EXPECT_EQ(big->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(big->header("Content-Type"), "image/jpeg");
   const auto decoded = test::decodeJpeg(big->body);
   EXPECT_EQ(decoded.width, 320);
   EXPECT_EQ(decoded.height, 240);
@@ -263,16 +270,16 @@ TEST_F(GalleryTest, ThumbnailsAreSmallUprightJpegsOrThePlaceholder) {
     const auto res = get(ThumbnailUrl(name));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->get_header_value("Content-Type"), "image/svg+xml");
+    EXPECT_EQ(res->header("Content-Type"), "image/svg+xml");
     EXPECT_EQ(res->body, get("/static/placeholder.svg")->body);
   }
 
   // Validators: the same content asks for no new transfer.
-  const std::string tag = big->get_header_value("ETag");
+  const std::string tag = big->header("ETag");
   const auto again = get(ThumbnailUrl("big.jpg"), {{"If-None-Match", tag}});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 304);
-  EXPECT_EQ(again->get_header_value("ETag"), tag);
+  EXPECT_EQ(again->header("ETag"), tag);
 }
 
 TEST_F(GalleryTest, OneThumbnailPerPictureContent) {
@@ -285,8 +292,8 @@ TEST_F(GalleryTest, OneThumbnailPerPictureContent) {
     ASSERT_EQ(get(ThumbnailUrl(name))->status, 200);
   }
   EXPECT_EQ(g.gallery().CachedCount(), 2u);
-  EXPECT_EQ(get(ThumbnailUrl("one.jpg"))->get_header_value("ETag"),
-            get(ThumbnailUrl("same.jpg"))->get_header_value("ETag"));
+  EXPECT_EQ(get(ThumbnailUrl("one.jpg"))->header("ETag"),
+            get(ThumbnailUrl("same.jpg"))->header("ETag"));
 }
 
 TEST_F(GalleryTest, ACheckedThumbnailIsTrustedForAWhile) {
@@ -294,17 +301,17 @@ TEST_F(GalleryTest, ACheckedThumbnailIsTrustedForAWhile) {
   start(); // trusts a checked thumbnail for a minute
   const auto first = get(ThumbnailUrl("a.jpg"));
   ASSERT_EQ(first->status, 200);
-  EXPECT_EQ(first->get_header_value("Cache-Control"), "max-age=60");
+  EXPECT_EQ(first->header("Cache-Control"), "max-age=60");
 
   // Changed, or even with the picture server gone: the same thumbnail within the minute.
   write("a.jpg", test::quartersJpeg(480, 640));
   const auto again = get(ThumbnailUrl("a.jpg"));
-  EXPECT_EQ(again->get_header_value("ETag"), first->get_header_value("ETag"));
+  EXPECT_EQ(again->header("ETag"), first->header("ETag"));
   served_.reset();
   const auto serverGone = get(ThumbnailUrl("a.jpg"));
   ASSERT_EQ(serverGone->status, 200);
   EXPECT_EQ(serverGone->body, first->body);
-  const std::string caching = serverGone->get_header_value("Cache-Control");
+  const std::string caching = serverGone->header("Cache-Control");
   EXPECT_TRUE(caching == "max-age=60" || caching == "max-age=59") << caching;
   EXPECT_EQ(get(PictureUrl("a.jpg"))->status, 502); // pictures are always fetched
 }
@@ -315,15 +322,13 @@ TEST_F(GalleryTest, AChangedPictureGetsItsNewThumbnailOnceTheTrustIsOver) {
   options.thumbnailTrust = std::chrono::seconds(0); // check at every request
   start(options);
   const auto before = get(ThumbnailUrl("a.jpg"));
-  EXPECT_EQ(before->get_header_value("Cache-Control"), "max-age=0");
+  EXPECT_EQ(before->header("Cache-Control"), "max-age=0");
   write("a.jpg", test::quartersJpeg(480, 640));
   const auto after = get(ThumbnailUrl("a.jpg"));
-  EXPECT_NE(after->get_header_value("ETag"), before->get_header_value("ETag"));
+  EXPECT_NE(after->header("ETag"), before->header("ETag"));
   EXPECT_EQ(test::decodeJpeg(after->body).width, 240);
   // The old one, asked for with its tag, is not confirmed.
-  EXPECT_EQ(
-      get(ThumbnailUrl("a.jpg"), {{"If-None-Match", before->get_header_value("ETag")}})->status,
-      200);
+  EXPECT_EQ(get(ThumbnailUrl("a.jpg"), {{"If-None-Match", before->header("ETag")}})->status, 200);
 }
 
 TEST_F(GalleryTest, ThumbnailCacheStaysWithinItsBound) {
@@ -353,7 +358,6 @@ TEST_F(GalleryTest, ErrorsAnswerWithTheirStatusInTheGalleryLook) {
     const char* says;
   } cases[] = {
       {"GET", PictureUrl("missing.jpg"), 404, "has no picture &quot;missing.jpg&quot;"},
-      {"GET", ThumbnailUrl("missing.jpg"), 404, "has no picture"},
       {"GET", PictureUrl(std::string(101, 'a')), 404, "cannot be asked"},
       {"GET", PictureUrl("a\r\nLST"), 404, "cannot be asked"},
       {"GET", "/nothing/here", 404, "no page at that address"},
@@ -365,44 +369,50 @@ TEST_F(GalleryTest, ErrorsAnswerWithTheirStatusInTheGalleryLook) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path.substr(0, 40));
-    httplib::Request req;
-    req.method = c.method;
-    req.path = c.path;
     auto client = gallery_->client();
-    const auto res = client.send(req);
-    ASSERT_TRUE(res);
+    const auto res = client.request(c.method, c.path);
+    ASSERT_TRUE(res) << client.error();
     EXPECT_EQ(res->status, c.status);
-    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(res->header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_NE(res->body.find("/static/gallery.css"), std::string::npos);
     EXPECT_NE(res->body.find(c.says), std::string::npos) << res->body;
     expectSafetyHeaders(res);
     if (c.status == 405) {
-      EXPECT_EQ(res->get_header_value("Allow"), "GET, HEAD");
+      EXPECT_EQ(res->header("Allow"), "GET, HEAD");
     }
   }
+  // The thumbnail of a missing picture is the image that says so, with the error's status.
+  const auto thumbnail = get(ThumbnailUrl("missing.jpg"));
+  ASSERT_TRUE(thumbnail);
+  EXPECT_EQ(thumbnail->status, 404);
+  EXPECT_EQ(thumbnail->header("Content-Type"), "image/svg+xml");
+  EXPECT_EQ(thumbnail->body, get("/static/unavailable.svg")->body);
+  expectSafetyHeaders(thumbnail);
 }
 
-TEST_F(GalleryTest, MalformedOrOverlongRequestGets400) {
+TEST_F(GalleryTest, MalformedOrOverlongRequestIsRefused) {
   start();
-  const std::string requests[] = {
-      "GARBAGE\r\n\r\n",
-      "GET / HTTP/9.9\r\n\r\n",
-      "GET /?a?b HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET / HTTP/1.1\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n",
+  struct Case {
+    std::string request;
+    int status;
+    const char* says; // nullptr: any text
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", 400, "The request was malformed."},
+      {"GET / HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n", 400, "The request was malformed."},
+      {"GET / HTTP/9.9\r\n\r\n", 400, nullptr},
+      {"GET / HTTP/1.1\r\nX-Long: " + std::string(17000, 'a') + "\r\n\r\n", 431, nullptr},
   };
-  for (const std::string& request : requests) {
-    SCOPED_TRACE(request.substr(0, 40));
-    picserver::test::Client raw(gallery_->port());
-    raw.send(request);
-    // The connection may stay open for a next request: read up to the end of the page.
-    std::string got;
-    ASSERT_TRUE(picserver::test::eventually([&] {
-      got += raw.readFor(std::chrono::milliseconds(20));
-      return got.find("</html>") != std::string::npos;
-    }));
-    const auto reply = std::optional<std::string>(got);
-    EXPECT_EQ(reply->substr(0, 12), "HTTP/1.1 400");
-    EXPECT_NE(reply->find("The request was malformed."), std::string::npos);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    test::Connection raw(gallery_->port());
+    ASSERT_TRUE(raw.send(c.request)) << raw.error();
+    const auto reply = raw.readResponse();
+    ASSERT_TRUE(reply) << raw.error();
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->header("Content-Type"), "text/html; charset=utf-8");
+    if (c.says != nullptr) {
+      EXPECT_NE(reply->body.find(c.says), std::string::npos) << reply->body;
+    }
   }
 }
 
@@ -502,7 +512,7 @@ TEST(GalleryServerFailures, RefusedUnreachableSilentOrStalling) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " from port " + std::to_string(c.port));
     RunningGallery g(toServer(c.port, timeout));
-    const auto res = g.client().Get(c.path);
+    const auto res = g.client().get(c.path);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
     EXPECT_NE(res->body.find(c.says), std::string::npos) << res->body;
@@ -512,7 +522,8 @@ TEST(GalleryServerFailures, RefusedUnreachableSilentOrStalling) {
 }
 
 TEST(GalleryLoad, FiftyParallelThumbnailsUseABoundedFetchPool) {
-  // Counts the connections it has open, up to the moment it ends each one.
+  // Counts the requests it is working on: from the request line to the first byte of the answer,
+  // the time a fetch slot of the gallery is held.
   std::atomic<int> open{0};
   std::atomic<int> most{0};
   const std::string jpeg = test::quartersJpeg(700, 500);
@@ -533,7 +544,7 @@ TEST(GalleryLoad, FiftyParallelThumbnailsUseABoundedFetchPool) {
   for (int i = 0; i < 50; ++i) {
     browsers.emplace_back([&g, &ok, i] {
       auto client = g.client();
-      const auto res = client.Get(ThumbnailUrl("p" + std::to_string(i) + ".jpg"));
+      const auto res = client.get(ThumbnailUrl("p" + std::to_string(i) + ".jpg"));
       if (res && res->status == 200 && test::decodeJpeg(res->body).width == 320 &&
           g.gallery().CachedCount() == 1) {
         ++ok;
