@@ -21,8 +21,8 @@
 #               older commit)
 #   after --    more options for picgallery
 # Installs nginx-light and wrk with apt-get when they are missing.  Every process it starts is
-# ended by its PID when it ends (and the servers also end by themselves after the run's longest
-# possible time).
+# ended by its PID when it ends (and, should it be killed, a watchdog ends the servers after the
+# run's longest possible time).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/bench-common.sh
@@ -116,24 +116,22 @@ done
 
 work="$(mktemp -d /tmp/picserver-bench-gallery.XXXXXX)"
 chmod 755 "$work" # the nginx workers run as an unprivileged user
-server_pid=""       # the servers' timeout processes
-server_main_pid=""  # and the servers themselves
+server_pid=""
 gallery_pid=""
-gallery_main_pid=""
 nginx_pid=""
 wrk_pid=""
 holder_pid=""
-stop_pid() { # PID [SIGNAL]: ends the process and waits for it
-  [ -n "$1" ] && kill "-${2:-TERM}" "$1" 2>/dev/null && wait "$1" 2>/dev/null
-  return 0
+watchdog_pid=""
+stop_pid() { # PID [SIGNAL]: ends the process and waits for it, whatever its exit status
+  if [ -n "$1" ] && kill "-${2:-TERM}" "$1" 2>/dev/null; then wait "$1" 2>/dev/null || true; fi
 }
 cleanup() {
+  set +e
   stop_pid "$holder_pid"
   stop_pid "$wrk_pid"
-  [ -n "$gallery_main_pid" ] && kill "$gallery_main_pid" 2>/dev/null
+  stop_pid "$watchdog_pid"
   stop_pid "$gallery_pid"
-  stop_pid "$nginx_pid"
-  [ -n "$server_main_pid" ] && kill "$server_main_pid" 2>/dev/null
+  stop_pid "$nginx_pid" QUIT
   stop_pid "$server_pid"
   rm -rf "$work"
 }
@@ -177,20 +175,12 @@ for s in socks:
     s.bind(("127.0.0.1", 0))
 print(" ".join(str(s.getsockname()[1]) for s in socks))')
 
-# The longest the run can take, after which the servers end by themselves.
-lifetime=$((120 + ${#selected[@]} * 2 * (duration + 40)))
-timeout -k 5 "$lifetime" build-bench/tools/bench_server "$server_port" "$images" 2>"$work/server.log" &
+build-bench/tools/bench_server "$server_port" "$images" 2>"$work/server.log" &
 server_pid=$!
 bench_wait_port "$server_port"
-server_main_pid="$(ps -o pid= --ppid "$server_pid" | tr -d ' ' || true)"
-timeout -k 5 "$lifetime" "$gallery_bin" --listen "127.0.0.1:$gallery_port" \
-  --server "127.0.0.1:$server_port" "${gallery_args[@]}" 2>"$work/gallery.log" &
+"$gallery_bin" --listen "127.0.0.1:$gallery_port" --server "127.0.0.1:$server_port" \
+  "${gallery_args[@]}" 2>"$work/gallery.log" &
 gallery_pid=$!
-for _ in $(seq 1 100); do
-  gallery_main_pid="$(ps -o pid= --ppid "$gallery_pid" | tr -d ' ' || true)"
-  [ -n "$gallery_main_pid" ] && break
-  sleep 0.05
-done
 if ! (for _ in $(seq 1 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$gallery_port") 2>/dev/null && exit 0
   kill -0 "$gallery_pid" 2>/dev/null || exit 1
@@ -213,7 +203,7 @@ if [ "$thumb_type" != image/jpeg ]; then
 fi
 hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
-gallery_warm_rss="$(rss_kib "$gallery_main_pid")"
+gallery_warm_rss="$(rss_kib "$gallery_pid")"
 
 bench_nginx_start "$work/nginx" auto 4096 <<EOF
   types { }
@@ -232,6 +222,20 @@ bench_nginx_start "$work/nginx" auto 4096 <<EOF
   }
 EOF
 bench_wait_port "$nginx_port"
+# Should this script be killed without its clean-up, the servers end (and the temporary folder goes)
+# after the longest the run can take.
+lifetime=$((120 + ${#selected[@]} * 2 * (duration + 40)))
+(
+  trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+  sleep "$lifetime" &
+  nap=$!
+  wait "$nap"
+  kill "$gallery_pid" "$server_pid" 2>/dev/null || true
+  kill -QUIT "$nginx_pid" 2>/dev/null || true
+  sleep 2
+  rm -rf "$work"
+) &
+watchdog_pid=$!
 nginx_url="http://127.0.0.1:$nginx_port"
 for path in / "/thumbnails/$thumbnail"; do # nginx answers the same bytes with the same type
   g_type="$(curl -sS --fail -o "$work/check-gallery" -w '%{content_type}' "$gallery_url$path")"
@@ -315,9 +319,9 @@ for idx in "${selected[@]}"; do
   if [ $((idx % 2)) -eq 0 ]; then order="gallery nginx"; else order="nginx gallery"; fi
   for server in $order; do run_one "$server" "$idx"; done
 done
-gallery_peak="$(hwm_kib "$gallery_main_pid")"
+gallery_peak="$(hwm_kib "$gallery_pid")"
 gallery_alive=yes
-kill -0 "$gallery_main_pid" 2>/dev/null || gallery_alive=no
+kill -0 "$gallery_pid" 2>/dev/null || gallery_alive=no
 
 # --- summary ----------------------------------------------------------------------------------
 value() { # idx server key -> value or "-"
