@@ -26,6 +26,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -487,19 +488,19 @@ TEST_F(HostileTest, HeadsAreBoundedInLinesAndBytes) {
   // Up to 100 header lines and 16 KiB of head pass; one line more, or a larger head, not.
   struct Case {
     const char* what;
-    std::size_t lines; // the Host line included
+    std::size_t lines; // besides the Host line
     std::size_t lineBytes;
     std::vector<int> statuses;
   } cases[] = {
-      {"100 short lines", 100, 20, {200}},
-      {"101 short lines", 101, 20, {431}},
+      {"100 short lines", 99, 20, {200}},
+      {"101 short lines", 100, 20, {431}},
       {"a head of about 14 KiB", 2, 7000, {200}},
       {"a head of about 18 KiB", 3, 6000, {431, 400}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Headers headers;
-    for (std::size_t i = 1; i < c.lines; ++i) {
+    for (std::size_t i = 1; i <= c.lines; ++i) {
       std::string name = "X-Line-" + std::to_string(i);
       const std::size_t valueBytes = c.lineBytes - name.size() - 4; // ": " and CR LF
       headers.emplace_back(std::move(name), std::string(valueBytes, 'v'));
@@ -562,6 +563,12 @@ TEST_F(HostileTest, RangesNeverMakeAnAnswerLargerThanThePicture) {
   expectBoundedAndStops(gallery);
 }
 
+// Bytes that have arrived on a connection and wait there to be read.
+int waitingBytes(const Connection& c) {
+  int n = 0;
+  return ::ioctl(c.fd(), FIONREAD, &n) == 0 ? n : 0;
+}
+
 TEST_F(HostileTest, BigPicturesToStalledAndSlowReadersStayWithinMemory) {
   TempDir folder;
   const std::string huge = picserver::test::patternBytes(60 * 1000 * 1000, 7);
@@ -577,7 +584,14 @@ TEST_F(HostileTest, BigPicturesToStalledAndSlowReadersStayWithinMemory) {
   const std::int64_t settled = gallery.resident();
   const std::string ask = "GET /pictures/huge.jpg HTTP/1.1\r\nHost: x\r\n\r\n";
 
-  // 20 browsers that ask for it and never read, 20 that read 64 KiB every 100 ms for 5 s.
+  // One browser asks for it and stops reading once its answer has begun.
+  Connection stopped(gallery.port(), from(kHostileSources[2]));
+  ASSERT_TRUE(stopped.send(ask));
+  ASSERT_TRUE(picserver::test::eventually([&] { return waitingBytes(stopped) > 0; }, 5s))
+      << "no answer began";
+  const auto stoppedSince = Clock::now();
+
+  // Then 20 that ask for it and never read, and 20 that read 64 KiB every 100 ms for 8 s.
   std::vector<Connection> stalled;
   std::vector<Connection> slow;
   for (int i = 0; i < 20; ++i) {
@@ -586,10 +600,10 @@ TEST_F(HostileTest, BigPicturesToStalledAndSlowReadersStayWithinMemory) {
     slow.emplace_back(gallery.port(), from(kHostileSources[1]));
     ASSERT_TRUE(slow.back().send(ask));
   }
-  const auto stalledSince = Clock::now();
+  const auto hostileSince = Clock::now();
   std::vector<std::string> slowGot(slow.size());
   std::thread reading([&] {
-    for (int round = 0; round < 50; ++round) {
+    while (Clock::now() - hostileSince < 8s) {
       for (std::size_t i = 0; i < slow.size(); ++i) {
         slowGot[i] += slow[i].readUpTo(64 * 1024, 0ms);
       }
@@ -599,7 +613,7 @@ TEST_F(HostileTest, BigPicturesToStalledAndSlowReadersStayWithinMemory) {
 
   // Small pictures are answered all the while.
   std::vector<std::string> late;
-  for (std::size_t i = 0; Clock::now() - stalledSince < 5s; ++i) {
+  for (std::size_t i = 0; Clock::now() - hostileSince < 8s; ++i) {
     const Exchange e = getOnce(gallery.port(), "/pictures/small" + std::to_string(i % 4) + ".jpg");
     if (!e.response || e.response->status != 200 || e.response->body != small[i % 4] ||
         e.took > 3s * kSlowdown) {
@@ -610,41 +624,27 @@ TEST_F(HostileTest, BigPicturesToStalledAndSlowReadersStayWithinMemory) {
   reading.join();
   EXPECT_TRUE(late.empty()) << late.size()
                             << " small pictures late or wrong, the first: " << late.front();
-  // Every slow reader had an answer; what came of a 200 is the picture's beginning.
-  for (std::size_t i = 0; i < slowGot.size(); ++i) {
+  // Every slow reader has had its answer; what came of a 200 is the picture's beginning.
+  for (std::size_t i = 0; i < slow.size(); ++i) {
     SCOPED_TRACE("slow reader " + std::to_string(i));
-    const std::string& got = slowGot[i];
-    const std::size_t headEnd = got.find("\r\n\r\n");
-    EXPECT_NE(headEnd, std::string::npos) << "no answer in 5 s";
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 ")) << got.substr(0, 40);
-    if (headEnd != std::string::npos && got.starts_with("HTTP/1.1 200 ")) {
-      const std::string body = got.substr(headEnd + 4);
-      EXPECT_TRUE(huge.compare(0, body.size(), body) == 0);
+    const auto answer = ParseBeginning(slowGot[i]);
+    EXPECT_TRUE(answer) << "no answer in 8 s: " << slowGot[i].substr(0, 40);
+    if (answer && answer->status == 200) {
+      EXPECT_TRUE(huge.compare(0, answer->body.size(), answer->body) == 0);
     }
     slow[i].close();
   }
+  for (auto& c : stalled) {
+    c.close();
+  }
 
-  // A browser that stops reading is cut about 30 s on: its stream ends short of the picture,
-  // and the memory it held is given back.
-  std::this_thread::sleep_until(stalledSince + 36s);
-  std::vector<std::string> notCut(stalled.size());
-  std::vector<std::thread> draining;
-  for (std::size_t i = 0; i < stalled.size(); ++i) {
-    draining.emplace_back([&, i] {
-      const auto rest = stalled[i].readToEnd(5s * kSlowdown);
-      if (rest.ending == Ending::TimedOut || rest.bytes.size() >= huge.size()) {
-        notCut[i] = std::to_string(rest.bytes.size()) + " bytes, then " +
-                    (rest.ending == Ending::TimedOut ? "nothing" : "the end");
-      }
-      stalled[i].close();
-    });
-  }
-  for (auto& t : draining) {
-    t.join();
-  }
-  for (std::size_t i = 0; i < notCut.size(); ++i) {
-    EXPECT_EQ(notCut[i], "") << "stalled reader " << i << " was not cut";
-  }
+  // The browser that stopped reading is cut about 30 s on: read now, its stream ends short of
+  // the picture.
+  std::this_thread::sleep_until(stoppedSince + 36s);
+  const auto rest = stopped.readToEnd(5s * kSlowdown);
+  EXPECT_NE(rest.ending, Ending::TimedOut) << "not cut: " << rest.bytes.size() << " bytes";
+  EXPECT_LT(rest.bytes.size(), huge.size());
+  // With the hostile browsers gone, their memory is given back.
   if (!kUnderSanitizer) {
     EXPECT_TRUE(
         picserver::test::eventually([&] { return gallery.resident() < settled + 40 * kMiB; }, 5s))

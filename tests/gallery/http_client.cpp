@@ -154,6 +154,17 @@ private:
   Clock::time_point deadline_;
 };
 
+Response toResponse(http::response<http::string_body>&& message) {
+  Response response;
+  response.status = static_cast<int>(message.result_int());
+  for (const auto& field : message) {
+    response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  response.keepAlive = message.keep_alive();
+  response.body = std::move(message.body());
+  return response;
+}
+
 in_addr ipv4(const std::string& text) {
   in_addr address{};
   if (::inet_pton(AF_INET, text.c_str(), &address) != 1) {
@@ -177,6 +188,29 @@ std::size_t Response::count(std::string_view name) const {
   return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
     return beast::iequals(h.first, name);
   }));
+}
+
+std::optional<Response> ParseBeginning(std::string_view bytes) {
+  http::response_parser<http::string_body> parser;
+  parser.eager(true);
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+  while (!bytes.empty() && !parser.is_done()) {
+    error_code ec;
+    const std::size_t used = parser.put(net::buffer(bytes.data(), bytes.size()), ec);
+    bytes.remove_prefix(used);
+    if (ec == http::error::need_more && used > 0) {
+      continue;
+    }
+    if (ec && ec != http::error::need_more) {
+      return std::nullopt;
+    }
+    break;
+  }
+  if (!parser.is_header_done()) {
+    return std::nullopt;
+  }
+  return toResponse(parser.release());
 }
 
 struct Connection::State {
@@ -288,15 +322,7 @@ std::optional<Response> Connection::State::read(bool toHead, Clock::time_point u
     return std::nullopt;
   }
   unanswered = false;
-  auto message = parser.release();
-  Response response;
-  response.status = static_cast<int>(message.result_int());
-  for (const auto& field : message) {
-    response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  response.keepAlive = message.keep_alive();
-  response.body = std::move(message.body());
-  return response;
+  return toResponse(parser.release());
 }
 
 std::optional<Response> Connection::readResponse(bool toHead) {

@@ -28,6 +28,10 @@ struct Response {
   std::size_t count(std::string_view name) const;
 };
 
+// The response that `bytes` begin with, its body decoded as far as they reach (for a response read
+// only in part); nothing while its head is incomplete, or when the bytes are no HTTP response.
+std::optional<Response> ParseBeginning(std::string_view bytes);
+
 struct ConnectionOptions {
   std::string host = "127.0.0.1";
   // The local address to connect from (any of 127.0.0.0/8); empty: the system's choice.
