@@ -46,6 +46,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // destroy the response on its way.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 64 * 1024;
+// Connections accepted in one go, when they come in a burst.
+constexpr std::size_t kAcceptBurst = 256;
 // How long the listening waits before it accepts again when the process has no descriptor left.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
@@ -244,6 +246,9 @@ struct Server::Impl {
   }
 
   asio::awaitable<void> listen();
+  // A new connection: counted, or closed at once beyond the bounds; served on `loop`.
+  void admit(tcp::socket socket, asio::io_context& loop);
+  asio::io_context& nextLoop() { return *loops[acceptedCount++ % loops.size()]; }
   asio::awaitable<void> session(std::shared_ptr<Connection> connection);
   // Answers a request the server will not pass on, then the connection ends.
   asio::awaitable<void> refuse(Connection& connection, unsigned status, std::string_view text);
@@ -262,7 +267,7 @@ struct Server::Impl {
   // stops them under it as well).
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::optional<tcp::acceptor> acceptor;
-  std::size_t nextLoop = 0; // the listening's own
+  std::size_t acceptedCount = 0; // the listening's own
 
   picserver::Mutex stateMutex; // guards serving and stopping
   std::condition_variable served;
@@ -270,11 +275,33 @@ struct Server::Impl {
   bool stopping GUARDED_BY(stateMutex) = false;
 };
 
+void Server::Impl::admit(tcp::socket socket, asio::io_context& loop) {
+  error_code peerError;
+  const tcp::endpoint peer = socket.remote_endpoint(peerError);
+  if (peerError || !peer.address().is_v4()) {
+    return;
+  }
+  const std::uint32_t address = peer.address().to_v4().to_uint();
+  if (!count.Take(address)) {
+    return; // closed at once: beyond the bounds
+  }
+  socket.set_option(tcp::no_delay(true), peerError);
+  auto connection =
+      std::make_shared<Connection>(std::move(socket), peer.address().to_v4().to_string());
+  asio::co_spawn(
+      loop,
+      [](Impl& impl, std::shared_ptr<Connection> c, std::uint32_t from) -> asio::awaitable<void> {
+        const CountedConnection counted(impl.count, from);
+        co_await impl.session(std::move(c));
+      }(*this, std::move(connection), address),
+      asio::detached);
+}
+
 asio::awaitable<void> Server::Impl::listen() {
   asio::steady_timer pause(acceptor->get_executor());
+  acceptor->non_blocking(true);
   for (;;) {
-    asio::io_context& loop = *loops[nextLoop++ % loops.size()];
-    auto [ec, socket] = co_await acceptor->async_accept(loop, kTuple);
+    auto [ec, socket] = co_await acceptor->async_accept(nextLoop(), kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
         co_return;
@@ -285,25 +312,19 @@ asio::awaitable<void> Server::Impl::listen() {
       }
       continue;
     }
-    error_code peerError;
-    const tcp::endpoint peer = socket.remote_endpoint(peerError);
-    if (peerError || !peer.address().is_v4()) {
-      continue;
+    asio::io_context& loop = socket.get_executor().context();
+    admit(std::move(socket), loop);
+    // The rest of a burst at once: one accept per turn of this loop would leave the connections
+    // queued behind every ready connection of this thread, each turn.
+    for (std::size_t more = 0; more < kAcceptBurst; ++more) {
+      asio::io_context& target = nextLoop();
+      tcp::socket next(target);
+      acceptor->accept(next, ec);
+      if (ec) {
+        break;
+      }
+      admit(std::move(next), target);
     }
-    const std::uint32_t address = peer.address().to_v4().to_uint();
-    if (!count.Take(address)) {
-      continue; // closed at once: beyond the bounds
-    }
-    socket.set_option(tcp::no_delay(true), peerError);
-    auto connection =
-        std::make_shared<Connection>(std::move(socket), peer.address().to_v4().to_string());
-    asio::co_spawn(
-        loop,
-        [](Impl& impl, std::shared_ptr<Connection> c, std::uint32_t from) -> asio::awaitable<void> {
-          const CountedConnection counted(impl.count, from);
-          co_await impl.session(std::move(c));
-        }(*this, std::move(connection), address),
-        asio::detached);
   }
 }
 
