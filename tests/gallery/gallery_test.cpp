@@ -432,6 +432,33 @@ TEST_F(GalleryTest, AccessLogHasOneLinePerRequest) {
       << log[2];
 }
 
+TEST_F(GalleryTest, OneConnectionCarriesRequestAfterRequest) {
+  const std::string jpeg = test::quartersJpeg(64, 48);
+  write("a.jpg", jpeg);
+  start();
+  // A browser's kept-alive connection, through answers of every kind.
+  Client browser = gallery_->client();
+  auto status = [&browser](std::string_view method, const std::string& target,
+                           const Headers& headers = {}) {
+    const auto res = browser.request(method, target, headers);
+    return res ? res->status : 0;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(status("GET", "/"), 200);
+    EXPECT_EQ(status("HEAD", PictureUrl("a.jpg")), 200);
+    const auto picture = browser.get(PictureUrl("a.jpg"));
+    ASSERT_TRUE(picture) << browser.error();
+    EXPECT_EQ(picture->body, jpeg);
+    EXPECT_EQ(status("GET", PictureUrl("a.jpg"), {{"If-None-Match", picture->header("ETag")}}),
+              304);
+    EXPECT_EQ(status("GET", PictureUrl("missing.jpg")), 404);
+    EXPECT_EQ(status("GET", ThumbnailUrl("a.jpg")), 200);
+    EXPECT_EQ(status("GET", "/nothing/here"), 404);
+  }
+  EXPECT_EQ(browser.connections(), 1u);
+}
+
 // A picture server of its own making: every connection gets a thread that reads the request
 // line and then runs the given answer; the connection closes when the answer returns.
 class FakeServer {

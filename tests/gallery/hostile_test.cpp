@@ -50,8 +50,8 @@ constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 // The most memory a gallery may have resident at any time, whatever its browsers do.
 constexpr std::int64_t kMostResident = 192 * kMiB;
 // Past this the child is killed at once: a gallery that does not bound what it holds would
-// otherwise take the machine's memory.
-constexpr std::int64_t kRunaway = 1024 * kMiB;
+// otherwise take the machine's memory.  (A sanitizer's shadow memory counts too.)
+constexpr std::int64_t kRunaway = (kUnderSanitizer ? 4096 : 1024) * kMiB;
 // A sanitizer makes the gallery several times slower and its memory figures meaningless: time
 // bounds stretch by this factor, memory bounds are not checked.
 constexpr int kSlowdown = kUnderSanitizer ? 5 : 1;
@@ -533,6 +533,7 @@ TEST_F(HostileTest, RangesNeverMakeAnAnswerLargerThanThePicture) {
     std::size_t last = 0;
   } cases[] = {
       {"1000 ranges", thousand, 200},
+      {"two ranges", "bytes=0-9,20-29", 200},
       {"one range inside", "bytes=100-199", 206, 100, 199},
       {"the last 500 bytes", "bytes=-500", 206, size - 500, size - 1},
       {"from an offset to the end", "bytes=" + std::to_string(size - 1000) + "-", 206, size - 1000,
@@ -594,11 +595,17 @@ TEST_F(HostileTest, BigPicturesToStalledAndSlowReadersStayWithinMemory) {
   // Then 20 that ask for it and never read, and 20 that read 64 KiB every 100 ms for 8 s.
   std::vector<Connection> stalled;
   std::vector<Connection> slow;
-  for (int i = 0; i < 20; ++i) {
-    stalled.emplace_back(gallery.port(), from(kHostileSources[0]));
-    ASSERT_TRUE(stalled.back().send(ask));
-    slow.emplace_back(gallery.port(), from(kHostileSources[1]));
-    ASSERT_TRUE(slow.back().send(ask));
+  try {
+    for (int i = 0; i < 20; ++i) {
+      stalled.emplace_back(gallery.port(), from(kHostileSources[0]));
+      ASSERT_TRUE(stalled.back().send(ask));
+      slow.emplace_back(gallery.port(), from(kHostileSources[1]));
+      ASSERT_TRUE(slow.back().send(ask));
+    }
+  } catch (const std::exception& e) { // the gallery has gone
+    ADD_FAILURE() << e.what();
+    expectBoundedAndStops(gallery);
+    return;
   }
   const auto hostileSince = Clock::now();
   std::vector<std::string> slowGot(slow.size());

@@ -184,12 +184,6 @@ std::string Response::header(std::string_view name) const {
   return {};
 }
 
-std::size_t Response::count(std::string_view name) const {
-  return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
-    return beast::iequals(h.first, name);
-  }));
-}
-
 std::optional<Response> ParseBeginning(std::string_view bytes) {
   http::response_parser<http::string_body> parser;
   parser.eager(true);

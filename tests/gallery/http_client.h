@@ -25,7 +25,6 @@ struct Response {
   bool keepAlive = false; // the connection may carry a next request
   // The value of the first header of that name (in any case); empty when there is none.
   std::string header(std::string_view name) const;
-  std::size_t count(std::string_view name) const;
 };
 
 // The response that `bytes` begin with, its body decoded as far as they reach (for a response read
