@@ -651,15 +651,16 @@ TEST_F(HostileTest, BigPicturesToStalledAndSlowReadersStayWithinMemory) {
   const auto rest = stopped.readToEnd(5s * kSlowdown);
   EXPECT_NE(rest.ending, Ending::TimedOut) << "not cut: " << rest.bytes.size() << " bytes";
   EXPECT_LT(rest.bytes.size(), huge.size());
-  // With the hostile browsers gone, their memory is given back.
+  // With the hostile browsers gone, what they held is given back: less than the picture budget
+  // stays resident (the allocator may keep some freed pages, not the budget's worth).
   if (!kUnderSanitizer) {
     EXPECT_TRUE(
-        picserver::test::eventually([&] { return gallery.resident() < settled + 40 * kMiB; }, 5s))
+        picserver::test::eventually([&] { return gallery.resident() < settled + 64 * kMiB; }, 5s))
         << "resident " << gallery.resident() / kMiB << " MiB, " << settled / kMiB
         << " MiB before the big picture";
   }
 
-  // And the picture comes whole and right to a browser that reads it.
+  // And the picture comes whole and right to a browser that reads it: the budget is free again.
   const Exchange whole =
       getOnce(gallery.port(), "/pictures/huge.jpg", "127.0.0.1", 60s * kSlowdown);
   EXPECT_TRUE(statusIn(whole.response, {200}, whole.error));
