@@ -123,8 +123,6 @@ std::string disposition(std::string_view wire) {
   return "inline; filename=\"" + ascii + "\"; filename*=UTF-8''" + PercentEncode(shown);
 }
 
-enum class Collected { Whole, TooLarge, NoMemory };
-
 // Reads a reply into `bytes` while it stays within `limit`, holding budget for it.  Throws
 // ProtocolError.
 boost::asio::awaitable<Collected> collect(PictureReply& reply, std::string& bytes, BudgetHold& hold,
@@ -258,23 +256,54 @@ boost::asio::awaitable<std::shared_ptr<const Handlers::Listing>> Handlers::listi
 }
 
 Handlers::Task Handlers::Page(Responder& r) {
-  const auto list = co_await listing(r);
-  if (!list) {
-    co_return;
-  }
-  r.head().set(bhttp::field::content_type, "text/html; charset=utf-8");
-  r.head().set(bhttp::field::cache_control, "no-cache");
-  co_await r.Send(list->page);
+  co_await sendListing(r, &Listing::page, "text/html; charset=utf-8");
 }
 
 Handlers::Task Handlers::PictureList(Responder& r) {
+  co_await sendListing(r, &Listing::json, "application/json");
+}
+
+Handlers::Task Handlers::sendListing(Responder& r, std::string Listing::*form,
+                                     std::string_view type) {
   const auto list = co_await listing(r);
   if (!list) {
     co_return;
   }
-  r.head().set(bhttp::field::content_type, "application/json");
+  r.head().set(bhttp::field::content_type, type);
   r.head().set(bhttp::field::cache_control, "no-cache");
-  co_await r.Send(list->json);
+  co_await r.Send((*list).*form);
+}
+
+Handlers::Task Handlers::notTaken(Responder& r) {
+  co_await Error(r, 502, "The picture server at " + source_.Name() + " did not take the request.");
+}
+
+boost::asio::awaitable<std::optional<Collected>>
+Handlers::fetchPicture(Responder& r, const std::string& wire, std::optional<PictureReply>& reply,
+                       std::string& bytes, BudgetHold& hold, std::size_t limit, bool streamable) {
+  reply = co_await ask(r, "PIC " + wire);
+  if (!reply) {
+    co_return std::nullopt;
+  }
+  Collected collected = Collected::Whole;
+  std::optional<ProtocolError> failure;
+  try {
+    collected = co_await collect(*reply, bytes, hold, limit);
+  } catch (const ProtocolError& e) {
+    failure = e;
+  }
+  if (failure) {
+    co_await serverFailure(r, *failure);
+    co_return std::nullopt;
+  }
+  // A picture being streamed needs only a piece of the budget at a time, once it is known to be
+  // a picture (longer than a text reply).
+  if (collected == Collected::NoMemory && (!streamable || bytes.size() <= kLongestTextReply)) {
+    r.head().set(bhttp::field::retry_after, "5");
+    co_await Error(r, 503, "The gallery holds as many pictures as it may. Try again shortly.");
+    co_return std::nullopt;
+  }
+  co_return collected;
 }
 
 Handlers::Task Handlers::Picture(const Request& req, Responder& r, std::string wire) {
@@ -282,27 +311,27 @@ Handlers::Task Handlers::Picture(const Request& req, Responder& r, std::string w
     co_await Error(r, 404, "The picture server cannot be asked for a picture of that name.");
     co_return;
   }
-  auto reply = co_await ask(r, "PIC " + wire);
-  if (!reply) {
-    co_return;
-  }
+  std::optional<PictureReply> reply;
   BudgetHold hold(budget_);
   std::string bytes;
-  Collected collected = Collected::Whole;
-  std::optional<ProtocolError> failure;
-  try {
-    collected = co_await collect(*reply, bytes, hold, kWholePicture);
-  } catch (const ProtocolError& e) {
-    failure = e;
-  }
-  if (failure) {
-    co_await serverFailure(r, *failure);
+  const auto fetched = co_await fetchPicture(r, wire, reply, bytes, hold, kWholePicture, true);
+  if (!fetched) {
     co_return;
   }
-  if (collected == Collected::NoMemory && bytes.size() <= kLongestTextReply) {
-    r.head().set(bhttp::field::retry_after, "5");
-    co_await Error(r, 503, "The gallery is sending many pictures at once. Try again shortly.");
-    co_return;
+  const Collected collected = *fetched;
+  if (collected == Collected::Whole) {
+    switch (picserver::client::Classify(bytes)) {
+    case ReplyKind::PictureMissing:
+      co_await Error(r, 404,
+                     "The picture server has no picture \"" + picserver::client::LocalName(wire) +
+                         "\".");
+      co_return;
+    case ReplyKind::UnknownCommand:
+      co_await notTaken(r);
+      co_return;
+    case ReplyKind::Data:
+      break;
+    }
   }
   r.head().set(bhttp::field::cache_control, kPictureCaching);
   r.head().set(bhttp::field::content_disposition, disposition(wire));
@@ -348,23 +377,6 @@ Handlers::Task Handlers::Picture(const Request& req, Responder& r, std::string w
     co_return;
   }
 
-  switch (picserver::client::Classify(bytes)) {
-  case ReplyKind::PictureMissing:
-    r.head().erase(bhttp::field::content_disposition);
-    r.head().erase(bhttp::field::cache_control);
-    co_await Error(r, 404,
-                   "The picture server has no picture \"" + picserver::client::LocalName(wire) +
-                       "\".");
-    co_return;
-  case ReplyKind::UnknownCommand:
-    r.head().erase(bhttp::field::content_disposition);
-    r.head().erase(bhttp::field::cache_control);
-    co_await Error(r, 502,
-                   "The picture server at " + source_.Name() + " did not take the request.");
-    co_return;
-  case ReplyKind::Data:
-    break;
-  }
   const std::string tag = entityTag('p', bytes);
   r.head().set(bhttp::field::etag, tag);
   if (matchesTag(req, tag)) {
@@ -414,48 +426,33 @@ Handlers::Task Handlers::Thumbnail(const Request& req, Responder& r, std::string
       co_return;
     }
   }
-  auto reply = co_await ask(r, "PIC " + wire);
-  if (!reply) {
-    co_return;
-  }
+  std::optional<PictureReply> reply;
   BudgetHold hold(budget_);
   auto bytes = std::make_shared<std::string>();
-  Collected collected = Collected::Whole;
-  std::optional<ProtocolError> failure;
-  try {
-    collected = co_await collect(*reply, *bytes, hold, kMaxThumbnailSource);
-  } catch (const ProtocolError& e) {
-    failure = e;
-  }
-  if (failure) {
-    co_await serverFailure(r, *failure);
+  const auto collected =
+      co_await fetchPicture(r, wire, reply, *bytes, hold, kMaxThumbnailSource, false);
+  if (!collected) {
     co_return;
   }
-  if (collected == Collected::NoMemory) {
-    r.head().set(bhttp::field::retry_after, "5");
-    co_await Error(r, 503, "The gallery is making many thumbnails at once. Try again shortly.");
-    co_return;
-  }
-  const Checked check{collected == Collected::Whole ? entityTag('t', *bytes) : "\"t-large\"",
-                      Clock::now()};
-  if (collected == Collected::Whole) {
+  const bool whole = *collected == Collected::Whole;
+  if (whole) {
     switch (picserver::client::Classify(*bytes)) {
     case ReplyKind::PictureMissing:
       co_await unavailable();
       co_return;
     case ReplyKind::UnknownCommand:
-      co_await Error(r, 502,
-                     "The picture server at " + source_.Name() + " did not take the request.");
+      co_await notTaken(r);
       co_return;
     case ReplyKind::Data:
       break;
     }
   }
+  const Checked check{whole ? entityTag('t', *bytes) : "\"t-large\"", Clock::now()};
   // One thumbnail per picture content, whatever the picture's name.
   ThumbnailCache::Entry thumbnail = cache_.Find(check.key);
   if (!thumbnail) {
     std::optional<picgallery::Thumbnail> made;
-    if (collected == Collected::Whole) {
+    if (whole) {
       // Decoding takes CPU time, away from the event loops.
       made = co_await boost::asio::co_spawn(
           cpu_,

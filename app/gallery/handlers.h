@@ -39,6 +39,10 @@ inline constexpr std::size_t kMaxListingBytes = 16 * 1024 * 1024;
 // from the same listing, rendered once.
 inline constexpr auto kListingTrust = std::chrono::seconds(1);
 
+// How much of a picture's reply was read: all of it, or the first part of one over the limit or
+// beyond the memory budget.
+enum class Collected { Whole, TooLarge, NoMemory };
+
 class Handlers {
 public:
   Handlers(const Options& options, boost::asio::thread_pool& cpu);
@@ -65,11 +69,22 @@ private:
     std::string json;
     std::chrono::steady_clock::time_point at;
   };
+  // The page or the JSON of the recent listing.
+  Task sendListing(Responder& r, std::string Listing::*form, std::string_view type);
   // The recent listing, or a new one; nothing when r holds an error page.
   boost::asio::awaitable<std::shared_ptr<const Listing>> listing(Responder& r);
   // Asks the picture server; nothing when r holds an error page for its failure.
   boost::asio::awaitable<std::optional<PictureReply>> ask(Responder& r, std::string_view line);
   Task serverFailure(Responder& r, const ProtocolError& failure);
+  // The picture server answered that it knows no such request.
+  Task notTaken(Responder& r);
+  // Asks for a picture and reads its reply into `bytes` while it stays within `limit`, holding
+  // budget for it: Whole, or TooLarge / NoMemory with the reply's first bytes read (the rest to
+  // come from `reply`).  Nothing when r holds an error page: the server's failure, or 503 when the
+  // budget stayed taken (for a streamable picture only while it could still be a text reply).
+  boost::asio::awaitable<std::optional<Collected>>
+  fetchPicture(Responder& r, const std::string& wire, std::optional<PictureReply>& reply,
+               std::string& bytes, BudgetHold& hold, std::size_t limit, bool streamable);
 
   // When the picture of a name last had its content checked, and the thumbnail key it gave.
   struct Checked {

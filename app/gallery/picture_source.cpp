@@ -100,11 +100,28 @@ PictureReply::PictureReply(PictureSource& source, std::shared_ptr<TimedSocket> s
 
 PictureReply::PictureReply(PictureReply&&) noexcept = default;
 
+PictureReply& PictureReply::operator=(PictureReply&& other) noexcept {
+  if (this != &other) {
+    close();
+    source_ = other.source_;
+    socket_ = std::move(other.socket_);
+    started_ = other.started_;
+    received_ = other.received_;
+    ended_ = other.ended_;
+  }
+  return *this;
+}
+
 PictureReply::~PictureReply() {
+  close();
+}
+
+void PictureReply::close() noexcept {
   if (socket_) {
     socket_->disarm();
     boost::system::error_code ignored;
     socket_->socket.close(ignored);
+    socket_.reset();
   }
 }
 

@@ -60,6 +60,7 @@ class PictureSource;
 class PictureReply {
 public:
   PictureReply(PictureReply&&) noexcept;
+  PictureReply& operator=(PictureReply&& other) noexcept;
   ~PictureReply();
 
   // Appends the reply's next bytes to `into`, at most `most` of them; false once the server has
@@ -70,6 +71,7 @@ public:
 
 private:
   friend class PictureSource;
+  void close() noexcept;
   PictureReply(PictureSource& source, std::shared_ptr<http::TimedSocket> socket,
                std::chrono::steady_clock::time_point started);
 
