@@ -381,10 +381,10 @@ TEST_F(GalleryTest, ErrorsAnswerWithTheirStatusInTheGalleryLook) {
       EXPECT_EQ(res->header("Allow"), "GET, HEAD");
     }
   }
-  // The thumbnail of a missing picture is the image that says so, with the error's status.
+  // The thumbnail of a missing picture is the image that says so, and no failed load.
   const auto thumbnail = get(ThumbnailUrl("missing.jpg"));
   ASSERT_TRUE(thumbnail);
-  EXPECT_EQ(thumbnail->status, 404);
+  EXPECT_EQ(thumbnail->status, 200);
   EXPECT_EQ(thumbnail->header("Content-Type"), "image/svg+xml");
   EXPECT_EQ(thumbnail->body, get("/static/unavailable.svg")->body);
   expectSafetyHeaders(thumbnail);

@@ -593,6 +593,7 @@ TEST_F(HostileTest, BigPicturesToStalledAndSlowReadersStayWithinMemory) {
   const auto stoppedSince = Clock::now();
 
   // Then 20 that ask for it and never read, and 20 that read 64 KiB every 100 ms for 8 s.
+  const auto window = 8s * kSlowdown;
   std::vector<Connection> stalled;
   std::vector<Connection> slow;
   try {
@@ -610,7 +611,7 @@ TEST_F(HostileTest, BigPicturesToStalledAndSlowReadersStayWithinMemory) {
   const auto hostileSince = Clock::now();
   std::vector<std::string> slowGot(slow.size());
   std::thread reading([&] {
-    while (Clock::now() - hostileSince < 8s) {
+    while (Clock::now() - hostileSince < window) {
       for (std::size_t i = 0; i < slow.size(); ++i) {
         slowGot[i] += slow[i].readUpTo(64 * 1024, 0ms);
       }
@@ -620,7 +621,7 @@ TEST_F(HostileTest, BigPicturesToStalledAndSlowReadersStayWithinMemory) {
 
   // Small pictures are answered all the while.
   std::vector<std::string> late;
-  for (std::size_t i = 0; Clock::now() - hostileSince < 8s; ++i) {
+  for (std::size_t i = 0; Clock::now() - hostileSince < window; ++i) {
     const Exchange e = getOnce(gallery.port(), "/pictures/small" + std::to_string(i % 4) + ".jpg");
     if (!e.response || e.response->status != 200 || e.response->body != small[i % 4] ||
         e.took > 3s * kSlowdown) {
@@ -635,7 +636,7 @@ TEST_F(HostileTest, BigPicturesToStalledAndSlowReadersStayWithinMemory) {
   for (std::size_t i = 0; i < slow.size(); ++i) {
     SCOPED_TRACE("slow reader " + std::to_string(i));
     const auto answer = ParseBeginning(slowGot[i]);
-    EXPECT_TRUE(answer) << "no answer in 8 s: " << slowGot[i].substr(0, 40);
+    EXPECT_TRUE(answer) << "no answer in " << seconds(window) << " s: " << slowGot[i].substr(0, 40);
     if (answer && answer->status == 200) {
       EXPECT_TRUE(huge.compare(0, answer->body.size(), answer->body) == 0);
     }
