@@ -274,6 +274,12 @@ Handlers::Task Handlers::sendListing(Responder& r, std::string Listing::*form,
   co_await r.Send((*list).*form);
 }
 
+std::size_t Handlers::wholeLimit(std::size_t wanted) const {
+  // What collect() may hold beyond the limit: the piece that crosses it.
+  const std::size_t share = budget_.AddressShare();
+  return std::min(wanted, share > 2 * kReadPiece ? share - 2 * kReadPiece : 0);
+}
+
 Handlers::Task Handlers::notTaken(Responder& r) {
   co_await Error(r, 502, "The picture server at " + source_.Name() + " did not take the request.");
 }
@@ -312,9 +318,10 @@ Handlers::Task Handlers::Picture(const Request& req, Responder& r, std::string w
     co_return;
   }
   std::optional<PictureReply> reply;
-  BudgetHold hold(budget_);
+  BudgetHold hold(budget_, r.remoteAddress());
   std::string bytes;
-  const auto fetched = co_await fetchPicture(r, wire, reply, bytes, hold, kWholePicture, true);
+  const auto fetched =
+      co_await fetchPicture(r, wire, reply, bytes, hold, wholeLimit(kWholePicture), true);
   if (!fetched) {
     co_return;
   }
@@ -427,10 +434,10 @@ Handlers::Task Handlers::Thumbnail(const Request& req, Responder& r, std::string
     }
   }
   std::optional<PictureReply> reply;
-  BudgetHold hold(budget_);
+  BudgetHold hold(budget_, r.remoteAddress());
   auto bytes = std::make_shared<std::string>();
   const auto collected =
-      co_await fetchPicture(r, wire, reply, *bytes, hold, kMaxThumbnailSource, false);
+      co_await fetchPicture(r, wire, reply, *bytes, hold, wholeLimit(kMaxThumbnailSource), false);
   if (!collected) {
     co_return;
   }

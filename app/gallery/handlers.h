@@ -26,7 +26,8 @@ namespace picgallery {
 // 304 for a browser that has it, and single ranges.  A larger one is sent as it arrives, a piece
 // at a time (no tag, no ranges), so that it holds no more than a piece of the budget.
 inline constexpr std::size_t kWholePicture = 8 * 1024 * 1024;
-// A thumbnail needs its whole picture; a larger picture shows the placeholder.
+// A thumbnail needs its whole picture; a larger picture shows the placeholder (as does one larger
+// than a client address's share of the memory budget).
 inline constexpr std::size_t kMaxThumbnailSource = 48 * 1024 * 1024;
 // The picture server's reading is done, and its bytes held, in pieces of this size.
 inline constexpr std::size_t kReadPiece = 256 * 1024;
@@ -76,6 +77,8 @@ private:
   // Asks the picture server; nothing when r holds an error page for its failure.
   boost::asio::awaitable<std::optional<PictureReply>> ask(Responder& r, std::string_view line);
   Task serverFailure(Responder& r, const ProtocolError& failure);
+  // The most of a picture read whole: `wanted`, within what one address may hold of the budget.
+  std::size_t wholeLimit(std::size_t wanted) const;
   // The picture server answered that it knows no such request.
   Task notTaken(Responder& r);
   // Asks for a picture and reads its reply into `bytes` while it stays within `limit`, holding

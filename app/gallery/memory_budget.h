@@ -1,6 +1,9 @@
 // The bytes of pictures the gallery holds for browsers at once, within a budget: a picture read
 // for a response or a thumbnail, a piece of one on its way.  What cannot get its bytes waits a
 // bounded time, then is refused (503) or, for a picture sent as it arrives, cut.
+//
+// One client address may hold at most a share of the budget, so that browsers of one address that
+// ask for big pictures and stop reading cannot leave the others without any.
 #pragma once
 
 #include "service/mutex.h"
@@ -11,43 +14,66 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 namespace picgallery {
 
 class MemoryBudget {
 public:
-  explicit MemoryBudget(std::size_t bytes) : bound_(bytes) {}
+  // The share of the budget one client address may hold: a quarter leaves three quarters to the
+  // rest of the network, and still holds two pictures that are read whole (8 MiB each) at the
+  // default budget.
+  static constexpr std::size_t kAddressShareDivisor = 4;
 
-  bool TryTake(std::size_t bytes) {
+  explicit MemoryBudget(std::size_t bytes)
+      : bound_(bytes), addressShare_(bytes / kAddressShareDivisor) {}
+
+  bool TryTake(const std::string& address, std::size_t bytes) {
     picserver::MutexLock lock(mutex_);
-    if (bytes > bound_ - held_) {
+    std::size_t& mine = byAddress_[address];
+    if (bytes > bound_ - held_ || bytes > addressShare_ - std::min(mine, addressShare_)) {
+      if (mine == 0) {
+        byAddress_.erase(address);
+      }
       return false;
     }
     held_ += bytes;
+    mine += bytes;
     return true;
   }
-  void Give(std::size_t bytes) {
+  void Give(const std::string& address, std::size_t bytes) {
     picserver::MutexLock lock(mutex_);
     held_ -= bytes;
+    const auto found = byAddress_.find(address);
+    if (found != byAddress_.end() && (found->second -= bytes) == 0) {
+      byAddress_.erase(found);
+    }
   }
   std::size_t Held() const {
     picserver::MutexLock lock(mutex_);
     return held_;
   }
   std::size_t Bound() const noexcept { return bound_; }
+  std::size_t AddressShare() const noexcept { return addressShare_; }
 
 private:
   const std::size_t bound_;
-  mutable picserver::Mutex mutex_; // guards held_
+  const std::size_t addressShare_;
+  mutable picserver::Mutex mutex_; // guards held_ and byAddress_
   std::size_t held_ GUARDED_BY(mutex_) = 0;
+  std::unordered_map<std::string, std::size_t> byAddress_ GUARDED_BY(mutex_);
 };
 
-// What one request holds of the budget; given back when it is done.
+// What one request holds of the budget, for its client's address; given back when it is done.
 class BudgetHold {
 public:
-  explicit BudgetHold(MemoryBudget& budget) : budget_(budget) {}
+  BudgetHold(MemoryBudget& budget, std::string address)
+      : budget_(budget), address_(std::move(address)) {}
   ~BudgetHold() { Release(); }
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;
@@ -57,7 +83,7 @@ public:
   // rare case, and its waiters are bounded by the connections.)
   boost::asio::awaitable<bool> Take(std::size_t bytes,
                                     std::chrono::steady_clock::time_point deadline) {
-    if (budget_.TryTake(bytes)) {
+    if (budget_.TryTake(address_, bytes)) {
       held_ += bytes;
       co_return true;
     }
@@ -65,7 +91,7 @@ public:
     while (std::chrono::steady_clock::now() < deadline) {
       timer.expires_after(kLookAgain);
       co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (budget_.TryTake(bytes)) {
+      if (budget_.TryTake(address_, bytes)) {
         held_ += bytes;
         co_return true;
       }
@@ -73,7 +99,7 @@ public:
     co_return false;
   }
   void Release() {
-    budget_.Give(held_);
+    budget_.Give(address_, held_);
     held_ = 0;
   }
   std::size_t held() const noexcept { return held_; }
@@ -81,6 +107,7 @@ public:
 private:
   static constexpr auto kLookAgain = std::chrono::milliseconds(10);
   MemoryBudget& budget_;
+  const std::string address_;
   std::size_t held_ = 0;
 };
 
