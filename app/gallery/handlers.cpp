@@ -199,10 +199,21 @@ boost::asio::awaitable<std::optional<PictureReply>> Handlers::ask(Responder& r,
 boost::asio::awaitable<std::shared_ptr<const Handlers::Listing>> Handlers::listing(Responder& r) {
   {
     picserver::MutexLock lock(listingMutex_);
-    if (listing_ && Clock::now() - listing_->at < kListingTrust) {
+    const auto age = listing_ ? Clock::now() - listing_->at : Clock::duration::max();
+    // While one request asks anew, the others take the listing it replaces.
+    if (age < kListingTrust || (refreshing_ && age < kStaleListing)) {
       co_return listing_;
     }
+    refreshing_ = true;
   }
+  // Whatever way this ends, the next request may ask anew.
+  struct Refreshed {
+    Handlers& self;
+    ~Refreshed() {
+      picserver::MutexLock lock(self.listingMutex_);
+      self.refreshing_ = false;
+    }
+  } refreshed{*this};
   auto reply = co_await ask(r, "LST");
   if (!reply) {
     co_return nullptr;

@@ -39,6 +39,9 @@ inline constexpr std::size_t kMaxListingBytes = 16 * 1024 * 1024;
 // How long a listing stands for the picture server's folder: page requests within it are answered
 // from the same listing, rendered once.
 inline constexpr auto kListingTrust = std::chrono::seconds(1);
+// While one request asks for a new listing, the others are answered from the old one, if it is
+// no older than this (else they ask as well).
+inline constexpr auto kStaleListing = std::chrono::seconds(5);
 
 // How much of a picture's reply was read: all of it, or the first part of one over the limit or
 // beyond the memory budget.
@@ -105,8 +108,9 @@ private:
   ThumbnailCache cache_;
   MemoryBudget budget_;
 
-  picserver::Mutex listingMutex_; // guards listing_
+  picserver::Mutex listingMutex_; // guards listing_ and refreshing_
   std::shared_ptr<const Listing> listing_ GUARDED_BY(listingMutex_);
+  bool refreshing_ GUARDED_BY(listingMutex_) = false;
   picserver::Mutex checkedMutex_; // guards checked_
   std::unordered_map<std::string, Checked> checked_ GUARDED_BY(checkedMutex_);
 };
