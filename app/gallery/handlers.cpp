@@ -291,10 +291,6 @@ std::size_t Handlers::wholeLimit(std::size_t wanted) const {
   return std::min(wanted, share > 2 * kReadPiece ? share - 2 * kReadPiece : 0);
 }
 
-Handlers::Task Handlers::notTaken(Responder& r) {
-  co_await Error(r, 502, "The picture server at " + source_.Name() + " did not take the request.");
-}
-
 boost::asio::awaitable<std::optional<Collected>>
 Handlers::fetchPicture(Responder& r, const std::string& wire, std::optional<PictureReply>& reply,
                        std::string& bytes, BudgetHold& hold, std::size_t limit, bool streamable) {
@@ -320,6 +316,18 @@ Handlers::fetchPicture(Responder& r, const std::string& wire, std::optional<Pict
     co_await Error(r, 503, "The gallery holds as many pictures as it may. Try again shortly.");
     co_return std::nullopt;
   }
+  if (collected == Collected::Whole) {
+    switch (picserver::client::Classify(bytes)) {
+    case ReplyKind::PictureMissing:
+      co_return Collected::Missing;
+    case ReplyKind::UnknownCommand:
+      co_await Error(r, 502,
+                     "The picture server at " + source_.Name() + " did not take the request.");
+      co_return std::nullopt;
+    case ReplyKind::Data:
+      break;
+    }
+  }
   co_return collected;
 }
 
@@ -337,19 +345,11 @@ Handlers::Task Handlers::Picture(const Request& req, Responder& r, std::string w
     co_return;
   }
   const Collected collected = *fetched;
-  if (collected == Collected::Whole) {
-    switch (picserver::client::Classify(bytes)) {
-    case ReplyKind::PictureMissing:
-      co_await Error(r, 404,
-                     "The picture server has no picture \"" + picserver::client::LocalName(wire) +
-                         "\".");
-      co_return;
-    case ReplyKind::UnknownCommand:
-      co_await notTaken(r);
-      co_return;
-    case ReplyKind::Data:
-      break;
-    }
+  if (collected == Collected::Missing) {
+    co_await Error(r, 404,
+                   "The picture server has no picture \"" + picserver::client::LocalName(wire) +
+                       "\".");
+    co_return;
   }
   r.head().set(bhttp::field::cache_control, kPictureCaching);
   r.head().set(bhttp::field::content_disposition, disposition(wire));
@@ -452,19 +452,11 @@ Handlers::Task Handlers::Thumbnail(const Request& req, Responder& r, std::string
   if (!collected) {
     co_return;
   }
-  const bool whole = *collected == Collected::Whole;
-  if (whole) {
-    switch (picserver::client::Classify(*bytes)) {
-    case ReplyKind::PictureMissing:
-      co_await unavailable();
-      co_return;
-    case ReplyKind::UnknownCommand:
-      co_await notTaken(r);
-      co_return;
-    case ReplyKind::Data:
-      break;
-    }
+  if (*collected == Collected::Missing) {
+    co_await unavailable();
+    co_return;
   }
+  const bool whole = *collected == Collected::Whole;
   const Checked check{whole ? entityTag('t', *bytes) : "\"t-large\"", Clock::now()};
   // One thumbnail per picture content, whatever the picture's name.
   ThumbnailCache::Entry thumbnail = cache_.Find(check.key);

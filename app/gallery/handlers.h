@@ -44,8 +44,8 @@ inline constexpr auto kListingTrust = std::chrono::seconds(1);
 inline constexpr auto kStaleListing = std::chrono::seconds(5);
 
 // How much of a picture's reply was read: all of it, or the first part of one over the limit or
-// beyond the memory budget.
-enum class Collected { Whole, TooLarge, NoMemory };
+// beyond the memory budget; or the server said it has no such picture.
+enum class Collected { Whole, TooLarge, NoMemory, Missing };
 
 class Handlers {
 public:
@@ -82,12 +82,11 @@ private:
   Task serverFailure(Responder& r, const ProtocolError& failure);
   // The most of a picture read whole: `wanted`, within what one address may hold of the budget.
   std::size_t wholeLimit(std::size_t wanted) const;
-  // The picture server answered that it knows no such request.
-  Task notTaken(Responder& r);
   // Asks for a picture and reads its reply into `bytes` while it stays within `limit`, holding
-  // budget for it: Whole, or TooLarge / NoMemory with the reply's first bytes read (the rest to
-  // come from `reply`).  Nothing when r holds an error page: the server's failure, or 503 when the
-  // budget stayed taken (for a streamable picture only while it could still be a text reply).
+  // budget for it: Whole (picture bytes), Missing, or TooLarge / NoMemory with the reply's first
+  // bytes read (the rest to come from `reply`).  Nothing when r holds an error page: the server's
+  // failure or refusal of the request, or 503 when the budget stayed taken (for a streamable
+  // picture only while it could still be a text reply).
   boost::asio::awaitable<std::optional<Collected>>
   fetchPicture(Responder& r, const std::string& wire, std::optional<PictureReply>& reply,
                std::string& bytes, BudgetHold& hold, std::size_t limit, bool streamable);

@@ -6,7 +6,7 @@
 // ask for big pictures and stop reading cannot leave the others without any.
 #pragma once
 
-#include "service/mutex.h"
+#include "app/gallery/http/keyed_bound.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,43 +30,16 @@ public:
   // default budget.
   static constexpr std::size_t kAddressShareDivisor = 4;
 
-  explicit MemoryBudget(std::size_t bytes)
-      : bound_(bytes), addressShare_(bytes / kAddressShareDivisor) {}
+  explicit MemoryBudget(std::size_t bytes) : held_(bytes, bytes / kAddressShareDivisor) {}
 
-  bool TryTake(const std::string& address, std::size_t bytes) {
-    picserver::MutexLock lock(mutex_);
-    std::size_t& mine = byAddress_[address];
-    if (bytes > bound_ - held_ || bytes > addressShare_ - std::min(mine, addressShare_)) {
-      if (mine == 0) {
-        byAddress_.erase(address);
-      }
-      return false;
-    }
-    held_ += bytes;
-    mine += bytes;
-    return true;
-  }
-  void Give(const std::string& address, std::size_t bytes) {
-    picserver::MutexLock lock(mutex_);
-    held_ -= bytes;
-    const auto found = byAddress_.find(address);
-    if (found != byAddress_.end() && (found->second -= bytes) == 0) {
-      byAddress_.erase(found);
-    }
-  }
-  std::size_t Held() const {
-    picserver::MutexLock lock(mutex_);
-    return held_;
-  }
-  std::size_t Bound() const noexcept { return bound_; }
-  std::size_t AddressShare() const noexcept { return addressShare_; }
+  bool TryTake(const std::string& address, std::size_t bytes) { return held_.Take(address, bytes); }
+  void Give(const std::string& address, std::size_t bytes) { held_.Give(address, bytes); }
+  std::size_t Held() const { return held_.Held(); }
+  std::size_t Bound() const noexcept { return held_.Total(); }
+  std::size_t AddressShare() const noexcept { return held_.PerKey(); }
 
 private:
-  const std::size_t bound_;
-  const std::size_t addressShare_;
-  mutable picserver::Mutex mutex_; // guards held_ and byAddress_
-  std::size_t held_ GUARDED_BY(mutex_) = 0;
-  std::unordered_map<std::string, std::size_t> byAddress_ GUARDED_BY(mutex_);
+  http::KeyedBound<std::string> held_;
 };
 
 // What one request holds of the budget, for its client's address; given back when it is done.

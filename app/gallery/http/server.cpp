@@ -1,5 +1,6 @@
 #include "app/gallery/http/server.h"
 
+#include "app/gallery/http/keyed_bound.h"
 #include "app/gallery/http/limits.h"
 #include "app/gallery/http/timed_socket.h"
 #include "service/mutex.h"
@@ -54,36 +55,12 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // Connections open now, in all and by client address.
 class ConnectionCount {
 public:
-  bool Take(std::uint32_t address) {
-    picserver::MutexLock lock(mutex_);
-    std::size_t& mine = byAddress_[address];
-    if (total_ >= limits::kMaxConnections || mine >= limits::kMaxConnectionsPerAddress) {
-      if (mine == 0) {
-        byAddress_.erase(address);
-      }
-      return false;
-    }
-    ++mine;
-    ++total_;
-    return true;
-  }
-  void Give(std::uint32_t address) {
-    picserver::MutexLock lock(mutex_);
-    const auto found = byAddress_.find(address);
-    if (found != byAddress_.end() && --found->second == 0) {
-      byAddress_.erase(found);
-    }
-    --total_;
-  }
-  std::size_t Open() const {
-    picserver::MutexLock lock(mutex_);
-    return total_;
-  }
+  bool Take(std::uint32_t address) { return open_.Take(address, 1); }
+  void Give(std::uint32_t address) { open_.Give(address, 1); }
+  std::size_t Open() const { return open_.Held(); }
 
 private:
-  mutable picserver::Mutex mutex_; // guards total_ and byAddress_
-  std::size_t total_ GUARDED_BY(mutex_) = 0;
-  std::unordered_map<std::uint32_t, std::size_t> byAddress_ GUARDED_BY(mutex_);
+  KeyedBound<std::uint32_t> open_{limits::kMaxConnections, limits::kMaxConnectionsPerAddress};
 };
 
 // A connection's place in the count, given back when the connection ends.
