@@ -548,6 +548,27 @@ TEST(GalleryServerFailures, RefusedUnreachableSilentOrStalling) {
   }
 }
 
+TEST(GalleryServerFailures, APictureThatStopsMidwayEndsIncomplete) {
+  // More than a picture read whole: the gallery sends it as it arrives; then the server stalls.
+  const std::string begun = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(9 << 20, 'x');
+  FakeServer stalling(stallAfter(begun));
+  RunningGallery g(toServer(stalling.port(), std::chrono::milliseconds(300)));
+  test::Connection c(g.port());
+  ASSERT_TRUE(c.send("GET " + PictureUrl("big.jpg") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto rest = c.readToEnd(std::chrono::seconds(20));
+  // The response began as a picture and ended with the connection, without its last chunk: a
+  // browser sees it incomplete, never as a shorter picture.
+  EXPECT_EQ(rest.ending, test::Ending::Closed);
+  const auto res = test::ParseBeginning(rest.bytes);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, begun);
+  const std::string_view lastChunk = "\r\n0\r\n\r\n";
+  EXPECT_FALSE(rest.bytes.size() >= lastChunk.size() &&
+               std::string_view(rest.bytes).substr(rest.bytes.size() - lastChunk.size()) ==
+                   lastChunk);
+}
+
 TEST(GalleryLoad, FiftyParallelThumbnailsUseABoundedFetchPool) {
   // Counts the requests it is working on: from the request line to the first byte of the answer,
   // the time a fetch slot of the gallery is held.
