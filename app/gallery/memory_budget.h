@@ -34,8 +34,6 @@ public:
 
   bool TryTake(const std::string& address, std::size_t bytes) { return held_.Take(address, bytes); }
   void Give(const std::string& address, std::size_t bytes) { held_.Give(address, bytes); }
-  std::size_t Held() const { return held_.Held(); }
-  std::size_t Bound() const noexcept { return held_.Total(); }
   std::size_t AddressShare() const noexcept { return held_.PerKey(); }
 
 private:

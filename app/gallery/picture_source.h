@@ -67,7 +67,6 @@ public:
   // ended the reply.  Throws ProtocolError (Stalled: nothing more within the timeout, or the
   // reply is later than its deadline; Io: a reset).
   asio::awaitable<bool> ReadSome(std::string& into, std::size_t most);
-  std::uint64_t received() const noexcept { return received_; }
 
 private:
   friend class PictureSource;

@@ -36,11 +36,6 @@ public:
       byKey_.erase(found);
     }
   }
-  std::size_t Held() const {
-    picserver::MutexLock lock(mutex_);
-    return held_;
-  }
-  std::size_t Total() const noexcept { return total_; }
   std::size_t PerKey() const noexcept { return perKey_; }
 
 private:

@@ -52,23 +52,15 @@ constexpr std::size_t kAcceptBurst = 256;
 // How long the listening waits before it accepts again when the process has no descriptor left.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-// Connections open now, in all and by client address.
-class ConnectionCount {
-public:
-  bool Take(std::uint32_t address) { return open_.Take(address, 1); }
-  void Give(std::uint32_t address) { open_.Give(address, 1); }
-  std::size_t Open() const { return open_.Held(); }
-
-private:
-  KeyedBound<std::uint32_t> open_{limits::kMaxConnections, limits::kMaxConnectionsPerAddress};
-};
+// Connections open now, in all and by client address (IPv4, as a number).
+using ConnectionCount = KeyedBound<std::uint32_t>;
 
 // A connection's place in the count, given back when the connection ends.
 class CountedConnection {
 public:
   CountedConnection(ConnectionCount& count, std::uint32_t address)
       : count_(count), address_(address) {}
-  ~CountedConnection() { count_.Give(address_); }
+  ~CountedConnection() { count_.Give(address_, 1); }
   CountedConnection(const CountedConnection&) = delete;
   CountedConnection& operator=(const CountedConnection&) = delete;
 
@@ -89,11 +81,14 @@ struct Connection : TimedSocket {
   Connection(tcp::socket s, std::string address)
       : TimedSocket(std::move(s)), remote(std::move(address)) {}
 
-  // Writes every byte a serializer has, each piece within the send timeout.
-  template <class Serializer> asio::awaitable<bool> writeAll(Serializer& serializer) {
+  // Writes every byte a serializer has (or, headAlone, its head), each piece within `perPiece`.
+  template <class Serializer>
+  asio::awaitable<bool> writeAll(Serializer& serializer, bool headAlone = false,
+                                 Clock::duration perPiece = limits::kSendTimeout) {
     serializer.limit(limits::kWritePiece);
-    while (!serializer.is_done()) {
-      arm(limits::kSendTimeout);
+    serializer.split(headAlone);
+    while (headAlone ? !serializer.is_header_done() : !serializer.is_done()) {
+      arm(perPiece);
       const auto [ec, n] = co_await bhttp::async_write_some(socket, serializer, kTuple);
       if (ec) {
         co_return false;
@@ -166,13 +161,7 @@ asio::awaitable<bool> Responder::BeginStream() {
   }
   // The head alone: the serializer of an empty chunked body would write its last chunk too.
   bhttp::response_serializer<bhttp::empty_body> serializer(head_);
-  serializer.split(true);
-  bool ok = true;
-  while (ok && !serializer.is_header_done()) {
-    connection_.arm(limits::kSendTimeout);
-    const auto [ec, n] = co_await bhttp::async_write_some(connection_.socket, serializer, kTuple);
-    ok = !ec;
-  }
+  const bool ok = co_await connection_.writeAll(serializer, true);
   failed_ = !ok;
   co_return ok;
 }
@@ -239,7 +228,9 @@ struct Server::Impl {
   }
 
   const Setup setup;
-  ConnectionCount count; // before the loops: the connections give their place back as they end
+  ConnectionCount count{limits::kMaxConnections,
+                        limits::kMaxConnectionsPerAddress}; // before the loops: the connections
+                                                            // give their place back as they end
   // One event loop per thread: made here, run by Serve() and ended by it under stateMutex (Stop()
   // stops them under it as well).
   std::vector<std::unique_ptr<asio::io_context>> loops;
@@ -259,7 +250,7 @@ void Server::Impl::admit(tcp::socket socket, asio::io_context& loop) {
     return;
   }
   const std::uint32_t address = peer.address().to_v4().to_uint();
-  if (!count.Take(address)) {
+  if (!count.Take(address, 1)) {
     return; // closed at once: beyond the bounds
   }
   socket.set_option(tcp::no_delay(true), peerError);
@@ -395,13 +386,7 @@ asio::awaitable<void> Server::Impl::refuse(Connection& c, unsigned status, std::
   }
   response.prepare_payload();
   bhttp::response_serializer<bhttp::string_body> serializer(response);
-  serializer.limit(limits::kWritePiece);
-  bool ok = true;
-  c.arm(limits::kRefusalWriteTimeout);
-  while (ok && !serializer.is_done()) {
-    const auto [ec, n] = co_await bhttp::async_write_some(c.socket, serializer, kTuple);
-    ok = !ec;
-  }
+  const bool ok = co_await c.writeAll(serializer, false, limits::kRefusalWriteTimeout);
   logLine(c, "-", "-", 11, status, ok ? response.body().size() : 0);
 }
 
@@ -505,10 +490,6 @@ void Server::Stop() {
   while (impl_->serving) {
     lock.WaitUntil(impl_->served, Clock::now() + std::chrono::milliseconds(10));
   }
-}
-
-std::size_t Server::OpenConnections() const {
-  return impl_->count.Open();
 }
 
 } // namespace picgallery::http

@@ -126,8 +126,6 @@ public:
   // starts after it returns at once.
   void Stop();
 
-  std::size_t OpenConnections() const;
-
 private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
