@@ -80,32 +80,13 @@ public:
   DeadlineStream(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
 
   template <class Buffers> std::size_t read_some(const Buffers& buffers, error_code& ec) {
-    ec = {};
     const auto buffer = firstNonEmpty<net::mutable_buffer>(buffers);
-    if (buffer.size() == 0) {
-      return 0;
+    const std::size_t n = transfer(buffer.size(), POLLIN, ec,
+                                   [&] { return ::recv(fd_, buffer.data(), buffer.size(), 0); });
+    if (!ec && n == 0 && buffer.size() > 0) {
+      ec = net::error::eof;
     }
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-      if (n > 0) {
-        return static_cast<std::size_t>(n);
-      }
-      if (n == 0) {
-        ec = net::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = lastSystemError();
-        return 0;
-      }
-      if (!waitReady(fd_, POLLIN, deadline_)) {
-        ec = beast::error::timeout;
-        return 0;
-      }
-    }
+    return n;
   }
   template <class Buffers> std::size_t read_some(const Buffers& buffers) {
     error_code ec;
@@ -117,28 +98,9 @@ public:
   }
 
   template <class Buffers> std::size_t write_some(const Buffers& buffers, error_code& ec) {
-    ec = {};
     const auto buffer = firstNonEmpty<net::const_buffer>(buffers);
-    if (buffer.size() == 0) {
-      return 0;
-    }
-    for (;;) {
-      const ssize_t n = ::send(fd_, buffer.data(), buffer.size(), MSG_NOSIGNAL);
-      if (n >= 0) {
-        return static_cast<std::size_t>(n);
-      }
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = lastSystemError();
-        return 0;
-      }
-      if (!waitReady(fd_, POLLOUT, deadline_)) {
-        ec = beast::error::timeout;
-        return 0;
-      }
-    }
+    return transfer(buffer.size(), POLLOUT, ec,
+                    [&] { return ::send(fd_, buffer.data(), buffer.size(), MSG_NOSIGNAL); });
   }
   template <class Buffers> std::size_t write_some(const Buffers& buffers) {
     error_code ec;
@@ -150,6 +112,33 @@ public:
   }
 
 private:
+  // One recv or send of `size` bytes (nothing for none), waiting with poll() for `events` while
+  // the socket would block, up to the deadline.
+  template <class Call>
+  std::size_t transfer(std::size_t size, short events, error_code& ec, const Call& call) {
+    ec = {};
+    if (size == 0) {
+      return 0;
+    }
+    for (;;) {
+      const ssize_t n = call();
+      if (n >= 0) {
+        return static_cast<std::size_t>(n);
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = lastSystemError();
+        return 0;
+      }
+      if (!waitReady(fd_, events, deadline_)) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+    }
+  }
+
   int fd_;
   Clock::time_point deadline_;
 };
