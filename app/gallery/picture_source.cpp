@@ -164,15 +164,15 @@ void PictureSource::failed(const ProtocolError& failure) {
   {
     picserver::MutexLock lock(pauseMutex_);
     pausedUntil_ = Clock::now() + kServerPause;
-    pauseFailure_ = failure;
+    pause_ = Pause{failure.kind(), failure.what()};
   }
   throw failure;
 }
 
 void PictureSource::pausedFailure() {
   picserver::MutexLock lock(pauseMutex_);
-  if (pauseFailure_ && Clock::now() < pausedUntil_) {
-    throw *pauseFailure_;
+  if (pause_ && Clock::now() < pausedUntil_) {
+    throw ProtocolError(pause_->kind, pause_->text);
   }
 }
 

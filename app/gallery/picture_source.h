@@ -104,9 +104,15 @@ private:
   const picserver::client::ServerAddress server_;
   const std::string name_;
   SlotGate slots_;
-  picserver::Mutex pauseMutex_; // guards pausedUntil_ and pauseFailure_
+  // The failure is kept as its kind and an own copy of its text: an exception object's message
+  // is a reference-counted buffer shared by its copies, which threads must not share.
+  struct Pause {
+    ProtocolError::Kind kind;
+    std::string text;
+  };
+  picserver::Mutex pauseMutex_; // guards pausedUntil_ and pause_
   std::chrono::steady_clock::time_point pausedUntil_ GUARDED_BY(pauseMutex_);
-  std::optional<ProtocolError> pauseFailure_ GUARDED_BY(pauseMutex_);
+  std::optional<Pause> pause_ GUARDED_BY(pauseMutex_);
 };
 
 } // namespace picgallery
