@@ -12,11 +12,4 @@ cmake --build "$dir"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-# Under ThreadSanitizer the gallery's hostile suite (picgallery as a child process) is left out for
-# now: once, a child ended with ThreadSanitizer's exit code in the silent-picture-server case and
-# its report was lost with the child's output; the in-process gallery tests still run here.
-exclude=()
-if [ "$kind" = thread ]; then
-  exclude=(-E '^HostileTest\.')
-fi
-ctest --test-dir "$dir" --output-on-failure -j2 "${exclude[@]}"
+ctest --test-dir "$dir" --output-on-failure -j2

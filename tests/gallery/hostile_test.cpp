@@ -148,12 +148,19 @@ public:
     return exitCode_;
   }
 
-  // The last lines of its standard error, for a failure's message.
+  // The last lines of its standard error, for a failure's message; a sanitizer's report in it
+  // whole, wherever it is, since the access log's lines after it would push it out of the tail.
   std::string logTail(std::size_t bytes = 2000) const {
     std::ifstream file(logPath());
     std::stringstream all;
     all << file.rdbuf();
     const std::string text = all.str();
+    if (const auto report = text.find("WARNING: ThreadSanitizer"); report != std::string::npos) {
+      return text.substr(report, 64 * 1024);
+    }
+    if (const auto report = text.find("ERROR: AddressSanitizer"); report != std::string::npos) {
+      return text.substr(report, 64 * 1024);
+    }
     return text.size() <= bytes ? text : "..." + text.substr(text.size() - bytes);
   }
 
