@@ -13,15 +13,32 @@ cmake --build "$dir" -j2 --target line_reader_fuzz request_handler_fuzz name_enc
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 mkdir -p "$dir/findings"
+# The targets run side by side, each for the given time; their logs follow when all have ended.
 # target, longest input: the line reader's inputs expand past the line limit through runs.
+pids=()
+targets=()
 for spec in line_reader:1024 request_handler:1024 name_encoding:512; do
   target="${spec%%:*}"
   maxlen="${spec##*:}"
   corpus="$dir/corpus/$target"
   mkdir -p "$corpus"
   cp tests/fuzz/corpus/"$target"/* "$corpus"/ # the fuzzer writes into its corpus: never the seeds
-  echo "== fuzzing $target for ${seconds}s"
   "$dir/tests/fuzz/${target}_fuzz" "$corpus" \
     -max_total_time="$seconds" -max_len="$maxlen" -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="$dir/findings/${target}-" -print_final_stats=1
+    -artifact_prefix="$dir/findings/${target}-" -print_final_stats=1 >"$dir/$target.log" 2>&1 &
+  pids+=("$!")
+  targets+=("$target")
 done
+failed=0
+for i in "${!pids[@]}"; do
+  status=0
+  wait "${pids[$i]}" || status=$?
+  echo "== fuzzing ${targets[$i]} for ${seconds}s: exit $status"
+  if [ "$status" -ne 0 ]; then
+    cat "$dir/${targets[$i]}.log"
+    failed=1
+  else
+    tail -n 12 "$dir/${targets[$i]}.log"
+  fi
+done
+exit "$failed"
