@@ -135,14 +135,33 @@ boost::asio::awaitable<void> Gallery::Impl::route(const http::Request& req, http
     }
     return PercentDecode(path.substr(prefix.size()));
   };
+  const auto parameter = [&](std::string_view key) -> std::optional<std::string> {
+    const auto found = url->params().find(key);
+    if (found == url->params().end()) {
+      return std::nullopt;
+    }
+    return (*found).value;
+  };
   if (path == "/") {
     co_await handlers.Page(r);
   } else if (path == "/api/pictures") {
     co_await handlers.PictureList(r);
+  } else if (auto details = named("/api/pictures/")) {
+    co_await handlers.Details(r, std::move(*details));
+  } else if (path == "/download.zip") {
+    co_await handlers.Archive(r, parameter("filter").value_or(""));
   } else if (auto picture = named("/pictures/")) {
     co_await handlers.Picture(req, r, std::move(*picture));
   } else if (auto thumbnail = named("/thumbnails/")) {
-    co_await handlers.Thumbnail(req, r, std::move(*thumbnail));
+    const auto size = parameter("size");
+    if (size && *size != "640") {
+      co_await handlers.Error(r, 404, "The gallery makes thumbnails of 320 and 640 pixels only.");
+      co_return;
+    }
+    co_await handlers.Scaled(req, r, std::move(*thumbnail),
+                             size ? kDenseThumbnail : kGridThumbnail);
+  } else if (auto preview = named("/previews/")) {
+    co_await handlers.Scaled(req, r, std::move(*preview), kPreview);
   } else {
     const auto file = std::find_if(std::begin(kStaticFiles), std::end(kStaticFiles),
                                    [&](const StaticFile& f) { return f.path == path; });

@@ -1,8 +1,10 @@
 #include "app/gallery/handlers.h"
 
 #include "app/gallery/assets.h"
+#include "app/gallery/picture_details.h"
 #include "app/gallery/thumbnail.h"
 #include "app/gallery/web_text.h"
+#include "app/gallery/zip_stream.h"
 #include "client/names.h"
 #include "client/reply.h"
 #include "service/protocol.h"
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 
 namespace picgallery {
@@ -112,6 +115,12 @@ Range requestedRange(const http::Request& req, std::string_view tag, std::size_t
   return {Range::Part, *from, std::min(to.value_or(size - 1), size - 1)};
 }
 
+// A picture (never markup: its type is one of PictureContentType's) goes without the pages'
+// security policy, which would refuse the styles a browser gives an image opened on its own.
+void noDocumentPolicy(http::Responder& r) {
+  r.head().erase("Content-Security-Policy");
+}
+
 // The picture's name for saving it: its UTF-8 form, and an ASCII stand-in for old browsers.
 std::string disposition(std::string_view wire) {
   const std::string shown = picserver::client::LocalName(wire);
@@ -165,7 +174,8 @@ boost::asio::awaitable<std::optional<std::string>> readAll(PictureReply& reply, 
 
 Handlers::Handlers(const Options& options, boost::asio::thread_pool& cpu)
     : options_(options), cpu_(cpu), source_(options.server, options.fetchSlots),
-      cache_(options.cacheBytes), budget_(options.memoryBytes) {}
+      cache_(options.cacheBytes), previewCache_(options.memoryBytes / 2),
+      budget_(options.memoryBytes) {}
 
 Handlers::Task Handlers::Error(Responder& r, unsigned status, std::string_view text) {
   r.head().result(status);
@@ -354,6 +364,7 @@ Handlers::Task Handlers::Picture(const Request& req, Responder& r, std::string w
   r.head().set(bhttp::field::cache_control, kPictureCaching);
   r.head().set(bhttp::field::content_disposition, disposition(wire));
   r.head().set(bhttp::field::content_type, PictureContentType(bytes));
+  noDocumentPolicy(r);
 
   if (collected != Collected::Whole) {
     // Sent as it arrives, one piece of the budget at a time.  A transfer that fails midway ends
@@ -425,10 +436,11 @@ Handlers::Task Handlers::Picture(const Request& req, Responder& r, std::string w
   }
 }
 
-Handlers::Task Handlers::Thumbnail(const Request& req, Responder& r, std::string wire) {
+Handlers::Task Handlers::Scaled(const Request& req, Responder& r, std::string wire,
+                                const Scale& scale) {
   const auto unavailable = [&]() -> Task {
-    // The thumbnail of what cannot be fetched is the image that says so: the grid shows it, and
-    // the browser counts no failed load.
+    // What cannot be fetched is shown as the image that says so: the grid and the viewer show
+    // it, and the browser counts no failed load.
     r.head().set(bhttp::field::content_type, "image/svg+xml");
     r.head().set(bhttp::field::cache_control, "no-cache");
     co_await r.Send(assets::kUnavailable);
@@ -437,10 +449,17 @@ Handlers::Task Handlers::Thumbnail(const Request& req, Responder& r, std::string
     co_await unavailable();
     co_return;
   }
-  // A thumbnail whose picture was checked a moment ago is shown without asking again.
+  ThumbnailCache& cache = scale.kind == kPreview.kind ? previewCache_ : cache_;
+  // The scale's key of a picture content's key: its kind letter in place of the content's.
+  const auto keyOf = [&scale](std::string key) {
+    key[1] = scale.kind;
+    return key;
+  };
+  // A picture checked a moment ago is shown without asking again.
   if (const std::optional<Checked> recent = recentCheck(wire)) {
-    if (const ThumbnailCache::Entry cached = cache_.Find(recent->key)) {
-      co_await sendThumbnail(req, r, *recent, cached);
+    const std::string key = keyOf(recent->key);
+    if (const ThumbnailCache::Entry cached = cache.Find(key)) {
+      co_await sendScaled(req, r, *recent, key, cached);
       co_return;
     }
   }
@@ -458,46 +477,216 @@ Handlers::Task Handlers::Thumbnail(const Request& req, Responder& r, std::string
   }
   const bool whole = *collected == Collected::Whole;
   const Checked check{whole ? entityTag('t', *bytes) : "\"t-large\"", Clock::now()};
-  // One thumbnail per picture content, whatever the picture's name.
-  ThumbnailCache::Entry thumbnail = cache_.Find(check.key);
-  if (!thumbnail) {
+  const std::string key = keyOf(check.key);
+  // One image per picture content and scale, whatever the picture's name.
+  ThumbnailCache::Entry image = cache.Find(key);
+  if (!image) {
     std::optional<picgallery::Thumbnail> made;
     if (whole) {
       // Decoding takes CPU time, away from the event loops.
       made = co_await boost::asio::co_spawn(
           cpu_,
-          [](std::shared_ptr<const std::string> jpeg)
-              -> boost::asio::awaitable<std::optional<picgallery::Thumbnail>> {
-            co_return MakeThumbnail(*jpeg);
-          }(bytes),
+          [](std::shared_ptr<const std::string> jpeg,
+             Scale to) -> boost::asio::awaitable<std::optional<picgallery::Thumbnail>> {
+            co_return MakeThumbnail(*jpeg, to.side, to.quality);
+          }(bytes, scale),
           boost::asio::use_awaitable);
     }
-    thumbnail = std::make_shared<const std::string>(made ? std::move(made->jpeg)
-                                                         : std::string(assets::kPlaceholder));
-    cache_.Insert(check.key, thumbnail);
+    image = std::make_shared<const std::string>(made ? std::move(made->jpeg)
+                                                     : std::string(assets::kPlaceholder));
+    cache.Insert(key, image);
   }
   bytes.reset();
   hold.Release();
   rememberCheck(wire, check);
-  co_await sendThumbnail(req, r, check, thumbnail);
+  co_await sendScaled(req, r, check, key, image);
 }
 
-Handlers::Task Handlers::sendThumbnail(const Request& req, Responder& r, const Checked& check,
-                                       const ThumbnailCache::Entry& thumbnail) {
+Handlers::Task Handlers::sendScaled(const Request& req, Responder& r, const Checked& check,
+                                    const std::string& key, const ThumbnailCache::Entry& image) {
   // The browser may keep it for what is left of the time the gallery trusts it.
   const auto left =
       std::chrono::ceil<std::chrono::seconds>(options_.thumbnailTrust - (Clock::now() - check.at));
-  r.head().set(bhttp::field::etag, check.key);
+  r.head().set(bhttp::field::etag, key);
   r.head().set(bhttp::field::cache_control,
                "max-age=" + std::to_string(std::max<long long>(0, left.count())));
-  if (matchesTag(req, check.key)) {
+  if (matchesTag(req, key)) {
     r.head().result(bhttp::status::not_modified);
     co_await r.SendHeadOnly();
     co_return;
   }
-  const bool jpeg = PictureContentType(*thumbnail) == "image/jpeg";
+  const bool jpeg = PictureContentType(*image) == "image/jpeg";
   r.head().set(bhttp::field::content_type, jpeg ? "image/jpeg" : "image/svg+xml");
-  co_await r.Send(*thumbnail);
+  if (jpeg) {
+    noDocumentPolicy(r);
+  }
+  co_await r.Send(*image);
+}
+
+Handlers::Task Handlers::Details(Responder& r, std::string wire) {
+  if (!picserver::client::CanBeAsked(wire)) {
+    co_await Error(r, 404, "The picture server cannot be asked for a picture of that name.");
+    co_return;
+  }
+  std::optional<PictureReply> reply;
+  BudgetHold hold(budget_, r.remoteAddress());
+  std::string bytes;
+  const auto fetched =
+      co_await fetchPicture(r, wire, reply, bytes, hold, wholeLimit(kDetailsPrefix), true);
+  if (!fetched) {
+    co_return;
+  }
+  if (*fetched == Collected::Missing) {
+    co_await Error(r, 404,
+                   "The picture server has no picture \"" + picserver::client::LocalName(wire) +
+                       "\".");
+    co_return;
+  }
+  const PictureDetails details =
+      ReadPictureDetails(std::string_view(bytes).substr(0, kDetailsPrefix));
+  // The rest of a larger picture is only counted, a piece at a time in the place of the first.
+  std::uint64_t size = bytes.size();
+  if (*fetched != Collected::Whole) {
+    bytes = std::string();
+    hold.Release();
+    const bool taken = co_await hold.Take(kReadPiece, Clock::now() + kBudgetWait);
+    if (!taken) {
+      r.head().set(bhttp::field::retry_after, "5");
+      co_await Error(r, 503, "The gallery holds as many pictures as it may. Try again shortly.");
+      co_return;
+    }
+    std::optional<ProtocolError> failure;
+    try {
+      for (;;) {
+        bytes.clear();
+        const bool more = co_await reply->ReadSome(bytes, kReadPiece);
+        size += bytes.size();
+        if (!more) {
+          break;
+        }
+      }
+    } catch (const ProtocolError& e) {
+      failure = e;
+    }
+    if (failure) {
+      co_await serverFailure(r, *failure);
+      co_return;
+    }
+  }
+  r.head().set(bhttp::field::content_type, "application/json");
+  r.head().set(bhttp::field::cache_control, kPictureCaching);
+  co_await r.Send(PictureDetailsJson(picserver::client::LocalName(wire), size, details));
+}
+
+Handlers::Task Handlers::Archive(Responder& r, std::string filter) {
+  const auto list = co_await listing(r);
+  if (!list) {
+    co_return;
+  }
+  r.head().set(bhttp::field::content_type, "application/zip");
+  r.head().set(bhttp::field::content_disposition, "attachment; filename=\"pictures.zip\"");
+  r.head().set(bhttp::field::cache_control, "no-store");
+  const bool begun = co_await r.BeginStream();
+  if (!begun || r.headOnly()) {
+    co_return;
+  }
+  ZipStream zip;
+  const std::time_t now = std::time(nullptr);
+  // Sends what the archive has written so far; false when the browser is gone.
+  const auto flush = [&]() -> boost::asio::awaitable<bool> {
+    const std::string written = zip.Take();
+    if (written.empty()) {
+      co_return true;
+    }
+    const bool sent = co_await r.Write(written);
+    co_return sent;
+  };
+  std::string missing; // names left out, one to a line, with the reason
+  std::vector<std::string> names;
+  for (const ListedName& name : list->names) {
+    if (!MatchesFilter(name.shown, filter)) {
+      continue;
+    }
+    names.push_back(name.shown);
+    if (!picserver::client::CanBeAsked(name.wire)) {
+      missing += name.shown + ": the picture protocol cannot carry this name\r\n";
+      continue;
+    }
+    std::optional<PictureReply> reply;
+    BudgetHold hold(budget_, r.remoteAddress());
+    std::string bytes;
+    Collected collected = Collected::Whole;
+    std::optional<ProtocolError> failure;
+    try {
+      reply = co_await source_.Ask("PIC " + name.wire);
+      collected = co_await collect(*reply, bytes, hold, wholeLimit(kWholePicture));
+    } catch (const ProtocolError& e) {
+      failure = e;
+    }
+    if (failure) {
+      missing += name.shown + ": " + failure->what() + "\r\n";
+      continue;
+    }
+    if (collected == Collected::Whole) {
+      const ReplyKind kind = picserver::client::Classify(bytes);
+      if (kind != ReplyKind::Data) {
+        missing += name.shown + (kind == ReplyKind::PictureMissing
+                                     ? ": the picture server has no such picture\r\n"
+                                     : ": the picture server did not take the request\r\n");
+        continue;
+      }
+      zip.Begin(name.shown, bytes.size(), now);
+      zip.Write(bytes);
+      bytes = std::string();
+      hold.Release();
+      const bool sent = co_await flush();
+      if (!sent) {
+        co_return;
+      }
+      continue;
+    }
+    // A larger picture goes into the archive as it arrives, a piece of the budget at a time; one
+    // that fails midway cannot be taken back out, so the whole download ends unfinished.
+    zip.Begin(name.shown, std::nullopt, now);
+    for (;;) {
+      zip.Write(bytes);
+      bytes = std::string();
+      hold.Release();
+      const bool sent = co_await flush();
+      if (!sent) {
+        co_return;
+      }
+      const bool taken = co_await hold.Take(kReadPiece, Clock::now() + kBudgetWait);
+      if (!taken) {
+        r.Abort();
+        co_return;
+      }
+      bool more = false;
+      try {
+        more = co_await reply->ReadSome(bytes, kReadPiece);
+      } catch (const ProtocolError&) {
+        r.Abort();
+        co_return;
+      }
+      if (!more) {
+        break;
+      }
+    }
+  }
+  if (!missing.empty()) {
+    std::string listName = "MISSING.txt";
+    for (int n = 2; std::find(names.begin(), names.end(), listName) != names.end(); ++n) {
+      listName = "MISSING-" + std::to_string(n) + ".txt";
+    }
+    const std::string text = "These pictures are not in this archive:\r\n\r\n" + missing;
+    zip.Begin(listName, text.size(), now);
+    zip.Write(text);
+  }
+  zip.Finish();
+  const bool sent = co_await flush();
+  if (sent) {
+    co_await r.EndStream();
+  }
 }
 
 Handlers::Task Handlers::Asset(const Request& req, Responder& r, std::string_view bytes,

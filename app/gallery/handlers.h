@@ -6,6 +6,7 @@
 #include "app/gallery/memory_budget.h"
 #include "app/gallery/pages.h"
 #include "app/gallery/picture_source.h"
+#include "app/gallery/thumbnail.h"
 #include "app/gallery/thumbnail_cache.h"
 #include "service/mutex.h"
 
@@ -43,6 +44,19 @@ inline constexpr auto kListingTrust = std::chrono::seconds(1);
 // no older than this (else they ask as well).
 inline constexpr auto kStaleListing = std::chrono::seconds(5);
 
+// A picture made smaller: its longer side at most `side` pixels, compressed at `quality`; `kind`
+// tells its entity tags (and cache keys) from those of the other scales.
+struct Scale {
+  int side;
+  int quality;
+  char kind;
+};
+// The grid's thumbnail, the same twice as large for screens of twice the density, and the
+// viewer's preview: large enough for a full screen, a fraction of a camera's original.
+inline constexpr Scale kGridThumbnail{kThumbnailSide, kThumbnailQuality, 't'};
+inline constexpr Scale kDenseThumbnail{2 * kThumbnailSide, kThumbnailQuality, 'd'};
+inline constexpr Scale kPreview{2048, 85, 'v'};
+
 // How much of a picture's reply was read: all of it, or the first part of one over the limit or
 // beyond the memory budget; or the server said it has no such picture.
 enum class Collected { Whole, TooLarge, NoMemory, Missing };
@@ -58,7 +72,14 @@ public:
   Task Page(Responder& r);
   Task PictureList(Responder& r);
   Task Picture(const Request& req, Responder& r, std::string wire);
-  Task Thumbnail(const Request& req, Responder& r, std::string wire);
+  // The picture at a scale; the image that says it cannot be fetched or shown, in its place, for a
+  // picture the server does not give or that is no JPEG the gallery can read.
+  Task Scaled(const Request& req, Responder& r, std::string wire, const Scale& scale);
+  // A picture's size and EXIF details as JSON.
+  Task Details(Responder& r, std::string wire);
+  // The pictures whose names hold `filter` (all for an empty one) as one ZIP, written as the
+  // pictures arrive.
+  Task Archive(Responder& r, std::string filter);
   // A file built into the program.
   Task Asset(const Request& req, Responder& r, std::string_view bytes, std::string_view type);
   // The error page with its status.
@@ -98,13 +119,14 @@ private:
   };
   std::optional<Checked> recentCheck(const std::string& wire);
   void rememberCheck(const std::string& wire, Checked check);
-  Task sendThumbnail(const Request& req, Responder& r, const Checked& check,
-                     const ThumbnailCache::Entry& thumbnail);
+  Task sendScaled(const Request& req, Responder& r, const Checked& check, const std::string& key,
+                  const ThumbnailCache::Entry& image);
 
   const Options& options_;
   boost::asio::thread_pool& cpu_;
   PictureSource source_;
-  ThumbnailCache cache_;
+  ThumbnailCache cache_;        // the grid's thumbnails, both densities
+  ThumbnailCache previewCache_; // the viewer's previews
   MemoryBudget budget_;
 
   picserver::Mutex listingMutex_; // guards listing_ and refreshing_

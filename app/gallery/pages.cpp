@@ -191,4 +191,27 @@ std::string PictureListJson(std::string_view serverText, const std::vector<Liste
   return scriptSafe(json);
 }
 
+std::string PictureDetailsJson(std::string_view shown, std::uint64_t bytes,
+                               const PictureDetails& details) {
+  boost::json::object json;
+  json["name"] = shown;
+  json["bytes"] = bytes;
+  if (details.width > 0 && details.height > 0) {
+    json["width"] = details.width;
+    json["height"] = details.height;
+  }
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"taken", &details.taken},       {"make", &details.make},
+      {"model", &details.model},       {"exposure", &details.exposure},
+      {"aperture", &details.aperture}, {"focalLength", &details.focalLength},
+      {"iso", &details.iso},
+  };
+  for (const auto& [key, text] : texts) {
+    if (!text->empty()) {
+      json[key] = *text;
+    }
+  }
+  return scriptSafe(boost::json::serialize(json)) + "\n";
+}
+
 } // namespace picgallery

@@ -3,6 +3,9 @@
 #pragma once
 
 #include "app/gallery/html.h"
+#include "app/gallery/picture_details.h"
+
+#include <cstdint>
 
 #include <string>
 #include <string_view>
@@ -36,5 +39,11 @@ std::string_view StatusHeading(int status);
 // picture server cannot be asked for has "available": false as well.  < > & U+2028 U+2029 in the
 // strings are \u escapes, so the text is safe inside a <script> or a JS source too.
 std::string PictureListJson(std::string_view serverText, const std::vector<ListedName>& names);
+
+// The /api/pictures/<name> document: {"name": shown, "bytes": size, "width": .., "height": ..,
+// "taken": .., "make": .., "model": .., "exposure": .., "aperture": .., "focalLength": .., "iso":
+// ..}, leaving out a size of 0 and the empty texts; as safe as PictureListJson.
+std::string PictureDetailsJson(std::string_view shown, std::uint64_t bytes,
+                               const PictureDetails& details);
 
 } // namespace picgallery

@@ -129,6 +129,30 @@ std::string ThumbnailUrl(std::string_view wire) {
   return "/thumbnails/" + PercentEncode(wire);
 }
 
+std::string PreviewUrl(std::string_view wire) {
+  return "/previews/" + PercentEncode(wire);
+}
+
+std::string DetailsUrl(std::string_view wire) {
+  return "/api/pictures/" + PercentEncode(wire);
+}
+
+bool MatchesFilter(std::string_view shown, std::string_view filter) {
+  const auto folded = [](std::string_view text) {
+    std::u32string out;
+    for (std::size_t i = 0; i < text.size();) {
+      out.push_back(orderingCharacter(text, i));
+    }
+    return out;
+  };
+  const std::size_t first = filter.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string_view::npos) {
+    return true;
+  }
+  filter = filter.substr(first, filter.find_last_not_of(" \t\n\r\f\v") - first + 1);
+  return folded(shown).find(folded(filter)) != std::u32string::npos;
+}
+
 bool NaturalLess(std::string_view a, std::string_view b) {
   std::size_t i = 0;
   std::size_t j = 0;

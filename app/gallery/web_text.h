@@ -27,10 +27,17 @@ std::string HtmlEscape(std::string_view utf8);
 // The link paths of a listed name.
 std::string PictureUrl(std::string_view wire);
 std::string ThumbnailUrl(std::string_view wire);
+std::string PreviewUrl(std::string_view wire);
+std::string DetailsUrl(std::string_view wire);
 
 // Natural order of UTF-8 display names: runs of digits compare by their value ("img2" <
 // "img10"), letters without regard to case or accents ("Č" with "c", "Ž" with "z") for Latin
 // letters; names equal in that order fall back to their bytes.
 bool NaturalLess(std::string_view a, std::string_view b);
+
+// Whether a UTF-8 display name holds the filter's text (its spaces at either end left out),
+// letters compared as NaturalLess compares them: "krumlov" and "ceský" find "Český Krumlov".  The
+// page's filter box folds names the same way.
+bool MatchesFilter(std::string_view shown, std::string_view filter);
 
 } // namespace picgallery

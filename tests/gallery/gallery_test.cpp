@@ -102,6 +102,14 @@ void expectSafetyHeaders(const Result& res) {
   EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
 }
 
+// A picture is never sniffed as markup, and carries no document policy: a browser that shows it on
+// its own styles it with styles of its own.
+void expectPictureHeaders(const Result& res) {
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(res->header("Content-Security-Policy"), "");
+}
+
 TEST_F(GalleryTest, PageShowsEveryPictureInNaturalOrder) {
   const std::string jpeg = test::quartersJpeg(64, 48);
   for (const char* name : {"img10.jpg", "img2.jpg", "IMG1.jpg", "b.jpg"}) {
@@ -219,7 +227,7 @@ TEST_F(GalleryTest, PicturesCarryTheirTypeLengthAndTag) {
     EXPECT_EQ(res->header("Content-Disposition"), std::string("inline; filename=\"") + c.name +
                                                       "\"; filename*=UTF-8''" +
                                                       PercentEncode(c.name));
-    expectSafetyHeaders(res);
+    expectPictureHeaders(res);
     const std::string tag = res->header("ETag");
     ASSERT_FALSE(tag.empty());
 

@@ -83,5 +83,33 @@ TEST(NaturalLess, NumbersByValue) {
   EXPECT_TRUE(NaturalLess("p99999999999999999999999", "p100000000000000000000000"));
 }
 
+TEST(MatchesFilter, FoldsCaseAndAccentsOfBoth) {
+  struct Case {
+    std::string shown, filter;
+    bool matches;
+  };
+  const std::string krumlov = "\xC4\x8C"
+                              "esk\xC3\xBD Krumlov.jpg"; // Český Krumlov.jpg
+  const Case cases[] = {
+      {krumlov, "krumlov", true},
+      {krumlov, "  CESKY ", true},
+      {krumlov,
+       "\xC4\x8D"
+       "esk\xC3\xBD",
+       true}, // český
+      {krumlov, "", true},
+      {krumlov, "   ", true},
+      {krumlov, "praha", false},
+      {"\xC5\x81\xC3\xB3"
+       "d\xC5\xBA.jpg",
+       "lodz", true},              // Łódź: Ł has no accent to drop
+      {"a\xFF.jpg", "\xFF", true}, // bytes that are no UTF-8 match themselves
+      {"img1.jpg", "img10", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MatchesFilter(c.shown, c.filter), c.matches) << c.shown << " / " << c.filter;
+  }
+}
+
 } // namespace
 } // namespace picgallery
