@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <set>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -252,42 +253,61 @@ TEST_F(GalleryTest, PicturesCarryTheirTypeLengthAndTag) {
   EXPECT_NE(get(PictureUrl("photo.jpg"))->header("ETag"), before);
 }
 
-TEST_F(GalleryTest, ThumbnailsAreSmallUprightJpegsOrThePlaceholder) {
-  write("big.jpg", test::quartersJpeg(1600, 1200));
+TEST_F(GalleryTest, ThumbnailsAndPreviewsAreSmallUprightJpegsOrThePlaceholder) {
+  write("big.jpg", test::quartersJpeg(3000, 2250));
   write("turned.jpg", test::withOrientation(test::quartersJpeg(800, 400), 6));
   write("broken.jpg", "\xFF\xD8\xFF\xE0 this is not really a JPEG");
   write("png.jpg", std::string("\x89PNG\r\n\x1A\n", 8) + "rest");
   start();
 
-  const auto big = get(ThumbnailUrl("big.jpg"));
-  ASSERT_TRUE(big);
-  EXPECT_EQ(big->status, 200);
-  EXPECT_EQ(big->header("Content-Type"), "image/jpeg");
-  const auto decoded = test::decodeJpeg(big->body);
-  EXPECT_EQ(decoded.width, 320);
-  EXPECT_EQ(decoded.height, 240);
-  EXPECT_EQ(test::quarterColours(decoded), "RGBW");
+  // The grid's thumbnail, the same for dense screens, the viewer's preview: each at most its size
+  // on the longer side, upright, and a smaller picture keeps its own size.
+  struct Scale {
+    const char* name;
+    std::string (*url)(std::string_view);
+    int bigWidth, bigHeight, turnedWidth, turnedHeight;
+  } scales[] = {
+      {"thumbnail", [](std::string_view n) { return ThumbnailUrl(n); }, 320, 240, 160, 320},
+      {"dense", [](std::string_view n) { return ThumbnailUrl(n) + "?size=640"; }, 640, 480, 320,
+       640},
+      {"preview", [](std::string_view n) { return PreviewUrl(n); }, 2048, 1536, 400, 800},
+  };
+  std::set<std::string> tags;
+  for (const Scale& scale : scales) {
+    SCOPED_TRACE(scale.name);
+    const auto big = get(scale.url("big.jpg"));
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 200);
+    EXPECT_EQ(big->header("Content-Type"), "image/jpeg");
+    expectPictureHeaders(big);
+    const auto decoded = test::decodeJpeg(big->body);
+    EXPECT_EQ(decoded.width, scale.bigWidth);
+    EXPECT_EQ(decoded.height, scale.bigHeight);
+    EXPECT_EQ(test::quarterColours(decoded), "RGBW");
 
-  const auto turned = test::decodeJpeg(get(ThumbnailUrl("turned.jpg"))->body);
-  EXPECT_EQ(turned.width, 160);
-  EXPECT_EQ(turned.height, 320);
-  EXPECT_EQ(test::quarterColours(turned), "BRWG");
+    const auto turned = test::decodeJpeg(get(scale.url("turned.jpg"))->body);
+    EXPECT_EQ(turned.width, scale.turnedWidth);
+    EXPECT_EQ(turned.height, scale.turnedHeight);
+    EXPECT_EQ(test::quarterColours(turned), "BRWG");
 
-  for (const char* name : {"broken.jpg", "png.jpg"}) {
-    SCOPED_TRACE(name);
-    const auto res = get(ThumbnailUrl(name));
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->header("Content-Type"), "image/svg+xml");
-    EXPECT_EQ(res->body, get("/static/placeholder.svg")->body);
+    for (const char* name : {"broken.jpg", "png.jpg"}) {
+      SCOPED_TRACE(name);
+      const auto res = get(scale.url(name));
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->header("Content-Type"), "image/svg+xml");
+      EXPECT_EQ(res->body, get("/static/placeholder.svg")->body);
+    }
+
+    // Validators: the same content asks for no new transfer; each scale has tags of its own.
+    const std::string tag = big->header("ETag");
+    EXPECT_TRUE(tags.insert(tag).second) << tag;
+    const auto again = get(scale.url("big.jpg"), {{"If-None-Match", tag}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 304);
+    EXPECT_EQ(again->header("ETag"), tag);
   }
-
-  // Validators: the same content asks for no new transfer.
-  const std::string tag = big->header("ETag");
-  const auto again = get(ThumbnailUrl("big.jpg"), {{"If-None-Match", tag}});
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 304);
-  EXPECT_EQ(again->header("ETag"), tag);
+  EXPECT_EQ(get(ThumbnailUrl("big.jpg") + "?size=5000")->status, 404);
 }
 
 TEST_F(GalleryTest, OneThumbnailPerPictureContent) {
