@@ -11,7 +11,7 @@ packages=(
   dpkg-dev file
   libclang-rt-dev
   libsystemd-dev
-  libboost1.81-dev libturbojpeg0-dev libexif-dev libarchive-dev unzip
+  libboost1.81-dev libturbojpeg0-dev libexif-dev libarchive-dev unzip python3-pil
   chromium chromium-driver python3-selenium curl
 )
 

@@ -76,6 +76,10 @@ struct Gallery::Impl {
 
   http::Setup setup();
   boost::asio::awaitable<void> route(const http::Request& req, http::Responder& r);
+  // A picture at its usual scale, or at the other one its size parameter names.
+  boost::asio::awaitable<void> scaled(const http::Request& req, http::Responder& r,
+                                      std::string wire, const std::optional<std::string>& size,
+                                      const Scale& usual, const Scale& other);
 
   const Options options;
   const LogSink log;
@@ -108,6 +112,21 @@ http::Setup Gallery::Impl::setup() {
     cpu.join();
   };
   return s;
+}
+
+boost::asio::awaitable<void> Gallery::Impl::scaled(const http::Request& req, http::Responder& r,
+                                                   std::string wire,
+                                                   const std::optional<std::string>& size,
+                                                   const Scale& usual, const Scale& other) {
+  if (!size) {
+    co_await handlers.Scaled(req, r, std::move(wire), usual);
+  } else if (*size == std::to_string(other.side)) {
+    co_await handlers.Scaled(req, r, std::move(wire), other);
+  } else {
+    co_await handlers.Error(r, 404,
+                            "The gallery makes this image in " + std::to_string(usual.side) +
+                                " and " + std::to_string(other.side) + " pixels only.");
+  }
 }
 
 boost::asio::awaitable<void> Gallery::Impl::route(const http::Request& req, http::Responder& r) {
@@ -153,15 +172,10 @@ boost::asio::awaitable<void> Gallery::Impl::route(const http::Request& req, http
   } else if (auto picture = named("/pictures/")) {
     co_await handlers.Picture(req, r, std::move(*picture));
   } else if (auto thumbnail = named("/thumbnails/")) {
-    const auto size = parameter("size");
-    if (size && *size != "640") {
-      co_await handlers.Error(r, 404, "The gallery makes thumbnails of 320 and 640 pixels only.");
-      co_return;
-    }
-    co_await handlers.Scaled(req, r, std::move(*thumbnail),
-                             size ? kDenseThumbnail : kGridThumbnail);
+    co_await scaled(req, r, std::move(*thumbnail), parameter("size"), kGridThumbnail,
+                    kDenseThumbnail);
   } else if (auto preview = named("/previews/")) {
-    co_await handlers.Scaled(req, r, std::move(*preview), kPreview);
+    co_await scaled(req, r, std::move(*preview), parameter("size"), kPreview, kSmallPreview);
   } else {
     const auto file = std::find_if(std::begin(kStaticFiles), std::end(kStaticFiles),
                                    [&](const StaticFile& f) { return f.path == path; });

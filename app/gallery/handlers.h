@@ -52,10 +52,12 @@ struct Scale {
   char kind;
 };
 // The grid's thumbnail, the same twice as large for screens of twice the density, and the
-// viewer's preview: large enough for a full screen, a fraction of a camera's original.
+// viewer's previews: large enough for a full screen, a fraction of a camera's original.
 inline constexpr Scale kGridThumbnail{kThumbnailSide, kThumbnailQuality, 't'};
 inline constexpr Scale kDenseThumbnail{2 * kThumbnailSide, kThumbnailQuality, 'd'};
 inline constexpr Scale kPreview{2048, 85, 'v'};
+// A preview for a picture shown smaller, as a landscape picture on a phone held upright.
+inline constexpr Scale kSmallPreview{1280, 85, 'w'};
 
 // How much of a picture's reply was read: all of it, or the first part of one over the limit or
 // beyond the memory budget; or the server said it has no such picture.
@@ -126,7 +128,7 @@ private:
   boost::asio::thread_pool& cpu_;
   PictureSource source_;
   ThumbnailCache cache_;        // the grid's thumbnails, both densities
-  ThumbnailCache previewCache_; // the viewer's previews
+  ThumbnailCache previewCache_; // the viewer's previews, both sizes
   MemoryBudget budget_;
 
   picserver::Mutex listingMutex_; // guards listing_ and refreshing_

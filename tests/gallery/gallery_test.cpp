@@ -271,6 +271,8 @@ TEST_F(GalleryTest, ThumbnailsAndPreviewsAreSmallUprightJpegsOrThePlaceholder) {
       {"dense", [](std::string_view n) { return ThumbnailUrl(n) + "?size=640"; }, 640, 480, 320,
        640},
       {"preview", [](std::string_view n) { return PreviewUrl(n); }, 2048, 1536, 400, 800},
+      {"small preview", [](std::string_view n) { return PreviewUrl(n) + "?size=1280"; }, 1280, 960,
+       400, 800},
   };
   std::set<std::string> tags;
   for (const Scale& scale : scales) {
@@ -308,6 +310,7 @@ TEST_F(GalleryTest, ThumbnailsAndPreviewsAreSmallUprightJpegsOrThePlaceholder) {
     EXPECT_EQ(again->header("ETag"), tag);
   }
   EXPECT_EQ(get(ThumbnailUrl("big.jpg") + "?size=5000")->status, 404);
+  EXPECT_EQ(get(PreviewUrl("big.jpg") + "?size=640")->status, 404);
 }
 
 TEST_F(GalleryTest, OneThumbnailPerPictureContent) {
