@@ -38,13 +38,17 @@ as a gallery in the web browser: open http://ADDR:PORT/ on any machine that reac
                        byte and every later one, 0.001 to 86400 (default 10)
   --memory MIB         the picture bytes held for browsers at once, in MiB, 16 to 65536
                        (default 64): what waits beyond it gets 503 after a few seconds; a
-                       picture larger than 8 MiB is sent as it arrives, holding a piece at a time
+                       picture larger than 8 MiB is sent as it arrives, holding a piece at a time;
+                       the viewer's previews are kept within half as much again
   --help               this text
   --version            the program's version
 
 Options may be written --listen=ADDR:PORT or shortened while unambiguous (--li); -- ends them.
-Pages: / (the gallery), /pictures/NAME, /thumbnails/NAME (JPEG, at most 320 px), /api/pictures
-(the list as JSON).  The access log goes to standard error, one line per request.
+Pages: / (the gallery; /?q=TEXT filtered), /pictures/NAME, /thumbnails/NAME (JPEG, at most
+320 px; ?size=640 for dense screens), /previews/NAME (JPEG, at most 2048 px; ?size=1280),
+/api/pictures (the list as JSON), /api/pictures/NAME (a picture's size and EXIF details as JSON),
+/download.zip (every picture in one ZIP; ?filter=TEXT those whose names hold TEXT).  The access
+log goes to standard error, one line per request.
 SIGINT or SIGTERM end the program with exit code 0.
 )";
 

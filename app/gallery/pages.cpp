@@ -25,6 +25,8 @@ Html item(const ListedName& name) {
   }
   // The links hold only unreserved characters, "%" and "/": their text is their markup.
   return templates::kItem.Fill({{"picture", Html::Text(PictureUrl(name.wire))},
+                                {"preview", Html::Text(PreviewUrl(name.wire))},
+                                {"details", Html::Text(DetailsUrl(name.wire))},
                                 {"thumbnail", Html::Text(ThumbnailUrl(name.wire))},
                                 {"name", Html::Text(name.shown)}});
 }

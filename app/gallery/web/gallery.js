@@ -1,6 +1,11 @@
 "use strict";
-// Filter box and picture viewer of the gallery page.  The page works without this script: the
-// grid links open the pictures themselves.
+// Filter box, picture viewer and slideshow of the gallery page.  The page works without this
+// script: the grid links open the pictures themselves.
+//
+// Addresses: the filter's text is the query (?q=TEXT); an open picture is the fragment
+// #/NAME, NAME being the percent-encoded bytes of its link, with ?slideshow=SECONDS while the
+// slideshow runs.  Opening a picture adds to the history, so Back closes the viewer; moving to
+// another picture replaces the entry, and a reload or a shared address opens the same picture.
 (function () {
   const grid = document.getElementById("grid");
   const viewer = document.getElementById("viewer");
@@ -8,16 +13,23 @@
     return;
   }
   const items = Array.from(grid.querySelectorAll(".item"));
-  // Names are matched without regard to case or accents: "krumlov" finds "Český Krumlov".
-  const fold = (text) => text.normalize("NFD").replace(/\p{M}/gu, "").toLocaleLowerCase();
+
+  // Names are matched without regard to case or accents, as the gallery's ZIP matches them:
+  // "krumlov" finds "Český Krumlov", "lodz" finds "Łódź".
+  const baseLetters = { "ß": "s", "æ": "a", "ð": "d", "ø": "o", "þ": "t", "đ": "d", "ħ": "h",
+                        "ı": "i", "ĳ": "i", "ĸ": "k", "ŀ": "l", "ł": "l", "ŉ": "n", "ŋ": "n",
+                        "œ": "o", "ŧ": "t", "ſ": "s" };
+  const fold = (text) => text.normalize("NFD").replace(/\p{M}/gu, "").toLowerCase()
+    .replace(/[ßæðøþđħıĳĸŀłŉŋœŧſ]/g, (c) => baseLetters[c]);
   const keys = items.map((item) => fold(item.querySelector(".name").textContent));
   const filter = document.getElementById("filter");
   const none = document.getElementById("none");
   const shownCount = document.getElementById("shown");
+  const zip = document.getElementById("zip");
 
-  filter.hidden = false;
-  filter.addEventListener("input", () => {
-    const wanted = fold(filter.value.trim());
+  function applyFilter() {
+    const text = filter.value.trim();
+    const wanted = fold(text);
     let shown = 0;
     items.forEach((item, i) => {
       item.hidden = !keys[i].includes(wanted);
@@ -27,48 +39,307 @@
     });
     none.hidden = shown !== 0;
     shownCount.textContent = wanted === "" ? "" : shown + " shown, ";
-  });
+    zip.textContent = wanted === "" ? "Download all" : "Download these";
+    zip.href = "/download.zip" + (text === "" ? "" : "?filter=" + encodeURIComponent(text));
+    const url = new URL(location.href);
+    if (text === "") {
+      url.searchParams.delete("q");
+    } else {
+      url.searchParams.set("q", text);
+    }
+    history.replaceState(history.state, "", url);
+  }
+  filter.hidden = false;
+  filter.value = new URLSearchParams(location.search).get("q") || "";
+  filter.addEventListener("input", applyFilter);
+  if (filter.value !== "") {
+    applyFilter();
+  }
 
   const picture = viewer.querySelector(".stage img");
   const title = viewer.querySelector(".title");
   const position = viewer.querySelector(".position");
   const download = viewer.querySelector(".download");
+  const spinner = viewer.querySelector(".spinner");
+  const failed = viewer.querySelector(".failed");
+  const playButton = viewer.querySelector(".play");
+  const interval = viewer.querySelector(".interval");
+  const infoButton = viewer.querySelector(".info");
+  const originalButton = viewer.querySelector(".original");
+  const details = viewer.querySelector(".details");
+  const keyList = viewer.querySelector(".keys");
   let list = [];
   let index = -1;
   let opener = null;
+  let pushed = false; // the open viewer has a history entry of its own
+  let timer = null;   // the slideshow's next step
+  let original = false;
+
+  const linkOf = (item) => item.querySelector("a");
+  const wireOf = (link) => link.getAttribute("href").slice("/pictures/".length);
+  const available = () => items.filter((it) => !it.hidden && linkOf(it));
+
+  // The image to show a picture with: the smallest of the dense thumbnail and the previews that
+  // fills the screen's pixels, the picture's shape taken from its thumbnail once that is loaded.
+  function sourceFor(item) {
+    const link = linkOf(item);
+    const thumbnail = link.querySelector("img");
+    const stage = viewer.querySelector(".stage");
+    const width = stage.clientWidth || innerWidth;
+    const height = stage.clientHeight || innerHeight;
+    let longer = Math.max(width, height);
+    if (thumbnail.complete && thumbnail.naturalWidth > 0) {
+      const w = thumbnail.naturalWidth;
+      const h = thumbnail.naturalHeight;
+      longer = Math.max(w, h) * Math.min(width / w, height / h);
+    }
+    const needed = longer * (window.devicePixelRatio || 1);
+    const preview = link.dataset.preview;
+    if (needed <= 640) {
+      return link.querySelector("img").getAttribute("src") + "?size=640";
+    }
+    return needed <= 1280 ? preview + "?size=1280" : preview;
+  }
+
+  // Fetches a picture's image ahead, so that it shows at once.  What turns out to be no JPEG
+  // (the placeholder comes back) is marked, and never fetched ahead again.
+  const ahead = new Map();
+  function preload(item) {
+    if (item.dataset.kind === "other") {
+      return Promise.resolve();
+    }
+    const source = sourceFor(item);
+    if (!ahead.has(source)) {
+      ahead.set(source, fetch(source).then((response) => {
+        if (!(response.headers.get("Content-Type") || "").startsWith("image/jpeg")) {
+          item.dataset.kind = "other";
+        }
+        return response.blob();
+      }).catch(() => ahead.delete(source)));
+    }
+    return ahead.get(source);
+  }
+
+  function address() {
+    let hash = "#/" + wireOf(linkOf(list[index]));
+    if (timer !== null) {
+      hash += "?slideshow=" + interval.value;
+    }
+    return location.pathname + location.search + hash;
+  }
 
   function show(i) {
     index = (i + list.length) % list.length;
-    const link = list[index].querySelector("a");
+    const item = list[index];
+    const link = linkOf(item);
     const name = link.querySelector(".name").textContent;
-    picture.src = link.getAttribute("href");
+    original = false;
+    originalButton.setAttribute("aria-pressed", "false");
+    picture.classList.remove("original");
+    spinner.hidden = false;
+    failed.hidden = true;
     picture.alt = name;
+    picture.src = sourceFor(item);
     title.textContent = name;
+    viewer.setAttribute("aria-label", name);
     position.textContent = index + 1 + " / " + list.length;
     download.href = link.getAttribute("href");
     download.setAttribute("download", name);
-    if (list.length > 1) { // fetch the next one while this one is looked at
-      new Image().src = list[(index + 1) % list.length].querySelector("a").getAttribute("href");
+    if (!details.hidden) {
+      showDetails();
+    }
+    if (list.length > 1) { // the neighbours' previews, while this one is looked at
+      preload(list[(index + 1) % list.length]);
+      preload(list[(index - 1 + list.length) % list.length]);
+    }
+    if (pushed || !viewer.hidden) {
+      history.replaceState({ viewer: true }, "", address());
     }
   }
+  picture.addEventListener("load", () => {
+    spinner.hidden = true;
+  });
+  picture.addEventListener("error", () => {
+    if (picture.getAttribute("src")) {
+      spinner.hidden = true;
+      failed.hidden = false;
+    }
+  });
 
-  function open(item) {
-    // The shown pictures that can be fetched: an unavailable one has no link.
-    list = items.filter((it) => !it.hidden && it.querySelector("a"));
-    opener = item.querySelector("a");
+  function open(item, withHistory) {
+    list = available();
+    if (!list.includes(item)) {
+      return;
+    }
+    opener = linkOf(item);
     viewer.hidden = false;
     document.body.style.overflow = "hidden";
+    if (withHistory) {
+      history.pushState({ viewer: true }, "", location.pathname + location.search + "#/");
+      pushed = true;
+    }
     show(list.indexOf(item));
     viewer.querySelector(".close").focus();
   }
 
-  function close() {
+  // Closes the viewer as it is; the history is the caller's.
+  function hide() {
+    pause();
     viewer.hidden = true;
+    keyList.hidden = true;
     document.body.style.overflow = "";
     picture.removeAttribute("src");
     if (opener) {
       opener.focus();
     }
+  }
+
+  function close() {
+    if (pushed) {
+      history.back(); // its popstate hides the viewer
+    } else {
+      history.replaceState(null, "", location.pathname + location.search);
+      hide();
+    }
+  }
+
+  // The picture a fragment names, or nothing.
+  function fromAddress() {
+    const match = /^#\/([^?]*)(?:\?(.*))?$/.exec(location.hash);
+    if (!match) {
+      return null;
+    }
+    const item = items.find((it) => linkOf(it) && wireOf(linkOf(it)) === match[1]);
+    const seconds = new URLSearchParams(match[2] || "").get("slideshow");
+    return item ? { item, seconds } : null;
+  }
+
+  function followAddress() {
+    const wanted = fromAddress();
+    if (!wanted) {
+      if (!viewer.hidden) {
+        pushed = false;
+        hide();
+      }
+      return;
+    }
+    if (viewer.hidden) {
+      open(wanted.item, false);
+    } else {
+      show(list.indexOf(wanted.item));
+    }
+    if (wanted.seconds && [...interval.options].some((o) => o.value === wanted.seconds)) {
+      interval.value = wanted.seconds;
+      play();
+    }
+  }
+  addEventListener("popstate", followAddress);
+
+  // The details of the picture shown, fetched once per picture.
+  const detailsOf = new Map();
+  function showDetails() {
+    const link = linkOf(list[index]);
+    const url = link.dataset.details;
+    const terms = details.querySelector("dl");
+    if (!detailsOf.has(url)) {
+      detailsOf.set(url, fetch(url).then((r) => (r.ok ? r.json() : null)).catch(() => null));
+    }
+    detailsOf.get(url).then((d) => {
+      if (linkOf(list[index]) !== link) {
+        return;
+      }
+      const rows = [];
+      if (!d) {
+        rows.push(["", "The details could not be read."]);
+      } else {
+        if (d.taken) rows.push(["Taken", d.taken]);
+        const camera = [d.make, d.model].filter(Boolean).join(" ");
+        if (camera) rows.push(["Camera", camera]);
+        if (d.exposure) rows.push(["Exposure", d.exposure]);
+        if (d.aperture) rows.push(["Aperture", d.aperture]);
+        if (d.focalLength) rows.push(["Focal length", d.focalLength]);
+        if (d.iso) rows.push(["ISO", d.iso]);
+        if (d.width) rows.push(["Pixels", d.width + " × " + d.height]);
+        rows.push(["Size", bytesText(d.bytes)]);
+      }
+      terms.replaceChildren(...rows.flatMap(([term, value]) => {
+        const dt = document.createElement("dt");
+        dt.textContent = term;
+        const dd = document.createElement("dd");
+        dd.textContent = value;
+        return [dt, dd];
+      }));
+    });
+  }
+  function bytesText(n) {
+    const whole = n.toLocaleString("en-US") + " bytes";
+    if (n < 1024 * 1024) {
+      return n < 1024 ? whole : (n / 1024).toFixed(0) + " KB (" + whole + ")";
+    }
+    return (n / 1024 / 1024).toFixed(1) + " MB (" + whole + ")";
+  }
+  function toggleDetails() {
+    details.hidden = !details.hidden;
+    infoButton.setAttribute("aria-pressed", String(!details.hidden));
+    if (!details.hidden) {
+      showDetails();
+    }
+  }
+
+  function toggleOriginal() {
+    original = !original;
+    originalButton.setAttribute("aria-pressed", String(original));
+    picture.classList.toggle("original", original);
+    spinner.hidden = false;
+    failed.hidden = true;
+    picture.src = original ? linkOf(list[index]).getAttribute("href") : sourceFor(list[index]);
+  }
+
+  // The slideshow: the next picture every few seconds, once its image is fetched.
+  function play() {
+    pause();
+    playButton.setAttribute("aria-pressed", "true");
+    playButton.textContent = "Pause";
+    const step = () => {
+      timer = setTimeout(() => {
+        const next = list[(index + 1) % list.length];
+        preload(next).then(() => {
+          if (timer !== null) {
+            show(index + 1);
+            step();
+          }
+        });
+      }, Number(interval.value) * 1000);
+    };
+    step();
+    history.replaceState({ viewer: true }, "", address());
+  }
+  function pause() {
+    if (timer === null) {
+      return;
+    }
+    clearTimeout(timer);
+    timer = null;
+    playButton.setAttribute("aria-pressed", "false");
+    playButton.textContent = "Play";
+    if (!viewer.hidden) {
+      history.replaceState({ viewer: true }, "", address());
+    }
+  }
+  const togglePlay = () => (timer === null ? play() : pause());
+  playButton.addEventListener("click", togglePlay);
+  interval.addEventListener("change", () => {
+    if (timer !== null) {
+      play();
+    }
+  });
+  // Any other input pauses it.
+  for (const kind of ["pointerdown", "wheel", "touchstart"]) {
+    viewer.addEventListener(kind, (event) => {
+      if (!event.target.closest(".play, .interval")) {
+        pause();
+      }
+    }, { passive: true });
   }
 
   grid.addEventListener("click", (event) => {
@@ -77,21 +348,57 @@
       return;
     }
     event.preventDefault();
-    open(link.closest(".item"));
+    open(link.closest(".item"), true);
   });
   viewer.querySelector(".prev").addEventListener("click", () => show(index - 1));
   viewer.querySelector(".next").addEventListener("click", () => show(index + 1));
   viewer.querySelector(".close").addEventListener("click", close);
+  infoButton.addEventListener("click", toggleDetails);
+  originalButton.addEventListener("click", toggleOriginal);
+
+  // The focus stays inside the open viewer: Tab goes round its controls.
+  function focusable() {
+    return Array.from(viewer.querySelectorAll("button, a[href], select"))
+      .filter((e) => e.offsetParent !== null);
+  }
+
   document.addEventListener("keydown", (event) => {
-    if (viewer.hidden) {
+    if (viewer.hidden || event.ctrlKey || event.metaKey || event.altKey) {
       return;
+    }
+    if (event.key === "Tab") {
+      const controls = focusable();
+      const at = controls.indexOf(document.activeElement);
+      const next = event.shiftKey ? (at <= 0 ? controls.length - 1 : at - 1)
+                                  : (at + 1) % controls.length;
+      controls[next].focus();
+      event.preventDefault();
+      return;
+    }
+    if (event.target === interval && event.key !== "Escape") {
+      return; // the list's own keys
+    }
+    if (event.key !== " ") {
+      pause();
     }
     if (event.key === "ArrowRight") {
       show(index + 1);
     } else if (event.key === "ArrowLeft") {
       show(index - 1);
+    } else if (event.key === " ") {
+      togglePlay();
+    } else if (event.key === "i") {
+      toggleDetails();
+    } else if (event.key === "o") {
+      toggleOriginal();
+    } else if (event.key === "?") {
+      keyList.hidden = !keyList.hidden;
     } else if (event.key === "Escape") {
-      close();
+      if (!keyList.hidden) {
+        keyList.hidden = true;
+      } else {
+        close();
+      }
     } else {
       return;
     }
@@ -114,4 +421,6 @@
       show(index + (dx < 0 ? 1 : -1));
     }
   });
+
+  followAddress(); // a shared or reloaded address opens its picture
 })();
