@@ -12,21 +12,27 @@ namespace picgallery {
 inline constexpr std::size_t kDetailsPrefix = 256 * 1024;
 
 struct PictureDetails {
-  int width = 0;  // pixels as the picture is shown (its EXIF orientation applied); 0: unknown
+  // Pixels as the picture is shown (orientations 5 to 8 swap the two), from the JPEG's frame
+  // header; 0 when the first bytes do not hold it or TurboJPEG cannot read it.
+  int width = 0;
   int height = 0;
-  // Texts of the EXIF fields, each printable ASCII (at most 64 characters), empty when absent.
-  std::string taken;       // DateTimeOriginal (else DateTime) as "2024-05-01 14:03:22"
+  // Texts of the EXIF fields, empty when absent or of another format: printable ASCII only
+  // (other bytes dropped), no spaces at either end, at most 64 characters.
+  std::string taken;       // DateTimeOriginal (else DateTime) as "2024-05-01 14:03:22"; only
+                           // an EXIF date "YYYY:MM:DD HH:MM:SS" (not of zeros) is shown
   std::string make;        // camera make, e.g. "Canon"
   std::string model;       // camera model
-  std::string exposure;    // exposure time, e.g. "1/250 s" or "2 s"
-  std::string aperture;    // f-number, e.g. "f/2.8"
-  std::string focalLength; // e.g. "35 mm"
-  std::string iso;         // e.g. "100"
+  std::string exposure;    // exposure time: "1/250 s" below a second (1/N, N rounded), else
+                           // the seconds with at most one decimal, "2 s" or "2.5 s"
+  std::string aperture;    // f-number with at most one decimal, "f/2.8" or "f/8"
+  std::string focalLength; // with at most one decimal, "35 mm"
+  std::string iso;         // ISOSpeedRatings, e.g. "100"
 };
 
 // The details of a picture from its first bytes (up to kDetailsPrefix of them, or all when it is
-// shorter).  Whatever the bytes are, it returns (a non-JPEG or damaged EXIF gives empty fields)
-// and reads nothing outside them.  Thread safe.
+// shorter).  The EXIF is read only from an APP1 segment that lies wholly inside the bytes.
+// Whatever the bytes are, it returns (a non-JPEG or damaged EXIF gives empty fields) and reads
+// nothing outside them.  Thread safe.
 PictureDetails ReadPictureDetails(std::string_view firstBytes);
 
 } // namespace picgallery
