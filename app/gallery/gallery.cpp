@@ -38,6 +38,8 @@ const StaticFile kStaticFiles[] = {
     {"/static/gallery.css", assets::kStyleSheet, "text/css"},
     {"/static/gallery.js", assets::kScript, "text/javascript"},
     {"/static/icon.svg", assets::kIcon, "image/svg+xml"},
+    // What a browser asks for when it shows a picture on its own.
+    {"/favicon.ico", assets::kIcon, "image/svg+xml"},
     {"/static/placeholder.svg", assets::kPlaceholder, "image/svg+xml"},
     {"/static/unavailable.svg", assets::kUnavailable, "image/svg+xml"},
 };

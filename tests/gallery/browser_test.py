@@ -9,6 +9,7 @@ the filter, the viewer with its keys, and names that hold markup or non-ASCII le
 
 import argparse
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -17,10 +18,18 @@ import tempfile
 import time
 import unittest
 import urllib.parse
+import urllib.request
+import json
+import random
+import zipfile
+
+from PIL import Image
+from PIL.TiffImagePlugin import IFDRational
 
 from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
@@ -48,7 +57,7 @@ def stop(process):
             process.wait()
 
 
-def browser(profile, script=True):
+def browser(profile, script=True, phone=False):
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
@@ -57,6 +66,10 @@ def browser(profile, script=True):
                  "--window-size=1200,900", "--user-data-dir=" + profile]:
         options.add_argument(flag)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    if phone:
+        options.add_experimental_option("mobileEmulation", {
+            "deviceMetrics": {"width": 390, "height": 844, "pixelRatio": 3.0, "touch": True},
+            "userAgent": "Mozilla/5.0 (Linux; Android 13) Mobile"})
     if not script:
         options.add_experimental_option(
             "prefs", {"profile.managed_default_content_settings.javascript": 2})
@@ -70,6 +83,7 @@ class BrowserCase(unittest.TestCase):
     """A picture server over a folder of the class's names, the gallery, and a browser."""
 
     names = []
+    browser_options = {}
 
     @classmethod
     def setUpClass(cls):
@@ -87,18 +101,42 @@ class BrowserCase(unittest.TestCase):
     def _start(cls):
         for name in cls.names:
             shutil.copyfile(ARGS.sample, os.path.join(cls.folder, name))
+        cls.make_pictures()
         server = start([ARGS.server, cls.folder])
         cls.processes.append(server)
         port = int(server.stdout.readline())
-        gallery = start([ARGS.gallery, "--listen", "127.0.0.1:0",
-                         "--server", "127.0.0.1:%d" % port, "--timeout", "5"])
+        # Its standard error (the access log) goes to a file that the tests read.
+        cls.log_path = os.path.join(cls.profile, "picgallery.log")
+        with open(cls.log_path, "w") as log:
+            gallery = subprocess.Popen(
+                [ARGS.gallery, "--listen", "127.0.0.1:0", "--server", "127.0.0.1:%d" % port,
+                 "--timeout", "5"], stdout=subprocess.DEVNULL, stderr=log)
         cls.processes.append(gallery)
-        line = gallery.stderr.readline()  # "picgallery: the pictures of … on http://H:P/"
+        deadline = time.monotonic() + WAIT
+        line = ""
+        while not line.endswith("\n") and time.monotonic() < deadline and gallery.poll() is None:
+            time.sleep(0.05)
+            with open(cls.log_path) as log:
+                line = log.readline()  # "picgallery: the pictures of … on http://H:P/"
         cls.base = line.strip().rsplit(" ", 1)[-1]
         if not cls.base.startswith("http://127.0.0.1:"):
             raise RuntimeError("picgallery did not start: " + line)
 
-        cls.driver = browser(cls.profile)
+        cls.driver = browser(cls.profile, **cls.browser_options)
+
+    @classmethod
+    def make_pictures(cls):
+        """Writes what the folder holds besides the copies of the sample."""
+
+    def requests(self):
+        """The access log's requests so far: (method, path, status, body bytes)."""
+        found = []
+        with open(self.log_path, encoding="utf-8", errors="replace") as log:
+            for line in log:
+                match = re.search(r'"(\w+) (\S+) HTTP/[\d.]+" (\d+) (\d+)$', line.strip())
+                if match:
+                    found.append((match[1], match[2], int(match[3]), int(match[4])))
+        return found
 
     @classmethod
     def tearDownClass(cls):
@@ -131,6 +169,262 @@ class BrowserCase(unittest.TestCase):
         self.wait.until(lambda d: d.execute_script(
             "return arguments[0].complete && arguments[0].naturalWidth > 0", img))
 
+    def viewer_src(self):
+        return self.driver.find_element(By.CSS_SELECTOR, "#viewer .stage img").get_attribute("src")
+
+    def picture_url(self, name):
+        return self.base + "pictures/" + self.wire_quoted(name)
+
+    def shows(self, name):
+        """Whether the viewer shows the preview of the picture of that name."""
+        return ((self.viewer_src() or "").split("?")[0]
+                == self.base + "previews/" + self.wire_quoted(name))
+
+    @staticmethod
+    def wire_quoted(name):
+        # The server lists names in Windows-1250 where they have that form.
+        return urllib.parse.quote(name.encode("cp1250"), safe="-._~")
+
+    def viewer(self):
+        return self.driver.find_element(By.ID, "viewer")
+
+    def open_picture(self, name):
+        """Opens a picture from the grid with a click and waits for its image."""
+        index = self.shown_names().index(name)
+        link = self.items()[index].find_element(By.TAG_NAME, "a")
+        self.driver.execute_script("arguments[0].scrollIntoView()", link)
+        link.click()
+        self.wait.until(lambda d: self.viewer().is_displayed())
+        self.wait_for_picture(name)
+
+    def wait_for_picture(self, name):
+        self.wait.until(lambda d: self.viewer().find_element(By.CLASS_NAME, "title").text == name)
+        self.wait.until(lambda d: d.execute_script(
+            "const i = document.querySelector('#viewer .stage img');"
+            "return i.getAttribute('src') && i.complete && i.naturalWidth > 0"))
+
+    def press(self, *keys):
+        ActionChains(self.driver).send_keys(*keys).perform()
+
+
+def photo(path, size, seed, exif=None):
+    """A JPEG with a photo's texture (gradients under fine noise), EXIF as given."""
+    random.seed(seed)
+    width, height = size
+    ramp = Image.linear_gradient("L").resize(size)
+    noise = Image.effect_noise(size, 24 + seed % 7)
+    channels = (ramp, noise, ramp.transpose(Image.Transpose.ROTATE_180))
+    image = Image.merge("RGB", channels)
+    options = {"quality": 90}
+    if exif is not None:
+        options["exif"] = exif.tobytes()
+    image.save(path, "JPEG", **options)
+
+
+class ViewerInBrowser(BrowserCase):
+    """The viewer: addresses, focus, previews, details, slideshow, the ZIP, long names."""
+
+    LONG = "A very long name of a picture taken on the last day of the holiday at the lake 01.jpg"
+    PHOTOS = ["a.jpg", "b.jpg", "c.jpg", "d.jpg", "exif.jpg", "notjpeg.jpg", LONG]
+    TAKEN = "2021:07:14 18:30:05"
+
+    @classmethod
+    def make_pictures(cls):
+        for seed, name in enumerate(cls.PHOTOS):
+            path = os.path.join(cls.folder, name)
+            if name == "notjpeg.jpg":
+                with open(path, "wb") as f:
+                    f.write(os.urandom(300000))
+            elif name == "exif.jpg":
+                exif = Image.Exif()
+                exif[0x010F] = "Testmaker"
+                exif[0x0110] = "Model 1"
+                exif[0x8769] = {0x9003: cls.TAKEN, 0x829A: IFDRational(1, 250),
+                                0x829D: IFDRational(28, 10)}
+                photo(path, (1600, 1200), seed, exif)
+            else:
+                photo(path, (1600, 1200), seed)
+
+    def test_each_picture_has_an_address_back_closes_and_reload_keeps_it(self):
+        self.open_picture("a.jpg")
+        self.assertEqual(self.driver.current_url, self.base + "#/a.jpg")
+        self.press(Keys.ARROW_RIGHT)
+        self.wait_for_picture("b.jpg")
+        self.assertEqual(self.driver.current_url, self.base + "#/b.jpg")
+        self.driver.back()  # closes the viewer, stays on the gallery
+        self.wait.until(lambda d: not self.viewer().is_displayed())
+        self.assertEqual(self.driver.current_url, self.base)
+        # A shared address opens its picture, and so does a reload.
+        self.driver.get(self.base + "#/c.jpg")
+        self.driver.refresh()
+        self.wait_for_picture("c.jpg")
+        self.assertTrue(self.viewer().is_displayed())
+        self.press(Keys.ESCAPE)
+        self.wait.until(lambda d: not self.viewer().is_displayed())
+        self.assertEqual(self.driver.current_url, self.base)
+        # The filter's text is kept in the address too.
+        self.driver.find_element(By.ID, "filter").send_keys("EXIF")
+        self.wait.until(lambda d: d.current_url == self.base + "?q=EXIF")
+        self.driver.refresh()
+        self.wait.until(lambda d: self.shown_names() == ["exif.jpg"])
+        self.assertEqual(self.driver.find_element(By.ID, "filter").get_attribute("value"), "EXIF")
+
+    def test_focus_stays_in_the_viewer_and_returns_to_its_card(self):
+        link = self.items()[self.shown_names().index("b.jpg")].find_element(By.TAG_NAME, "a")
+        link.send_keys(Keys.ENTER)
+        self.wait_for_picture("b.jpg")
+        for _ in range(12):
+            self.press(Keys.TAB)
+            self.assertTrue(self.driver.execute_script(
+                "return document.getElementById('viewer').contains(document.activeElement)"))
+        self.press(Keys.SHIFT, Keys.TAB)
+        self.assertTrue(self.driver.execute_script(
+            "return document.getElementById('viewer').contains(document.activeElement)"))
+        self.assertEqual(self.viewer().get_attribute("role"), "dialog")
+        self.assertEqual(self.viewer().get_attribute("aria-label"), "b.jpg")
+        # "?" lists the keys; Esc hides the list, then the viewer.
+        self.press("?")
+        keys = self.viewer().find_element(By.CLASS_NAME, "keys")
+        self.wait.until(lambda d: keys.is_displayed())
+        self.press(Keys.ESCAPE)
+        self.wait.until(lambda d: not keys.is_displayed())
+        self.assertTrue(self.viewer().is_displayed())
+        self.press(Keys.ESCAPE)
+        self.wait.until(lambda d: not self.viewer().is_displayed())
+        self.assertTrue(self.driver.execute_script(
+            "return document.activeElement === arguments[0]", link))
+
+    def test_the_viewer_fetches_previews_never_originals_unasked(self):
+        self.driver.execute_cdp_cmd("Network.clearBrowserCache", {})
+        self.driver.refresh()
+        start = len(self.requests())
+        self.open_picture("c.jpg")
+        self.press(Keys.ARROW_RIGHT)
+        self.wait_for_picture("d.jpg")
+        self.press(Keys.ARROW_RIGHT)
+        self.wait_for_picture("exif.jpg")
+        # The next one is no JPEG: its placeholder shows, and it is not fetched ahead again.
+        self.press(Keys.ARROW_RIGHT)
+        self.wait_for_picture("notjpeg.jpg")
+        self.assertFalse(self.viewer().find_element(By.CLASS_NAME, "failed").is_displayed())
+        self.assertFalse(self.viewer().find_element(By.CLASS_NAME, "spinner").is_displayed())
+        paths = [path for _, path, _, _ in self.requests()[start:]]
+        self.assertFalse([p for p in paths if p.startswith("/pictures/")], paths)
+        self.assertTrue([p for p in paths if p.startswith("/previews/c.jpg")], paths)
+        self.assertEqual(len([p for p in paths if p.startswith("/previews/notjpeg.jpg")]), 1,
+                         paths)
+        # The original only when asked for.
+        self.viewer().find_element(By.CLASS_NAME, "original").click()
+        self.wait.until(lambda d: self.viewer_src() == self.picture_url("notjpeg.jpg"))
+        self.wait.until(lambda d: [p for _, p, _, _ in self.requests()[start:]
+                                   if p == "/pictures/notjpeg.jpg"])
+
+    def test_details_show_the_exif(self):
+        self.open_picture("exif.jpg")
+        self.press("i")
+        panel = self.viewer().find_element(By.CLASS_NAME, "details")
+        self.wait.until(lambda d: "2021-07-14 18:30:05" in panel.text)
+        text = panel.text
+        for expected in ["Testmaker Model 1", "1/250 s", "f/2.8", "1600 × 1200", " bytes"]:
+            self.assertIn(expected, text)
+        # The same as JSON.
+        with urllib.request.urlopen(self.base + "api/pictures/exif.jpg", timeout=WAIT) as r:
+            details = json.load(r)
+        self.assertEqual(details["taken"], "2021-07-14 18:30:05")
+        self.assertEqual(details["make"], "Testmaker")
+        self.assertEqual(details["bytes"], os.path.getsize(os.path.join(self.folder, "exif.jpg")))
+        self.assertEqual((details["width"], details["height"]), (1600, 1200))
+
+    def test_slideshow_advances_and_pauses_on_input(self):
+        self.open_picture("a.jpg")
+        self.driver.execute_script(
+            "const s = document.querySelector('#viewer .interval');"
+            "s.value = '3'; s.dispatchEvent(new Event('change'))")
+        self.press(" ")
+        self.wait.until(lambda d: d.current_url == self.base + "#/a.jpg?slideshow=3")
+        WebDriverWait(self.driver, 12).until(lambda d: self.shows("b.jpg"))
+        self.wait.until(lambda d: d.current_url == self.base + "#/b.jpg?slideshow=3")
+        # Any input pauses it.
+        ActionChains(self.driver).move_to_element(
+            self.viewer().find_element(By.CLASS_NAME, "stage")).click().perform()
+        self.wait.until(lambda d: d.current_url == self.base + "#/b.jpg")
+        time.sleep(4)
+        self.assertTrue(self.shows("b.jpg"))
+
+    def test_the_zip_holds_the_folder_and_the_filter_narrows_it(self):
+        zip_link = self.driver.find_element(By.ID, "zip")
+        self.assertEqual(zip_link.get_attribute("href"), self.base + "download.zip")
+        self.driver.find_element(By.ID, "filter").send_keys("éxif")  # as the grid matches
+        self.wait.until(lambda d: zip_link.get_attribute("href")
+                        == self.base + "download.zip?filter=%C3%A9xif")
+        for link, expected in [(self.base + "download.zip", sorted(self.PHOTOS)),
+                               (zip_link.get_attribute("href"), ["exif.jpg"])]:
+            with self.subTest(link=link):
+                unpacked = tempfile.mkdtemp(dir=self.profile)
+                archive = os.path.join(unpacked, "all.zip")
+                urllib.request.urlretrieve(link, archive)
+                with zipfile.ZipFile(archive) as z:
+                    entries = z.infolist()
+                    self.assertEqual(sorted(e.filename for e in entries), expected)
+                    for e in entries:
+                        self.assertEqual(e.compress_type, zipfile.ZIP_STORED)
+                self.assertEqual(subprocess.run(["unzip", "-q", archive, "-d", unpacked],
+                                                timeout=WAIT).returncode, 0)
+                for name in expected:
+                    with open(os.path.join(unpacked, name), "rb") as got, \
+                            open(os.path.join(self.folder, name), "rb") as want:
+                        self.assertEqual(got.read(), want.read(), name)
+
+    def test_a_picture_opened_on_its_own_is_centred_on_dark(self):
+        self.driver.get(self.picture_url("a.jpg"))
+        self.wait.until(lambda d: d.execute_script(
+            "const i = document.querySelector('img'); return i && i.naturalWidth > 0"))
+        background = self.driver.execute_script(
+            "return getComputedStyle(document.body).backgroundColor")
+        self.assertNotIn(background, ["rgba(0, 0, 0, 0)", "rgb(255, 255, 255)"])
+        # (tearDown: no refusal by a security policy in the console.)
+
+    def test_long_names_take_two_lines_in_the_grid_and_all_in_the_viewer(self):
+        item = self.items()[self.shown_names().index(self.LONG)]
+        name = item.find_element(By.CLASS_NAME, "name")
+        lines = self.driver.execute_script(
+            "const s = getComputedStyle(arguments[0]);"
+            "return arguments[0].getBoundingClientRect().height / parseFloat(s.lineHeight)", name)
+        self.assertLessEqual(lines, 2.05)
+        self.assertEqual(item.find_element(By.TAG_NAME, "a").get_attribute("title"), self.LONG)
+        self.open_picture(self.LONG)
+        title = self.viewer().find_element(By.CLASS_NAME, "title")
+        self.assertTrue(self.driver.execute_script(
+            "return arguments[0].scrollWidth <= arguments[0].clientWidth", title))
+
+
+class PhoneInBrowser(BrowserCase):
+    """A phone-sized window viewing twenty camera-sized pictures."""
+
+    browser_options = {"phone": True}
+    COUNT = 20
+
+    @classmethod
+    def make_pictures(cls):
+        first = os.path.join(cls.folder, "photo01.jpg")
+        photo(first, (4000, 3000), 1)
+        for i in range(2, cls.COUNT + 1):
+            shutil.copyfile(first, os.path.join(cls.folder, "photo%02d.jpg" % i))
+
+    def test_viewing_every_picture_takes_a_tenth_of_the_originals(self):
+        originals = sum(os.path.getsize(os.path.join(self.folder, n))
+                        for n in os.listdir(self.folder))
+        start = len(self.requests())
+        self.open_picture("photo01.jpg")
+        for i in range(2, self.COUNT + 1):
+            self.press(Keys.ARROW_RIGHT)
+            self.wait_for_picture("photo%02d.jpg" % i)
+        taken = self.requests()[start:]
+        sent = sum(size for _, _, _, size in taken)
+        self.assertFalse([p for _, p, _, _ in taken if p.startswith("/pictures/")])
+        self.assertLessEqual(sent, originals / 10,
+                             "%d of %d bytes: %s" % (sent, originals, [p for _, p, _, _ in taken]))
+
 
 class GalleryInBrowser(BrowserCase):
     names = NAMES
@@ -138,17 +432,6 @@ class GalleryInBrowser(BrowserCase):
     def assert_no_alert(self):
         with self.assertRaises(NoAlertPresentException):
             self.driver.switch_to.alert.text
-
-    def viewer_src(self):
-        return self.driver.find_element(By.CSS_SELECTOR, "#viewer .stage img").get_attribute("src")
-
-    def picture_url(self, name):
-        return self.base + "pictures/" + self.wire_quoted(name)
-
-    @staticmethod
-    def wire_quoted(name):
-        # The server lists names in Windows-1250 where they have that form.
-        return urllib.parse.quote(name.encode("cp1250"), safe="-._~")
 
     def test_one_thumbnail_per_picture_in_name_order(self):
         self.assertEqual(self.shown_names(), ORDER)
@@ -188,20 +471,20 @@ class GalleryInBrowser(BrowserCase):
         first.click()
         viewer = self.driver.find_element(By.ID, "viewer")
         self.wait.until(lambda d: viewer.is_displayed())
-        self.assertEqual(self.viewer_src(), self.picture_url(ORDER[0]))
+        self.assertTrue(self.shows(ORDER[0]), self.viewer_src())
         self.assertEqual(viewer.find_element(By.CLASS_NAME, "title").text, ORDER[0])
         self.wait.until(lambda d: d.execute_script(
             "const i = document.querySelector('#viewer .stage img');"
             "return i.complete && i.naturalWidth > 0"))
         body = self.driver.find_element(By.TAG_NAME, "body")
         body.send_keys(Keys.ARROW_RIGHT)
-        self.wait.until(lambda d: self.viewer_src() == self.picture_url(ORDER[1]))
+        self.wait.until(lambda d: self.shows(ORDER[1]))
         body.send_keys(Keys.ARROW_RIGHT)
-        self.wait.until(lambda d: self.viewer_src() == self.picture_url(ORDER[2]))
+        self.wait.until(lambda d: self.shows(ORDER[2]))
         body.send_keys(Keys.ARROW_LEFT)
-        self.wait.until(lambda d: self.viewer_src() == self.picture_url(ORDER[1]))
+        self.wait.until(lambda d: self.shows(ORDER[1]))
         viewer.find_element(By.CSS_SELECTOR, ".next").click()
-        self.wait.until(lambda d: self.viewer_src() == self.picture_url(ORDER[2]))
+        self.wait.until(lambda d: self.shows(ORDER[2]))
         download = viewer.find_element(By.CLASS_NAME, "download")
         self.assertEqual(download.get_attribute("download"), ORDER[2])
         self.assertEqual(download.get_attribute("href"), self.picture_url(ORDER[2]))
@@ -212,7 +495,7 @@ class GalleryInBrowser(BrowserCase):
         link = self.items()[3].find_element(By.TAG_NAME, "a")
         link.send_keys(Keys.ENTER)
         self.wait.until(lambda d: d.find_element(By.ID, "viewer").is_displayed())
-        self.assertEqual(self.viewer_src(), self.picture_url(ORDER[3]))
+        self.assertTrue(self.shows(ORDER[3]), self.viewer_src())
 
     def test_markup_in_a_name_is_text_and_runs_nothing(self):
         item = self.items()[ORDER.index(XSS_NAME)]
@@ -235,7 +518,7 @@ class GalleryInBrowser(BrowserCase):
         self.wait.until(lambda d: d.execute_script(
             "const i = document.querySelector('#viewer .stage img');"
             "return i.complete && i.naturalWidth > 0"))
-        self.assertEqual(self.viewer_src(), self.picture_url(CZECH_NAME))
+        self.assertTrue(self.shows(CZECH_NAME), self.viewer_src())
 
     def test_without_script_the_grid_and_links_still_work(self):
         profile = tempfile.mkdtemp(prefix="picgallery-chromium-")

@@ -79,19 +79,30 @@
   const wireOf = (link) => link.getAttribute("href").slice("/pictures/".length);
   const available = () => items.filter((it) => !it.hidden && linkOf(it));
 
+  // The shape of a picture, from its thumbnail: the grid's, or one fetched for it (the grid
+  // fetches only the thumbnails in sight); nothing when there is none.
+  function shapeOf(item) {
+    const thumbnail = linkOf(item).querySelector("img");
+    if (thumbnail.complete && thumbnail.naturalWidth > 0) {
+      return Promise.resolve({ w: thumbnail.naturalWidth, h: thumbnail.naturalHeight });
+    }
+    const probe = new Image();
+    probe.srcset = thumbnail.getAttribute("srcset");
+    probe.src = thumbnail.getAttribute("src");
+    return probe.decode().then(() => ({ w: probe.naturalWidth, h: probe.naturalHeight }),
+                               () => null);
+  }
+
   // The image to show a picture with: the smallest of the dense thumbnail and the previews that
-  // fills the screen's pixels, the picture's shape taken from its thumbnail once that is loaded.
-  function sourceFor(item) {
+  // fills the screen's pixels the picture takes, at its shape (without one, the whole stage).
+  function sourceFor(item, shape) {
     const link = linkOf(item);
-    const thumbnail = link.querySelector("img");
     const stage = viewer.querySelector(".stage");
     const width = stage.clientWidth || innerWidth;
     const height = stage.clientHeight || innerHeight;
     let longer = Math.max(width, height);
-    if (thumbnail.complete && thumbnail.naturalWidth > 0) {
-      const w = thumbnail.naturalWidth;
-      const h = thumbnail.naturalHeight;
-      longer = Math.max(w, h) * Math.min(width / w, height / h);
+    if (shape && shape.w > 0 && shape.h > 0) {
+      longer = Math.max(shape.w, shape.h) * Math.min(width / shape.w, height / shape.h);
     }
     const needed = longer * (window.devicePixelRatio || 1);
     const preview = link.dataset.preview;
@@ -108,16 +119,18 @@
     if (item.dataset.kind === "other") {
       return Promise.resolve();
     }
-    const source = sourceFor(item);
-    if (!ahead.has(source)) {
-      ahead.set(source, fetch(source).then((response) => {
-        if (!(response.headers.get("Content-Type") || "").startsWith("image/jpeg")) {
-          item.dataset.kind = "other";
-        }
-        return response.blob();
-      }).catch(() => ahead.delete(source)));
-    }
-    return ahead.get(source);
+    return shapeOf(item).then((shape) => {
+      const source = sourceFor(item, shape);
+      if (!ahead.has(source)) {
+        ahead.set(source, fetch(source).then((response) => {
+          if (!(response.headers.get("Content-Type") || "").startsWith("image/jpeg")) {
+            item.dataset.kind = "other";
+          }
+          return response.blob();
+        }).catch(() => ahead.delete(source)));
+      }
+      return ahead.get(source);
+    });
   }
 
   function address() {
@@ -139,7 +152,12 @@
     spinner.hidden = false;
     failed.hidden = true;
     picture.alt = name;
-    picture.src = sourceFor(item);
+    picture.removeAttribute("src");
+    shapeOf(item).then((shape) => {
+      if (list[index] === item && !original) {
+        picture.src = sourceFor(item, shape);
+      }
+    });
     title.textContent = name;
     viewer.setAttribute("aria-label", name);
     position.textContent = index + 1 + " / " + list.length;
@@ -292,7 +310,16 @@
     picture.classList.toggle("original", original);
     spinner.hidden = false;
     failed.hidden = true;
-    picture.src = original ? linkOf(list[index]).getAttribute("href") : sourceFor(list[index]);
+    const item = list[index];
+    if (original) {
+      picture.src = linkOf(item).getAttribute("href");
+    } else {
+      shapeOf(item).then((shape) => {
+        if (list[index] === item && !original) {
+          picture.src = sourceFor(item, shape);
+        }
+      });
+    }
   }
 
   // The slideshow: the next picture every few seconds, once its image is fetched.
