@@ -1,0 +1,139 @@
+#!/usr/bin/python3
+"""Takes the README's pictures of the gallery: the grid on a desktop, the viewer with a picture's
+details, and the grid on a phone, from generated pictures in a temporary folder.
+
+    tools/gallery-screenshots.py [BUILD_DIR]      (default: build; writes docs/gallery*.png)
+
+Needs what the browser tests need: chromium, chromedriver, python3-selenium, python3-pil.
+"""
+
+import math
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from PIL import Image, ImageDraw
+from PIL.TiffImagePlugin import IFDRational
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+NAMES = ["Český Krumlov.jpg", "beach 01.jpg", "beach 02.jpg", "beach 10.jpg", "dunes.jpg",
+         "evening sky.jpg", "fields in June.jpg", "harbour.jpg", "hills.jpg", "lake at dawn.jpg",
+         "meadow.jpg", "mountain hut.jpg", "old town square.jpg", "river bend.jpg"]
+
+
+def landscape(path, seed, taken):
+    """A made-up landscape: a sky, a sun, hills, in colours of its own."""
+    width, height = (1600, 1200) if seed % 5 else (1200, 1600)
+    hue = (seed * 47) % 360
+    image = Image.new("RGB", (width, height))
+    draw = ImageDraw.Draw(image)
+    for y in range(height):
+        t = y / height
+        sky = (int(60 + 150 * t + 40 * math.sin(hue)), int(110 + 100 * t), int(200 - 60 * t))
+        draw.line([(0, y), (width, y)], fill=tuple(max(0, min(255, c)) for c in sky))
+    sun = (width * (0.2 + 0.6 * ((seed * 37) % 10) / 10), height * 0.3)
+    draw.ellipse([sun[0] - 90, sun[1] - 90, sun[0] + 90, sun[1] + 90], fill=(255, 225, 150))
+    for layer in range(3):
+        base = height * (0.55 + 0.13 * layer)
+        points = [(0, height)]
+        for x in range(0, width + 40, 40):
+            points.append((x, base + 60 * math.sin(x / (170 + 60 * layer) + seed + layer)))
+        points.append((width, height))
+        shade = 40 + 50 * layer
+        draw.polygon(points, fill=((hue + shade) % 120, 90 + shade // 2, 60 + layer * 20))
+    exif = Image.Exif()
+    exif[0x010F] = "Fujifilm"
+    exif[0x0110] = "X-T30"
+    exif[0x8769] = {0x9003: taken, 0x829A: IFDRational(1, 250 + 10 * seed),
+                    0x829D: IFDRational(56, 10), 0x920A: IFDRational(230, 10), 0x8827: 200}
+    image.save(path, "JPEG", quality=90, exif=exif.tobytes())
+
+
+def browser(profile, phone=False):
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                 "--force-prefers-reduced-motion", "--user-data-dir=" + profile,
+                 "--window-size=1280,900"]:
+        options.add_argument(flag)
+    if phone:
+        options.add_experimental_option("mobileEmulation", {
+            "deviceMetrics": {"width": 390, "height": 844, "pixelRatio": 2.0, "touch": True}})
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+def wait_for_images(driver):
+    WebDriverWait(driver, 30).until(lambda d: d.execute_script(
+        "return [...document.images].every(i => !i.getBoundingClientRect().height"
+        " || i.getBoundingClientRect().top > innerHeight || (i.complete && i.naturalWidth > 0))"))
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
+    folder = tempfile.mkdtemp(prefix="picgallery-shots-")
+    profile = tempfile.mkdtemp(prefix="picgallery-chromium-")
+    processes = []
+    try:
+        for i, name in enumerate(NAMES):
+            landscape(os.path.join(folder, name), i + 1,
+                      "2024:06:%02d 1%d:%02d:00" % (1 + i, i % 10, (7 * i) % 60))
+        server = subprocess.Popen([os.path.join(build, "tests/gallery/serve_folder"), folder],
+                                  stdout=subprocess.PIPE, text=True)
+        processes.append(server)
+        port = int(server.stdout.readline())
+        log_path = os.path.join(profile, "picgallery.log")
+        with open(log_path, "w") as log:
+            gallery = subprocess.Popen(
+                [os.path.join(build, "app/gallery/picgallery"), "--listen", "127.0.0.1:0",
+                 "--server", "127.0.0.1:%d" % port], stderr=log)
+        processes.append(gallery)
+        line = ""
+        while not line.endswith("\n"):
+            time.sleep(0.05)
+            with open(log_path) as log:
+                line = log.readline()
+        base = line.strip().rsplit(" ", 1)[-1]
+
+        desktop = browser(profile)
+        try:
+            desktop.get(base)
+            wait_for_images(desktop)
+            desktop.save_screenshot(os.path.join(ROOT, "docs/gallery.png"))
+            desktop.find_elements(By.CSS_SELECTOR, "#grid .item a")[0].click()
+            WebDriverWait(desktop, 30).until(lambda d: d.execute_script(
+                "const i = document.querySelector('#viewer .stage img');"
+                "return i.getAttribute('src') && i.complete && i.naturalWidth > 0"))
+            ActionChains(desktop).send_keys("i").perform()
+            WebDriverWait(desktop, 30).until(lambda d: "Taken" in d.find_element(
+                By.CSS_SELECTOR, "#viewer .details").text)
+            time.sleep(0.5)
+            desktop.save_screenshot(os.path.join(ROOT, "docs/gallery-viewer.png"))
+        finally:
+            desktop.quit()
+
+        phone_profile = os.path.join(profile, "phone")
+        phone = browser(phone_profile, phone=True)
+        try:
+            phone.get(base)
+            wait_for_images(phone)
+            phone.save_screenshot(os.path.join(ROOT, "docs/gallery-phone.png"))
+        finally:
+            phone.quit()
+    finally:
+        for process in reversed(processes):
+            process.terminate()
+            process.wait(timeout=10)
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
