@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <stdexcept>
 
 namespace picgallery {
 namespace {
@@ -153,6 +154,17 @@ boost::asio::awaitable<Collected> collect(PictureReply& reply, std::string& byte
     if (!more) {
       co_return Collected::Whole;
     }
+  }
+}
+
+// Begins an entry of a ZIP; false for a name the archive refuses (before anything is written).
+bool beginEntry(ZipStream& zip, std::string_view name, std::optional<std::uint64_t> size,
+                std::time_t modified) {
+  try {
+    zip.Begin(name, size, modified);
+    return true;
+  } catch (const std::invalid_argument&) {
+    return false;
   }
 }
 
@@ -636,7 +648,10 @@ Handlers::Task Handlers::Archive(Responder& r, std::string filter) {
                                      : ": the picture server did not take the request\r\n");
         continue;
       }
-      zip.Begin(name.shown, bytes.size(), now);
+      if (!beginEntry(zip, name.shown, bytes.size(), now)) {
+        missing += name.shown + ": the name cannot be written in a ZIP\r\n";
+        continue;
+      }
       zip.Write(bytes);
       bytes = std::string();
       hold.Release();
@@ -648,7 +663,10 @@ Handlers::Task Handlers::Archive(Responder& r, std::string filter) {
     }
     // A larger picture goes into the archive as it arrives, a piece of the budget at a time; one
     // that fails midway cannot be taken back out, so the whole download ends unfinished.
-    zip.Begin(name.shown, std::nullopt, now);
+    if (!beginEntry(zip, name.shown, std::nullopt, now)) {
+      missing += name.shown + ": the name cannot be written in a ZIP\r\n";
+      continue;
+    }
     for (;;) {
       zip.Write(bytes);
       bytes = std::string();

@@ -192,7 +192,7 @@ class BrowserCase(unittest.TestCase):
         """Opens a picture from the grid with a click and waits for its image."""
         index = self.shown_names().index(name)
         link = self.items()[index].find_element(By.TAG_NAME, "a")
-        self.driver.execute_script("arguments[0].scrollIntoView()", link)
+        self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", link)
         link.click()
         self.wait.until(lambda d: self.viewer().is_displayed())
         self.wait_for_picture(name)
@@ -556,6 +556,17 @@ class UnfetchableNamesInBrowser(BrowserCase):
         for img in self.driver.find_elements(By.CSS_SELECTOR, "#grid .item img"):
             self.wait_until_loaded(img)
         # (tearDown: no failed load or script error in the console.)
+
+    def test_the_zip_names_what_it_left_out(self):
+        archive = os.path.join(self.profile, "all.zip")
+        urllib.request.urlretrieve(self.base + "download.zip", archive)
+        with zipfile.ZipFile(archive) as z:
+            self.assertEqual(sorted(z.namelist()), ["MISSING.txt", "ok.jpg"])
+            missing = z.read("MISSING.txt").decode()
+            with open(ARGS.sample, "rb") as sample:
+                self.assertEqual(z.read("ok.jpg"), sample.read())
+        for name in ["a:b.jpg", "x", "y.jpg"]:
+            self.assertIn("\r\n" + name + ": ", missing)
 
 
 def main():
