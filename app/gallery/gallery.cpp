@@ -221,4 +221,12 @@ std::size_t Gallery::CachedCount() const {
   return impl_->handlers.Cache().Count();
 }
 
+std::size_t Gallery::CachedPreviewBytes() const {
+  return impl_->handlers.PreviewCache().Bytes();
+}
+
+std::size_t Gallery::CachedPreviewCount() const {
+  return impl_->handlers.PreviewCache().Count();
+}
+
 } // namespace picgallery

@@ -62,6 +62,9 @@ public:
   // The thumbnail cache's held bytes and thumbnails (for tests and the benchmark).
   std::size_t CachedBytes() const;
   std::size_t CachedCount() const;
+  // The same of the preview cache.
+  std::size_t CachedPreviewBytes() const;
+  std::size_t CachedPreviewCount() const;
 
 private:
   struct Impl;

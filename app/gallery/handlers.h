@@ -88,6 +88,7 @@ public:
   Task Error(Responder& r, unsigned status, std::string_view text);
 
   const ThumbnailCache& Cache() const noexcept { return cache_; }
+  const ThumbnailCache& PreviewCache() const noexcept { return previewCache_; }
 
 private:
   struct Listing {

@@ -379,6 +379,28 @@ TEST_F(GalleryTest, ThumbnailCacheStaysWithinItsBound) {
   EXPECT_LE(g.gallery().CachedCount(), 3u);
 }
 
+TEST_F(GalleryTest, PreviewsAreKeptWithinHalfTheMemoryBudget) {
+  // Previews of noise are about as large as previews get (some 1 MB each at 1280 px).
+  for (unsigned i = 0; i < 12; ++i) {
+    write("n" + std::to_string(i) + ".jpg", test::noiseJpeg(1280, 960, i));
+  }
+  Options options;
+  options.memoryBytes = 16u * 1024 * 1024;
+  RunningGallery& g = start(options);
+  std::size_t served = 0;
+  for (unsigned i = 0; i < 12; ++i) {
+    const auto res = get(PreviewUrl("n" + std::to_string(i) + ".jpg"));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->header("Content-Type"), "image/jpeg");
+    served += res->body.size();
+    EXPECT_LE(g.gallery().CachedPreviewBytes(), options.memoryBytes / 2);
+  }
+  ASSERT_GT(served, options.memoryBytes / 2); // more than the cache may hold
+  EXPECT_LT(g.gallery().CachedPreviewCount(), 12u);
+  EXPECT_GE(g.gallery().CachedPreviewCount(), 2u);
+  EXPECT_EQ(g.gallery().CachedCount(), 0u); // the thumbnails' cache is not theirs
+}
+
 TEST_F(GalleryTest, ErrorsAnswerWithTheirStatusInTheGalleryLook) {
   write("here.jpg", "x");
   start();

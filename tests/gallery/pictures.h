@@ -48,6 +48,29 @@ inline std::string quartersJpeg(int width, int height, int quality = 90) {
   return jpeg;
 }
 
+// A JPEG of width x height of coloured noise: it compresses as little as a JPEG does, so that
+// its smaller forms are as large as they get.
+inline std::string noiseJpeg(int width, int height, unsigned seed, int quality = 85) {
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(width * height * 3));
+  std::uint32_t state = seed * 2654435761u + 1u;
+  for (unsigned char& c : rgb) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<unsigned char>(state >> 24);
+  }
+  tjhandle enc = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  if (tjCompress2(enc, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_420, quality,
+                  0) != 0) {
+    tjDestroy(enc);
+    throw std::runtime_error("tjCompress2 failed");
+  }
+  std::string jpeg(reinterpret_cast<const char*>(out), size);
+  tjFree(out);
+  tjDestroy(enc);
+  return jpeg;
+}
+
 // The TIFF body of an Exif segment with one IFD entry: the orientation tag.
 inline std::string exifTiff(int orientation, bool bigEndian = false) {
   auto u16 = [bigEndian](unsigned v) {
