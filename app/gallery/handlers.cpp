@@ -605,14 +605,21 @@ Handlers::Task Handlers::Archive(Responder& r, std::string filter) {
   }
   ZipStream zip;
   const std::time_t now = std::time(nullptr);
-  // Sends what the archive has written so far; false when the browser is gone.
-  const auto flush = [&]() -> boost::asio::awaitable<bool> {
-    const std::string written = zip.Take();
-    if (written.empty()) {
-      co_return true;
+  // Adds bytes to the entry begun and sends them on a piece at a time, so that no more than a
+  // piece is ever held outside the budget (which holds `bytes` until they are sent); false when
+  // the browser is gone.
+  const auto add = [&](std::string_view bytes) -> boost::asio::awaitable<bool> {
+    for (std::size_t at = 0; at == 0 || at < bytes.size(); at += kReadPiece) {
+      zip.Write(bytes.substr(std::min(at, bytes.size()), kReadPiece));
+      const std::string written = zip.Take();
+      if (!written.empty()) {
+        const bool sent = co_await r.Write(written);
+        if (!sent) {
+          co_return false;
+        }
+      }
     }
-    const bool sent = co_await r.Write(written);
-    co_return sent;
+    co_return true;
   };
   std::string missing; // names left out, one to a line, with the reason
   std::vector<std::string> names;
@@ -652,10 +659,7 @@ Handlers::Task Handlers::Archive(Responder& r, std::string filter) {
         missing += name.shown + ": the name cannot be written in a ZIP\r\n";
         continue;
       }
-      zip.Write(bytes);
-      bytes = std::string();
-      hold.Release();
-      const bool sent = co_await flush();
+      const bool sent = co_await add(bytes);
       if (!sent) {
         co_return;
       }
@@ -668,13 +672,12 @@ Handlers::Task Handlers::Archive(Responder& r, std::string filter) {
       continue;
     }
     for (;;) {
-      zip.Write(bytes);
-      bytes = std::string();
-      hold.Release();
-      const bool sent = co_await flush();
+      const bool sent = co_await add(bytes);
       if (!sent) {
         co_return;
       }
+      bytes = std::string();
+      hold.Release();
       const bool taken = co_await hold.Take(kReadPiece, Clock::now() + kBudgetWait);
       if (!taken) {
         r.Abort();
@@ -699,10 +702,14 @@ Handlers::Task Handlers::Archive(Responder& r, std::string filter) {
     }
     const std::string text = "These pictures are not in this archive:\r\n\r\n" + missing;
     zip.Begin(listName, text.size(), now);
-    zip.Write(text);
+    const bool sent = co_await add(text);
+    if (!sent) {
+      co_return;
+    }
   }
   zip.Finish();
-  const bool sent = co_await flush();
+  const std::string end = zip.Take();
+  const bool sent = co_await r.Write(end);
   if (sent) {
     co_await r.EndStream();
   }

@@ -679,6 +679,66 @@ TEST_F(HostileTest, BigPicturesToStalledAndSlowReadersStayWithinMemory) {
   expectBoundedAndStops(gallery);
 }
 
+TEST_F(HostileTest, ArchivesToStalledAndSlowReadersStayWithinMemory) {
+  TempDir folder;
+  const std::string huge = picserver::test::patternBytes(60 * 1000 * 1000, 7);
+  folder.write("huge.jpg", huge);
+  const std::string small = picserver::test::patternBytes(20 * 1024, 10);
+  folder.write("small.jpg", small);
+  ServedFolder served(folder.path());
+  GalleryProcess gallery(served.port());
+  const std::string ask = "GET /download.zip HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  // Twenty browsers that ask for every picture at once and never read, and twenty that read
+  // 64 KiB every 100 ms, from two addresses, for 8 s.
+  const auto window = 8s * kSlowdown;
+  std::vector<Connection> stalled;
+  std::vector<Connection> slow;
+  try {
+    for (int i = 0; i < 20; ++i) {
+      stalled.emplace_back(gallery.port(), from(kHostileSources[0]));
+      ASSERT_TRUE(stalled.back().send(ask));
+      slow.emplace_back(gallery.port(), from(kHostileSources[1]));
+      ASSERT_TRUE(slow.back().send(ask));
+    }
+  } catch (const std::exception& e) { // the gallery has gone
+    ADD_FAILURE() << e.what();
+    expectBoundedAndStops(gallery);
+    return;
+  }
+  const auto since = Clock::now();
+  std::vector<std::size_t> slowGot(slow.size());
+  std::thread reading([&] {
+    while (Clock::now() - since < window) {
+      for (std::size_t i = 0; i < slow.size(); ++i) {
+        slowGot[i] += slow[i].readUpTo(64 * 1024, 0ms).size();
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // Pictures are answered all the while.
+  std::vector<std::string> late;
+  while (Clock::now() - since < window) {
+    const Exchange e = getOnce(gallery.port(), "/pictures/small.jpg");
+    if (!e.response || e.response->status != 200 || e.response->body != small ||
+        e.took > 3s * kSlowdown) {
+      late.push_back(e.said());
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  reading.join();
+  EXPECT_TRUE(late.empty()) << late.size()
+                            << " pictures late or wrong, the first: " << late.front();
+  EXPECT_GT(*std::max_element(slowGot.begin(), slowGot.end()), 0u) << "no archive began";
+  for (auto& c : stalled) {
+    c.close();
+  }
+  for (auto& c : slow) {
+    c.close();
+  }
+  expectBoundedAndStops(gallery);
+}
+
 TEST_F(HostileTest, StuckPictureServersMakeQuickFailuresNotQueues) {
   for (const auto kind : {StuckPictureServer::Kind::Silent, StuckPictureServer::Kind::Trickling}) {
     SCOPED_TRACE(kind == StuckPictureServer::Kind::Silent ? "silent" : "trickling");
