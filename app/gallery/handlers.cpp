@@ -137,6 +137,11 @@ std::string disposition(std::string_view wire) {
 // ProtocolError.
 boost::asio::awaitable<Collected> collect(PictureReply& reply, std::string& bytes, BudgetHold& hold,
                                           std::size_t limit) {
+  // Whatever way this ends, the picture grows no more.
+  struct Grown {
+    BudgetHold& hold;
+    ~Grown() { hold.StopGrowing(); }
+  } grown{hold};
   const auto deadline = Clock::now() + kBudgetWait;
   for (;;) {
     if (bytes.size() > limit) {
@@ -187,7 +192,7 @@ boost::asio::awaitable<std::optional<std::string>> readAll(PictureReply& reply, 
 Handlers::Handlers(const Options& options, boost::asio::thread_pool& cpu)
     : options_(options), cpu_(cpu), source_(options.server, options.fetchSlots),
       cache_(options.cacheBytes), previewCache_(options.memoryBytes / 2),
-      budget_(options.memoryBytes) {}
+      budget_(options.memoryBytes, kReadPiece) {}
 
 Handlers::Task Handlers::Error(Responder& r, unsigned status, std::string_view text) {
   r.head().result(status);

@@ -4,9 +4,16 @@
 //
 // One client address may hold at most a share of the budget, so that browsers of one address that
 // ask for big pictures and stop reading cannot leave the others without any.
+//
+// A picture read whole grows a piece at a time, its size unknown until its end.  Requests of one
+// address that each held part of a picture and waited for more could wait for each other until
+// all time out; so one request of an address at a time may hold more than a piece while it grows
+// (the others wait for their turn, holding a piece at most), and it gives up that turn once its
+// picture is read, holding its bytes while it uses them.
 #pragma once
 
 #include "app/gallery/http/keyed_bound.h"
+#include "service/mutex.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +26,7 @@
 #include <cstddef>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace picgallery {
@@ -30,14 +38,30 @@ public:
   // default budget.
   static constexpr std::size_t kAddressShareDivisor = 4;
 
-  explicit MemoryBudget(std::size_t bytes) : held_(bytes, bytes / kAddressShareDivisor) {}
+  // `piece`: what one request may hold without its address's turn to grow.
+  MemoryBudget(std::size_t bytes, std::size_t piece)
+      : held_(bytes, bytes / kAddressShareDivisor), piece_(piece) {}
 
   bool TryTake(const std::string& address, std::size_t bytes) { return held_.Take(address, bytes); }
   void Give(const std::string& address, std::size_t bytes) { held_.Give(address, bytes); }
   std::size_t AddressShare() const noexcept { return held_.PerKey(); }
+  std::size_t Piece() const noexcept { return piece_; }
+
+  // The address's turn to hold more than a piece: true when no other request of it has it.
+  bool TryStartGrowing(const std::string& address) {
+    picserver::MutexLock lock(growingMutex_);
+    return growing_.insert(address).second;
+  }
+  void StopGrowing(const std::string& address) {
+    picserver::MutexLock lock(growingMutex_);
+    growing_.erase(address);
+  }
 
 private:
   http::KeyedBound<std::string> held_;
+  const std::size_t piece_;
+  picserver::Mutex growingMutex_; // guards growing_
+  std::unordered_set<std::string> growing_ GUARDED_BY(growingMutex_);
 };
 
 // What one request holds of the budget, for its client's address; given back when it is done.
@@ -45,25 +69,27 @@ class BudgetHold {
 public:
   BudgetHold(MemoryBudget& budget, std::string address)
       : budget_(budget), address_(std::move(address)) {}
-  ~BudgetHold() { Release(); }
+  ~BudgetHold() {
+    Release();
+    StopGrowing();
+  }
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;
 
   // Takes `bytes` more, waiting until `deadline` at most for others to give theirs back; false
   // when they did not.  (Waits by looking again every few milliseconds: a full budget is the
   // rare case, and its waiters are bounded by the connections.)
+  // More than a piece in all is taken in the address's turn to grow (waited for as well).
   boost::asio::awaitable<bool> Take(std::size_t bytes,
                                     std::chrono::steady_clock::time_point deadline) {
-    if (budget_.TryTake(address_, bytes)) {
-      held_ += bytes;
+    if (tryTake(bytes)) {
       co_return true;
     }
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     while (std::chrono::steady_clock::now() < deadline) {
       timer.expires_after(kLookAgain);
       co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (budget_.TryTake(address_, bytes)) {
-        held_ += bytes;
+      if (tryTake(bytes)) {
         co_return true;
       }
     }
@@ -73,13 +99,35 @@ public:
     budget_.Give(address_, held_);
     held_ = 0;
   }
+  // Done growing: what is held stays held, and the address's next request may grow.
+  void StopGrowing() {
+    if (growing_) {
+      budget_.StopGrowing(address_);
+      growing_ = false;
+    }
+  }
   std::size_t held() const noexcept { return held_; }
 
 private:
+  bool tryTake(std::size_t bytes) {
+    if (held_ + bytes > budget_.Piece() && !growing_) {
+      growing_ = budget_.TryStartGrowing(address_);
+      if (!growing_) {
+        return false;
+      }
+    }
+    if (!budget_.TryTake(address_, bytes)) {
+      return false;
+    }
+    held_ += bytes;
+    return true;
+  }
+
   static constexpr auto kLookAgain = std::chrono::milliseconds(10);
   MemoryBudget& budget_;
   const std::string address_;
   std::size_t held_ = 0;
+  bool growing_ = false; // this request has its address's turn to grow
 };
 
 } // namespace picgallery

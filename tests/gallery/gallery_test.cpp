@@ -129,8 +129,9 @@ TEST_F(GalleryTest, PageShowsEveryPictureInNaturalOrder) {
             std::string::npos);
   std::size_t last = 0;
   for (const char* name : {"b.jpg", "IMG1.jpg", "img2.jpg", "img10.jpg"}) {
-    const std::string link = "<a href=\"/pictures/" + PercentEncode(name) + "\"><img src=\"" +
-                             ThumbnailUrl(name) + "\" alt=\"\" loading=\"lazy\"";
+    const std::string link = "<a href=\"/pictures/" + PercentEncode(name) + "\" title=\"" + name +
+                             "\" data-preview=\"" + PreviewUrl(name) + "\" data-details=\"" +
+                             DetailsUrl(name) + "\"><img src=\"" + ThumbnailUrl(name) + "\"";
     const std::size_t at = html.find(link);
     ASSERT_NE(at, std::string::npos) << name;
     EXPECT_GT(at, last) << name << " out of order";
@@ -399,6 +400,33 @@ TEST_F(GalleryTest, PreviewsAreKeptWithinHalfTheMemoryBudget) {
   EXPECT_LT(g.gallery().CachedPreviewCount(), 12u);
   EXPECT_GE(g.gallery().CachedPreviewCount(), 2u);
   EXPECT_EQ(g.gallery().CachedCount(), 0u); // the thumbnails' cache is not theirs
+}
+
+TEST_F(GalleryTest, ManyLargePicturesAtOnceFromOneBrowserAllGetTheirThumbnails) {
+  // Eight pictures of some 1.5 MB, asked for at once from one address whose share of the budget
+  // (4 MiB) holds two of them: each is read in its turn, none waits for the others in vain.
+  std::vector<std::string> names;
+  for (unsigned i = 0; i < 8; ++i) {
+    names.push_back("big" + std::to_string(i) + ".jpg");
+    write(names.back(), test::noiseJpeg(1024, 1024, i, 95));
+  }
+  Options options;
+  options.memoryBytes = 16u * 1024 * 1024;
+  RunningGallery& g = start(options);
+  std::vector<std::optional<Response>> got(names.size());
+  std::vector<std::thread> browsers;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    browsers.emplace_back([&, i] { got[i] = g.client().get(ThumbnailUrl(names[i])); });
+  }
+  for (auto& b : browsers) {
+    b.join();
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    ASSERT_TRUE(got[i]);
+    EXPECT_EQ(got[i]->status, 200);
+    EXPECT_EQ(got[i]->header("Content-Type"), "image/jpeg");
+  }
 }
 
 TEST_F(GalleryTest, ErrorsAnswerWithTheirStatusInTheGalleryLook) {
