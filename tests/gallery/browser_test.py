@@ -422,6 +422,9 @@ class PhoneInBrowser(BrowserCase):
         taken = self.requests()[start:]
         sent = sum(size for _, _, _, size in taken)
         self.assertFalse([p for _, p, _, _ in taken if p.startswith("/pictures/")])
+        print("\n  %d of the originals' %d bytes (%.1f %%)" % (sent, originals,
+                                                           100.0 * sent / originals),
+              file=sys.stderr)
         self.assertLessEqual(sent, originals / 10,
                              "%d of %d bytes: %s" % (sent, originals, [p for _, p, _, _ in taken]))
 
