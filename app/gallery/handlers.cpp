@@ -162,6 +162,42 @@ boost::asio::awaitable<Collected> collect(PictureReply& reply, std::string& byte
   }
 }
 
+// Passes a picture being streamed on: the bytes read so far, then the rest of its reply, a piece
+// of the budget at a time.  False when `pass` did (the browser is gone), or when the budget stayed
+// taken or the picture server failed midway (the response is cut, so the browser sees it
+// incomplete, never as a shorter picture).
+boost::asio::awaitable<bool>
+relay(http::Responder& r, PictureReply& reply, std::string& bytes, BudgetHold& hold,
+      const std::function<boost::asio::awaitable<bool>(std::string_view)>& pass) {
+  for (;;) {
+    const bool passed = co_await pass(bytes);
+    if (!passed) {
+      co_return false;
+    }
+    // (A picture's first bytes may have been many pieces: their room goes with their budget.)
+    if (bytes.capacity() > kReadPiece) {
+      bytes = std::string();
+    }
+    bytes.clear();
+    hold.Release();
+    const bool taken = co_await hold.Take(kReadPiece, Clock::now() + kBudgetWait);
+    if (!taken) {
+      r.Abort();
+      co_return false;
+    }
+    bool more = false;
+    try {
+      more = co_await reply.ReadSome(bytes, kReadPiece);
+    } catch (const ProtocolError&) {
+      r.Abort();
+      co_return false;
+    }
+    if (!more) {
+      co_return true;
+    }
+  }
+}
+
 // Begins an entry of a ZIP; false for a name the archive refuses (before anything is written).
 bool beginEntry(ZipStream& zip, std::string_view name, std::optional<std::uint64_t> size,
                 std::time_t modified) {
@@ -390,36 +426,11 @@ Handlers::Task Handlers::Picture(const Request& req, Responder& r, std::string w
     if (!begun || r.headOnly()) {
       co_return;
     }
-    const bool written = co_await r.Write(bytes);
-    if (!written) {
-      co_return;
+    const bool relayed = co_await relay(r, *reply, bytes, hold,
+                                        [&r](std::string_view piece) { return r.Write(piece); });
+    if (relayed) {
+      co_await r.EndStream();
     }
-    bytes = std::string();
-    hold.Release();
-    for (;;) {
-      bytes.clear();
-      const bool taken = co_await hold.Take(kReadPiece, Clock::now() + kBudgetWait);
-      if (!taken) {
-        r.Abort();
-        co_return;
-      }
-      bool more = false;
-      try {
-        more = co_await reply->ReadSome(bytes, kReadPiece);
-      } catch (const ProtocolError&) {
-        r.Abort();
-        co_return;
-      }
-      if (!more) {
-        break;
-      }
-      const bool sent = co_await r.Write(bytes);
-      if (!sent) {
-        co_return;
-      }
-      hold.Release();
-    }
-    co_await r.EndStream();
     co_return;
   }
 
@@ -676,28 +687,9 @@ Handlers::Task Handlers::Archive(Responder& r, std::string filter) {
       missing += name.shown + ": the name cannot be written in a ZIP\r\n";
       continue;
     }
-    for (;;) {
-      const bool sent = co_await add(bytes);
-      if (!sent) {
-        co_return;
-      }
-      bytes = std::string();
-      hold.Release();
-      const bool taken = co_await hold.Take(kReadPiece, Clock::now() + kBudgetWait);
-      if (!taken) {
-        r.Abort();
-        co_return;
-      }
-      bool more = false;
-      try {
-        more = co_await reply->ReadSome(bytes, kReadPiece);
-      } catch (const ProtocolError&) {
-        r.Abort();
-        co_return;
-      }
-      if (!more) {
-        break;
-      }
+    const bool relayed = co_await relay(r, *reply, bytes, hold, add);
+    if (!relayed) {
+      co_return;
     }
   }
   if (!missing.empty()) {
