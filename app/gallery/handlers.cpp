@@ -394,26 +394,32 @@ Handlers::fetchPicture(Responder& r, const std::string& wire, std::optional<Pict
   co_return collected;
 }
 
-Handlers::Task Handlers::Picture(const Request& req, Responder& r, std::string wire) {
+boost::asio::awaitable<std::optional<Collected>>
+Handlers::fetchNamed(Responder& r, const std::string& wire, std::optional<PictureReply>& reply,
+                     std::string& bytes, BudgetHold& hold, std::size_t wanted) {
   if (!picserver::client::CanBeAsked(wire)) {
     co_await Error(r, 404, "The picture server cannot be asked for a picture of that name.");
-    co_return;
+    co_return std::nullopt;
   }
+  const auto fetched = co_await fetchPicture(r, wire, reply, bytes, hold, wholeLimit(wanted), true);
+  if (fetched == Collected::Missing) {
+    co_await Error(r, 404,
+                   "The picture server has no picture \"" + picserver::client::LocalName(wire) +
+                       "\".");
+    co_return std::nullopt;
+  }
+  co_return fetched;
+}
+
+Handlers::Task Handlers::Picture(const Request& req, Responder& r, std::string wire) {
   std::optional<PictureReply> reply;
   BudgetHold hold(budget_, r.remoteAddress());
   std::string bytes;
-  const auto fetched =
-      co_await fetchPicture(r, wire, reply, bytes, hold, wholeLimit(kWholePicture), true);
+  const auto fetched = co_await fetchNamed(r, wire, reply, bytes, hold, kWholePicture);
   if (!fetched) {
     co_return;
   }
   const Collected collected = *fetched;
-  if (collected == Collected::Missing) {
-    co_await Error(r, 404,
-                   "The picture server has no picture \"" + picserver::client::LocalName(wire) +
-                       "\".");
-    co_return;
-  }
   r.head().set(bhttp::field::cache_control, kPictureCaching);
   r.head().set(bhttp::field::content_disposition, disposition(wire));
   r.head().set(bhttp::field::content_type, PictureContentType(bytes));
@@ -553,22 +559,11 @@ Handlers::Task Handlers::sendScaled(const Request& req, Responder& r, const Chec
 }
 
 Handlers::Task Handlers::Details(Responder& r, std::string wire) {
-  if (!picserver::client::CanBeAsked(wire)) {
-    co_await Error(r, 404, "The picture server cannot be asked for a picture of that name.");
-    co_return;
-  }
   std::optional<PictureReply> reply;
   BudgetHold hold(budget_, r.remoteAddress());
   std::string bytes;
-  const auto fetched =
-      co_await fetchPicture(r, wire, reply, bytes, hold, wholeLimit(kDetailsPrefix), true);
+  const auto fetched = co_await fetchNamed(r, wire, reply, bytes, hold, kDetailsPrefix);
   if (!fetched) {
-    co_return;
-  }
-  if (*fetched == Collected::Missing) {
-    co_await Error(r, 404,
-                   "The picture server has no picture \"" + picserver::client::LocalName(wire) +
-                       "\".");
     co_return;
   }
   const PictureDetails details =

@@ -111,6 +111,12 @@ private:
   // bytes read (the rest to come from `reply`).  Nothing when r holds an error page: the server's
   // failure or refusal of the request, or 503 when the budget stayed taken (for a streamable
   // picture only while it could still be a text reply).
+  // fetchPicture for a picture answered as itself (or the start of it, up to `wanted` bytes): a
+  // name that cannot be asked for, or that the server has no picture of, gets 404.
+  boost::asio::awaitable<std::optional<Collected>> fetchNamed(Responder& r, const std::string& wire,
+                                                              std::optional<PictureReply>& reply,
+                                                              std::string& bytes, BudgetHold& hold,
+                                                              std::size_t wanted);
   boost::asio::awaitable<std::optional<Collected>>
   fetchPicture(Responder& r, const std::string& wire, std::optional<PictureReply>& reply,
                std::string& bytes, BudgetHold& hold, std::size_t limit, bool streamable);
