@@ -577,6 +577,59 @@ int waitingBytes(const Connection& c) {
   return ::ioctl(c.fd(), FIONREAD, &n) == 0 ? n : 0;
 }
 
+// Twenty browsers that send a request and never read its answer, and twenty that read 64 KiB of
+// it every 100 ms for a while, each twenty from an address of its own.  Throws when the gallery
+// takes no connection.
+class StalledAndSlowReaders {
+public:
+  StalledAndSlowReaders(std::uint16_t port, const std::string& ask) {
+    for (int i = 0; i < 20; ++i) {
+      stalled_.emplace_back(port, from(kHostileSources[0]));
+      slow_.emplace_back(port, from(kHostileSources[1]));
+      if (!stalled_.back().send(ask) || !slow_.back().send(ask)) {
+        throw std::runtime_error("a request could not be sent");
+      }
+    }
+  }
+  ~StalledAndSlowReaders() {
+    if (reading_.joinable()) {
+      reading_.join();
+    }
+  }
+  StalledAndSlowReaders(const StalledAndSlowReaders&) = delete;
+  StalledAndSlowReaders& operator=(const StalledAndSlowReaders&) = delete;
+
+  // The slow ones read for `window` from now, on a thread of their own.
+  void ReadFor(Clock::duration window) {
+    got_.assign(slow_.size(), std::string());
+    reading_ = std::thread([this, until = Clock::now() + window] {
+      while (Clock::now() < until) {
+        for (std::size_t i = 0; i < slow_.size(); ++i) {
+          got_[i] += slow_[i].readUpTo(64 * 1024, 0ms);
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  // What each slow one read, once the reading is over; then all are closed.
+  std::vector<std::string> Done() {
+    reading_.join();
+    for (auto& c : stalled_) {
+      c.close();
+    }
+    for (auto& c : slow_) {
+      c.close();
+    }
+    return got_;
+  }
+
+private:
+  std::vector<Connection> stalled_;
+  std::vector<Connection> slow_;
+  std::vector<std::string> got_;
+  std::thread reading_;
+};
+
 TEST_F(HostileTest, BigPicturesToStalledAndSlowReadersStayWithinMemory) {
   TempDir folder;
   const std::string huge = picserver::test::patternBytes(60 * 1000 * 1000, 7);
@@ -601,30 +654,16 @@ TEST_F(HostileTest, BigPicturesToStalledAndSlowReadersStayWithinMemory) {
 
   // Then 20 that ask for it and never read, and 20 that read 64 KiB every 100 ms for 8 s.
   const auto window = 8s * kSlowdown;
-  std::vector<Connection> stalled;
-  std::vector<Connection> slow;
+  std::optional<StalledAndSlowReaders> readers;
   try {
-    for (int i = 0; i < 20; ++i) {
-      stalled.emplace_back(gallery.port(), from(kHostileSources[0]));
-      ASSERT_TRUE(stalled.back().send(ask));
-      slow.emplace_back(gallery.port(), from(kHostileSources[1]));
-      ASSERT_TRUE(slow.back().send(ask));
-    }
+    readers.emplace(gallery.port(), ask);
   } catch (const std::exception& e) { // the gallery has gone
     ADD_FAILURE() << e.what();
     expectBoundedAndStops(gallery);
     return;
   }
   const auto hostileSince = Clock::now();
-  std::vector<std::string> slowGot(slow.size());
-  std::thread reading([&] {
-    while (Clock::now() - hostileSince < window) {
-      for (std::size_t i = 0; i < slow.size(); ++i) {
-        slowGot[i] += slow[i].readUpTo(64 * 1024, 0ms);
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-  });
+  readers->ReadFor(window);
 
   // Small pictures are answered all the while.
   std::vector<std::string> late;
@@ -636,21 +675,17 @@ TEST_F(HostileTest, BigPicturesToStalledAndSlowReadersStayWithinMemory) {
     }
     std::this_thread::sleep_for(100ms);
   }
-  reading.join();
+  const std::vector<std::string> slowGot = readers->Done();
   EXPECT_TRUE(late.empty()) << late.size()
                             << " small pictures late or wrong, the first: " << late.front();
   // Every slow reader has had its answer; what came of a 200 is the picture's beginning.
-  for (std::size_t i = 0; i < slow.size(); ++i) {
+  for (std::size_t i = 0; i < slowGot.size(); ++i) {
     SCOPED_TRACE("slow reader " + std::to_string(i));
     const auto answer = ParseBeginning(slowGot[i]);
     EXPECT_TRUE(answer) << "no answer in " << seconds(window) << " s: " << slowGot[i].substr(0, 40);
     if (answer && answer->status == 200) {
       EXPECT_TRUE(huge.compare(0, answer->body.size(), answer->body) == 0);
     }
-    slow[i].close();
-  }
-  for (auto& c : stalled) {
-    c.close();
   }
 
   // The browser that stopped reading is cut about 30 s on: read now, its stream ends short of
@@ -690,32 +725,18 @@ TEST_F(HostileTest, ArchivesToStalledAndSlowReadersStayWithinMemory) {
   const std::string ask = "GET /download.zip HTTP/1.1\r\nHost: x\r\n\r\n";
 
   // Twenty browsers that ask for every picture at once and never read, and twenty that read
-  // 64 KiB every 100 ms, from two addresses, for 8 s.
+  // slowly, for 8 s.
   const auto window = 8s * kSlowdown;
-  std::vector<Connection> stalled;
-  std::vector<Connection> slow;
+  std::optional<StalledAndSlowReaders> readers;
   try {
-    for (int i = 0; i < 20; ++i) {
-      stalled.emplace_back(gallery.port(), from(kHostileSources[0]));
-      ASSERT_TRUE(stalled.back().send(ask));
-      slow.emplace_back(gallery.port(), from(kHostileSources[1]));
-      ASSERT_TRUE(slow.back().send(ask));
-    }
+    readers.emplace(gallery.port(), ask);
   } catch (const std::exception& e) { // the gallery has gone
     ADD_FAILURE() << e.what();
     expectBoundedAndStops(gallery);
     return;
   }
   const auto since = Clock::now();
-  std::vector<std::size_t> slowGot(slow.size());
-  std::thread reading([&] {
-    while (Clock::now() - since < window) {
-      for (std::size_t i = 0; i < slow.size(); ++i) {
-        slowGot[i] += slow[i].readUpTo(64 * 1024, 0ms).size();
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-  });
+  readers->ReadFor(window);
   // Pictures are answered all the while.
   std::vector<std::string> late;
   while (Clock::now() - since < window) {
@@ -726,16 +747,12 @@ TEST_F(HostileTest, ArchivesToStalledAndSlowReadersStayWithinMemory) {
     }
     std::this_thread::sleep_for(100ms);
   }
-  reading.join();
+  const std::vector<std::string> slowGot = readers->Done();
   EXPECT_TRUE(late.empty()) << late.size()
                             << " pictures late or wrong, the first: " << late.front();
-  EXPECT_GT(*std::max_element(slowGot.begin(), slowGot.end()), 0u) << "no archive began";
-  for (auto& c : stalled) {
-    c.close();
-  }
-  for (auto& c : slow) {
-    c.close();
-  }
+  EXPECT_TRUE(std::any_of(slowGot.begin(), slowGot.end(), [](const std::string& got) {
+    return ParseBeginning(got).has_value();
+  })) << "no archive began";
   expectBoundedAndStops(gallery);
 }
 
