@@ -19,6 +19,23 @@ inline constexpr Rgb kGreen{20, 200, 20};
 inline constexpr Rgb kBlue{20, 20, 230};
 inline constexpr Rgb kWhite{250, 250, 250};
 
+// RGB rows, top to bottom, as a JPEG.
+inline std::string compressRgb(const std::vector<unsigned char>& rgb, int width, int height,
+                               int subsampling, int quality) {
+  tjhandle enc = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  if (tjCompress2(enc, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, subsampling, quality,
+                  0) != 0) {
+    tjDestroy(enc);
+    throw std::runtime_error("tjCompress2 failed");
+  }
+  std::string jpeg(reinterpret_cast<const char*>(out), size);
+  tjFree(out);
+  tjDestroy(enc);
+  return jpeg;
+}
+
 // A JPEG of width x height whose quarters are red (top left), green (top right), blue (bottom
 // left) and white (bottom right).
 inline std::string quartersJpeg(int width, int height, int quality = 90) {
@@ -34,18 +51,7 @@ inline std::string quartersJpeg(int width, int height, int quality = 90) {
       p[2] = c.b;
     }
   }
-  tjhandle enc = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  if (tjCompress2(enc, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_444, quality,
-                  0) != 0) {
-    tjDestroy(enc);
-    throw std::runtime_error("tjCompress2 failed");
-  }
-  std::string jpeg(reinterpret_cast<const char*>(out), size);
-  tjFree(out);
-  tjDestroy(enc);
-  return jpeg;
+  return compressRgb(rgb, width, height, TJSAMP_444, quality);
 }
 
 // A JPEG of width x height of coloured noise: it compresses as little as a JPEG does, so that
@@ -57,18 +63,7 @@ inline std::string noiseJpeg(int width, int height, unsigned seed, int quality =
     state = state * 1664525u + 1013904223u;
     c = static_cast<unsigned char>(state >> 24);
   }
-  tjhandle enc = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  if (tjCompress2(enc, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_420, quality,
-                  0) != 0) {
-    tjDestroy(enc);
-    throw std::runtime_error("tjCompress2 failed");
-  }
-  std::string jpeg(reinterpret_cast<const char*>(out), size);
-  tjFree(out);
-  tjDestroy(enc);
-  return jpeg;
+  return compressRgb(rgb, width, height, TJSAMP_420, quality);
 }
 
 // The TIFF body of an Exif segment with one IFD entry: the orientation tag.
