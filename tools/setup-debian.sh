@@ -12,6 +12,7 @@ packages=(
   libclang-rt-dev
   libsystemd-dev
   libboost1.81-dev libturbojpeg0-dev libexif-dev libarchive-dev unzip python3-pil
+  libavahi-client-dev avahi-daemon avahi-utils dbus libqrencode-dev zbar-tools librsvg2-bin
   chromium chromium-driver python3-selenium curl
 )
 
