@@ -4,6 +4,7 @@
 // everything it shows.  Messages and the access log (one line per request) go to standard error;
 // SIGINT or SIGTERM end it with exit code 0.
 #include "app/gallery/gallery.h"
+#include "app/gallery/reachable.h"
 #include "app/options/command_line.h"
 #include "service/mutex.h"
 #include "service/stop_signals.h"
@@ -147,6 +148,9 @@ int main(int argc, char** argv) {
   log("picgallery: the pictures of " + settings.server.host + ":" +
       std::to_string(settings.server.port) + " on http://" + settings.listenHost + ":" +
       std::to_string(port) + "/");
+  for (const std::string& url : picgallery::ReachableUrls(settings.listenHost, port)) {
+    log("picgallery: from other machines: " + url);
+  }
 
   std::thread serving([&gallery] { gallery.Serve(); });
   stopSignals.Wait();
