@@ -94,19 +94,13 @@ std::string TerminalText(const QrCode& code, TerminalColours colours) {
   return text;
 }
 
-std::string Svg(const QrCode& code, int moduleSize) {
-  if (moduleSize < 1 || moduleSize > 1000) {
-    throw std::invalid_argument("QR code: the module size " + std::to_string(moduleSize) +
-                                " is not between 1 and 1000");
-  }
-  const int side = code.width() + 2 * kQuietZone;
-  const std::string sideText = std::to_string(side);
-  const std::string pixels = std::to_string(side * moduleSize);
-  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + pixels + "\" height=\"" +
-                    pixels + "\" viewBox=\"0 0 " + sideText + ' ' + sideText +
-                    "\" shape-rendering=\"crispEdges\"><rect width=\"" + sideText + "\" height=\"" +
-                    sideText + "\" fill=\"#fff\"/><path fill=\"#000\" d=\"";
+int SvgSide(const QrCode& code) {
+  return code.width() + 2 * kQuietZone;
+}
+
+std::string SvgPath(const QrCode& code) {
   // One rectangle, one module high, per run of dark modules in a row.
+  std::string path;
   for (int y = 0; y < code.width(); ++y) {
     for (int x = 0; x < code.width();) {
       if (!code.at(x, y)) {
@@ -118,13 +112,26 @@ std::string Svg(const QrCode& code, int moduleSize) {
         ++run;
       }
       const std::string length = std::to_string(run);
-      svg += 'M' + std::to_string(x + kQuietZone) + ' ' + std::to_string(y + kQuietZone) + 'h' +
-             length + "v1h-" + length + 'z';
+      path += 'M' + std::to_string(x + kQuietZone) + ' ' + std::to_string(y + kQuietZone) + 'h' +
+              length + "v1h-" + length + 'z';
       x += run;
     }
   }
-  svg += "\"/></svg>";
-  return svg;
+  return path;
+}
+
+std::string Svg(const QrCode& code, int moduleSize) {
+  if (moduleSize < 1 || moduleSize > 1000) {
+    throw std::invalid_argument("QR code: the module size " + std::to_string(moduleSize) +
+                                " is not between 1 and 1000");
+  }
+  const int side = SvgSide(code);
+  const std::string sideText = std::to_string(side);
+  const std::string pixels = std::to_string(side * moduleSize);
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + pixels + "\" height=\"" + pixels +
+         "\" viewBox=\"0 0 " + sideText + ' ' + sideText +
+         "\" shape-rendering=\"crispEdges\"><rect width=\"" + sideText + "\" height=\"" + sideText +
+         "\" fill=\"#fff\"/><path fill=\"#000\" d=\"" + SvgPath(code) + "\"/></svg>";
 }
 
 } // namespace picserver::qr

@@ -73,4 +73,10 @@ std::string TerminalText(const QrCode& code,
 // std::invalid_argument unless 1 <= moduleSize <= 1000.
 std::string Svg(const QrCode& code, int moduleSize = 4);
 
+// Svg's parts, for a page that draws the code with markup of its own: the side of its view box in
+// modules (the quiet zone included), and the path data of its dark modules (only "M", "h", "v",
+// "z", digits, spaces and "-").
+int SvgSide(const QrCode& code);
+std::string SvgPath(const QrCode& code);
+
 } // namespace picserver::qr
