@@ -181,13 +181,18 @@ private:
       break;
     case AVAHI_CLIENT_CONNECTING:
       group_.reset();
-      NotAnnounced("the Avahi daemon is not running (it is announced as soon as the daemon "
-                   "starts)");
+      if (!told_absent_) { // after "has gone", waiting for the daemon is no news
+        NotAnnounced("the Avahi daemon is not running (it is announced as soon as the daemon "
+                     "starts)");
+        told_absent_ = true;
+      }
       break;
     case AVAHI_CLIENT_FAILURE: {
       const int error = avahi_client_errno(client);
       if (error == AVAHI_ERR_DISCONNECTED) {
-        NotAnnounced("the Avahi daemon has gone (it is announced again when the daemon is back)");
+        NotAnnounced("the Avahi daemon has stopped (it is announced again when the daemon is "
+                     "back)");
+        told_absent_ = true;
       } else {
         NotAnnounced("the Avahi daemon failed (" + ErrorText(error) +
                      "); trying again every few seconds");
@@ -203,6 +208,7 @@ private:
     switch (change) {
     case AVAHI_ENTRY_GROUP_ESTABLISHED:
       SetAnnounced(true);
+      told_absent_ = false;
       ReportOnce("announced as \"" + trying_ + "\" (" + type_ + ", port " + std::to_string(port_) +
                  ")");
       break;
@@ -315,6 +321,7 @@ private:
   std::string trying_ GUARDED_BY(poll_); // the name being announced
   int alternatives_ GUARDED_BY(poll_) = 0;
   std::string last_report_ GUARDED_BY(poll_);
+  bool told_absent_ GUARDED_BY(poll_) = false; // reported the daemon's absence since announced
 
   // What Name() and Announced() read from other threads.
   mutable Mutex mutex_;

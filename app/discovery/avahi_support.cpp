@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace picserver::discovery::detail {
@@ -59,6 +60,8 @@ std::vector<std::string> FromStringList(const AvahiStringList* list) {
   for (; list != nullptr; list = list->next) {
     records.emplace_back(reinterpret_cast<const char*>(list->text), list->size);
   }
+  // The lists the daemon hands over hold the records last to first.
+  std::reverse(records.begin(), records.end());
   return records;
 }
 

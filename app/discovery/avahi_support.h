@@ -40,7 +40,7 @@ DiscoveryError ConnectError(int error);
 void CheckType(const std::string& type);
 void CheckName(const std::string& name);
 
-// TXT records to an Avahi string list in the same order, and back.
+// TXT records to an Avahi string list in the same order, and back from a list the daemon gave.
 StringListPtr ToStringList(const std::vector<std::string>& records);
 std::vector<std::string> FromStringList(const AvahiStringList* list);
 
