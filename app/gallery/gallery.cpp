@@ -4,6 +4,7 @@
 #include "app/gallery/handlers.h"
 #include "app/gallery/http/server.h"
 #include "app/gallery/pages.h"
+#include "app/gallery/reachable.h"
 #include "app/gallery/web_text.h"
 
 #include <boost/asio/thread_pool.hpp>
@@ -87,7 +88,8 @@ struct Gallery::Impl {
   const LogSink log;
   boost::asio::thread_pool cpu; // makes thumbnails
   Handlers handlers;
-  http::Server server; // last: its connections end before what they use
+  std::vector<std::string> reachable; // set by Bind
+  http::Server server;                // last: its connections end before what they use
 };
 
 http::Setup Gallery::Impl::setup() {
@@ -202,6 +204,8 @@ std::uint16_t Gallery::Bind() {
   if (port == 0) {
     throw BindError();
   }
+  impl_->reachable = ReachableUrls(impl_->options.listenHost, port);
+  impl_->handlers.Share(impl_->reachable.empty() ? std::string() : impl_->reachable.front());
   return port;
 }
 
@@ -211,6 +215,10 @@ void Gallery::Serve() {
 
 void Gallery::Stop() {
   impl_->server.Stop();
+}
+
+const std::vector<std::string>& Gallery::Reachable() const {
+  return impl_->reachable;
 }
 
 std::size_t Gallery::CachedBytes() const {

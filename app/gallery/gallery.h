@@ -59,6 +59,10 @@ public:
   // Serve() returns at once.  Thread safe.
   void Stop();
 
+  // The gallery's URLs for other machines (ReachableUrls), known once it is bound; the page offers
+  // the first to other devices.
+  const std::vector<std::string>& Reachable() const;
+
   // The thumbnail cache's held bytes and thumbnails (for tests and the benchmark).
   std::size_t CachedBytes() const;
   std::size_t CachedCount() const;

@@ -318,7 +318,7 @@ boost::asio::awaitable<std::shared_ptr<const Handlers::Listing>> Handlers::listi
     }
     return !NaturalLess(b.shown, a.shown) && a.wire < b.wire;
   });
-  made->page = GalleryPage(source_.Name(), made->names).str();
+  made->page = GalleryPage(source_.Name(), made->names, share_).str();
   made->json = PictureListJson(source_.Name(), made->names);
   made->at = Clock::now();
   std::shared_ptr<const Listing> done = std::move(made);

@@ -89,6 +89,8 @@ public:
 
   const ThumbnailCache& Cache() const noexcept { return cache_; }
   const ThumbnailCache& PreviewCache() const noexcept { return previewCache_; }
+  // The address the page offers to other devices (its QR code); before the gallery serves.
+  void Share(const std::string& url) { share_ = url.empty() ? Html() : ShareDialog(url); }
 
 private:
   struct Listing {
@@ -137,6 +139,7 @@ private:
   ThumbnailCache cache_;        // the grid's thumbnails, both densities
   ThumbnailCache previewCache_; // the viewer's previews, both sizes
   MemoryBudget budget_;
+  Html share_; // set before the event loops start, read by them
 
   picserver::Mutex listingMutex_; // guards listing_ and refreshing_
   std::shared_ptr<const Listing> listing_ GUARDED_BY(listingMutex_);

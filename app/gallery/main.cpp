@@ -4,8 +4,8 @@
 // everything it shows.  Messages and the access log (one line per request) go to standard error;
 // SIGINT or SIGTERM end it with exit code 0.
 #include "app/gallery/gallery.h"
-#include "app/gallery/reachable.h"
 #include "app/options/command_line.h"
+#include "app/qr/qr_code.h"
 #include "service/mutex.h"
 #include "service/stop_signals.h"
 
@@ -24,8 +24,9 @@ namespace options = picserver::options;
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 
-constexpr std::string_view kUsage = "usage: picgallery [--listen ADDR:PORT] [--server HOST:PORT] "
-                                    "[--timeout SECONDS] [--memory MIB] [--help] [--version]";
+constexpr std::string_view kUsage =
+    "usage: picgallery [--listen ADDR:PORT] [--server HOST:PORT] "
+    "[--timeout SECONDS] [--memory MIB] [--qr] [--help] [--version]";
 
 constexpr std::string_view kHelp = R"(
 Shows the pictures of a picture server (one that answers "LST" and "PIC", such as picserverd)
@@ -41,6 +42,9 @@ as a gallery in the web browser: open http://ADDR:PORT/ on any machine that reac
                        (default 64): what waits beyond it gets 503 after a few seconds; a
                        picture larger than 8 MiB is sent as it arrives, holding a piece at a time;
                        the viewer's previews are kept within half as much again
+  --qr                 print the QR code of the gallery's address for other machines also when
+                       standard error is no terminal (as in the journal); on a terminal it is
+                       always printed
   --help               this text
   --version            the program's version
 
@@ -53,15 +57,17 @@ log goes to standard error, one line per request.
 SIGINT or SIGTERM end the program with exit code 0.
 )";
 
-enum : int { kListen, kServer, kTimeout, kMemory, kHelpOption, kVersion };
+enum : int { kListen, kServer, kTimeout, kMemory, kQr, kHelpOption, kVersion };
 
 const options::Option kOptions[] = {
-    {"listen", kListen, true}, {"server", kServer, true},    {"timeout", kTimeout, true},
-    {"memory", kMemory, true}, {"help", kHelpOption, false}, {"version", kVersion},
+    {"listen", kListen, true}, {"server", kServer, true}, {"timeout", kTimeout, true},
+    {"memory", kMemory, true}, {"qr", kQr, false},        {"help", kHelpOption, false},
+    {"version", kVersion},
 };
 
 struct CommandLine {
   picgallery::Options gallery;
+  bool qr = false;
   bool help = false;
   bool version = false;
 };
@@ -91,6 +97,9 @@ CommandLine readCommandLine(int argc, char** argv) {
     case kMemory:
       line.gallery.memoryBytes =
           static_cast<std::size_t>(options::Number("--memory", value, 16, 65536)) << 20;
+      break;
+    case kQr:
+      line.qr = true;
       break;
     case kHelpOption:
       line.help = true;
@@ -148,8 +157,16 @@ int main(int argc, char** argv) {
   log("picgallery: the pictures of " + settings.server.host + ":" +
       std::to_string(settings.server.port) + " on http://" + settings.listenHost + ":" +
       std::to_string(port) + "/");
-  for (const std::string& url : picgallery::ReachableUrls(settings.listenHost, port)) {
+  for (const std::string& url : gallery.Reachable()) {
     log("picgallery: from other machines: " + url);
+  }
+  // The first as a QR code, for a phone's camera: on a terminal (in black on white whatever its
+  // colours), or where --qr asks for it (plain, as for a log).
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  if (!gallery.Reachable().empty() && (terminal || commandLine.qr)) {
+    log(picserver::qr::TerminalText(picserver::qr::MakeQr(gallery.Reachable().front()),
+                                    terminal ? picserver::qr::TerminalColours::BlackOnWhite
+                                             : picserver::qr::TerminalColours::None));
   }
 
   std::thread serving([&gallery] { gallery.Serve(); });

@@ -2,6 +2,7 @@
 
 #include "app/gallery/web_templates.h"
 #include "app/gallery/web_text.h"
+#include "app/qr/qr_code.h"
 #include "client/names.h"
 
 #include <boost/json/object.hpp>
@@ -147,7 +148,17 @@ std::string_view StatusHeading(int status) {
   }
 }
 
-Html GalleryPage(std::string_view serverText, const std::vector<ListedName>& names) {
+Html ShareDialog(std::string_view url) {
+  const picserver::qr::QrCode code = picserver::qr::MakeQr(url);
+  const int side = picserver::qr::SvgSide(code);
+  return templates::kShare.Fill({{"url", Html::Text(url)},
+                                 {"side", Html::Text(std::to_string(side))},
+                                 {"pixels", Html::Text(std::to_string(side * 6))},
+                                 {"path", Html::Text(picserver::qr::SvgPath(code))}});
+}
+
+Html GalleryPage(std::string_view serverText, const std::vector<ListedName>& names,
+                 const Html& share) {
   Html items;
   for (const ListedName& name : names) {
     items += item(name);
@@ -162,6 +173,7 @@ Html GalleryPage(std::string_view serverText, const std::vector<ListedName>& nam
       {"none_hidden", Html::Text(names.empty() ? "" : " hidden")},
       {"none_text", Html::Text(names.empty() ? "The picture server lists no pictures."
                                              : "No picture name holds that text.")},
+      {"share", share},
   });
   return document(Html::Text("Pictures on ") + server, Html(), body);
 }

@@ -24,7 +24,13 @@ struct ListedName {
 // ("host:port").  A name the picture server can be asked for (picserver::client::CanBeAsked) is a
 // link to /pictures/<wire> with the thumbnail /thumbnails/<wire>; any other is an unavailable
 // item in the same card look: no link, the picture /static/unavailable.svg and the name.
-Html GalleryPage(std::string_view serverText, const std::vector<ListedName>& names);
+// `share` is the ShareDialog of the gallery's address for other devices, or nothing.
+Html GalleryPage(std::string_view serverText, const std::vector<ListedName>& names,
+                 const Html& share = Html());
+
+// The button "Open on another device" and its dialog: the address as a link and as a QR code
+// (inline SVG, made here).  Throws std::length_error for an address too long for a QR code.
+Html ShareDialog(std::string_view url);
 
 // The error document for an HTTP status: the heading "404 Not found" and so on, and the text
 // (UTF-8) with its bidirectional control characters shown as marks such as "[U+202E]", so that none

@@ -7,10 +7,12 @@
 namespace picgallery::templates {
 
 extern const Template kDocument;        // document.html: {{title}} {{body_class}} {{body}}
-extern const Template kGallery;         // gallery.html: {{count}} {{server}} {{items}}
+extern const Template kGallery;         // gallery.html: {{count}} {{server}} {{share}} {{items}}
                                         //   {{none_hidden}} {{none_text}}
-extern const Template kItem;            // item.html: {{picture}} {{thumbnail}} {{name}}
+extern const Template kItem;            // item.html: {{picture}} {{preview}} {{details}}
+                                        //   {{thumbnail}} {{name}}
 extern const Template kUnavailableItem; // unavailable_item.html: {{name}}
+extern const Template kShare;           // share.html: {{url}} {{side}} {{pixels}} {{path}}
 extern const Template kError;           // error.html: {{heading}} {{text}}
 
 } // namespace picgallery::templates

@@ -56,6 +56,32 @@
     applyFilter();
   }
 
+  // "Open on another device": the gallery's address for other machines as a QR code.
+  const share = document.getElementById("share");
+  const shareDialog = document.getElementById("share-dialog");
+  if (share && shareDialog) {
+    share.hidden = false;
+    const closeShare = () => {
+      shareDialog.hidden = true;
+      share.focus();
+    };
+    share.addEventListener("click", () => {
+      shareDialog.hidden = false;
+      shareDialog.querySelector(".share-close").focus();
+    });
+    shareDialog.querySelector(".share-close").addEventListener("click", closeShare);
+    shareDialog.addEventListener("click", (event) => {
+      if (event.target === shareDialog) {
+        closeShare();
+      }
+    });
+    document.addEventListener("keydown", (event) => {
+      if (!shareDialog.hidden && event.key === "Escape") {
+        closeShare();
+      }
+    });
+  }
+
   const picture = viewer.querySelector(".stage img");
   const title = viewer.querySelector(".title");
   const position = viewer.querySelector(".position");
