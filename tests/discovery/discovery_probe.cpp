@@ -16,6 +16,14 @@
 #include <string>
 #include <vector>
 
+// ThreadSanitizer reads this at start (a build without it never calls it).  libdbus, under
+// libavahi-client, takes a global lock of its own and a connection's lock in one order when
+// avahi_client_new connects and in the other when avahi_client_free closes the connection; the
+// report names only libdbus's locks, and no two threads ever share a connection here (an
+// Announcer's is made and freed by its own thread or after it ended, a lookup's by its caller).
+// Lock-order reports with a libdbus frame are left out; races are still reported.
+extern "C" const char* __tsan_default_suppressions() { return "deadlock:libdbus-1.so.3\n"; }
+
 namespace {
 
 namespace discovery = picserver::discovery;
