@@ -158,8 +158,12 @@ private:
     if (client == nullptr) {
       // A failed avahi_client_new has freed what its callbacks made.
       static_cast<void>(group_.release());
-      NotAnnounced(std::string(detail::ConnectError(error).what()) +
-                   "; trying again every few seconds");
+      if (error == AVAHI_ERR_NO_DAEMON) { // no system D-Bus: NO_FAIL cannot wait for it
+        TellAbsent();
+      } else {
+        NotAnnounced(std::string(detail::ConnectError(error).what()) +
+                     "; trying again every few seconds");
+      }
       ArmRetry(kRetryDelay);
       return;
     }
@@ -181,11 +185,7 @@ private:
       break;
     case AVAHI_CLIENT_CONNECTING:
       group_.reset();
-      if (!told_absent_) { // after "has gone", waiting for the daemon is no news
-        NotAnnounced("the Avahi daemon is not running (it is announced as soon as the daemon "
-                     "starts)");
-        told_absent_ = true;
-      }
+      TellAbsent();
       break;
     case AVAHI_CLIENT_FAILURE: {
       const int error = avahi_client_errno(client);
@@ -280,6 +280,16 @@ private:
     MutexLock lock(mutex_);
     name_ = trying_;
     return true;
+  }
+
+  // Reports that the daemon is not there, unless that has been told since the last
+  // announcement (waiting for the daemon after it stopped is no news).
+  void TellAbsent() REQUIRES(poll_) {
+    if (!told_absent_) {
+      NotAnnounced("the Avahi daemon is not running (it is announced as soon as the daemon "
+                   "starts)");
+      told_absent_ = true;
+    }
   }
 
   void NotAnnounced(const std::string& why) REQUIRES(poll_) {

@@ -204,7 +204,8 @@ std::vector<Found> Browse(const std::string& type, std::chrono::milliseconds tim
                          "browsing for " + type + " failed: " + ErrorText(gathered.failure));
   }
   std::vector<Found> found;
-  for (auto& [key, entry] : gathered.entries) {
+  for (auto& item : gathered.entries) {
+    Gathered::Entry& entry = item.second;
     if (!entry.found) {
       continue;
     }

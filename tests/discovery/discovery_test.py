@@ -8,6 +8,7 @@ Exits with 77 (skipped) and says why when the namespaces cannot be made here."""
 import os
 import signal
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -122,15 +123,25 @@ class DiscoveryTest(unittest.TestCase):
         self.assertEqual(first.lines(), [announced("Pictures", 5050)])
 
     def test_announcer_without_daemon_waits_and_announces_when_it_starts(self):
-        self.net.start_daemons(avahi=(False, True))
+        # Host a has neither a system D-Bus nor an avahi-daemon at first.
+        self.net.start_daemons(avahi=(False, True), dbus=(False, True))
         announcer = self.announce(self.net.a, "Pictures", 5050)
         hosts.wait_for(lambda: announcer.lines(), "the announcer's first report")
         lines = announcer.lines()
         self.assertEqual(len(lines), 1, lines)
         self.assertTrue(lines[0].startswith(NOT_RUNNING + " ("), lines)
+        for lookup in ([PROBE, "resolve", "Pictures", TYPE, "1"], [PROBE, "browse", TYPE, "1"]):
+            missing = self.net.a.run(lookup)
+            self.assertEqual(missing.returncode, 2, missing.stderr)
+            self.assertIn("the Avahi daemon is not running", missing.stderr)
+
+        # With the D-Bus but still no avahi-daemon: the announcer's next try (it tries every 2 s)
+        # waits for the daemon, and tells nothing new.
+        self.net.a.start_dbus()
         missing = self.resolve(self.net.a, "Pictures", seconds=1)
         self.assertEqual(missing.returncode, 2, missing.stderr)
         self.assertIn("the Avahi daemon is not running", missing.stderr)
+        time.sleep(2.5)
         self.assertTrue(announcer.running())
         self.assertEqual(announcer.lines(), lines)  # told once
 

@@ -191,11 +191,12 @@ class Network:
             self._ip("-n", host.namespace, "link", "set", host.interface, "up")
             host.start_holder()
 
-    def start_daemons(self, avahi=(True, True)):
-        """Starts a system D-Bus on both hosts, and an avahi-daemon on a and b as avahi says;
-        returns once they serve."""
-        for host in (self.a, self.b):
-            host.start_dbus()
+    def start_daemons(self, avahi=(True, True), dbus=(True, True)):
+        """Starts a system D-Bus and an avahi-daemon on a and b as dbus and avahi say (avahi
+        needs dbus); returns once they serve."""
+        for host, wanted in zip((self.a, self.b), dbus):
+            if wanted:
+                host.start_dbus()
         started = [host for host, wanted in zip((self.a, self.b), avahi) if wanted]
         for host in started:
             host.start_avahi()
