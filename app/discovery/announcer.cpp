@@ -126,20 +126,32 @@ public:
   }
 
 private:
-  static void OnRetry(AvahiTimeout* /*timeout*/, void* self) {
+  // The callbacks Avahi calls on the poll's thread, with the poll's lock held.  No exception may
+  // cross Avahi's C frames: one from the report callback (or an allocation) is dropped there, and
+  // the service stays as it was.
+  static void OnRetry(AvahiTimeout* /*timeout*/, void* self) noexcept {
     auto& state = *static_cast<State*>(self);
     state.poll_.AssertHeld();
-    state.Connect();
+    try {
+      state.Connect();
+    } catch (...) {
+    }
   }
-  static void OnClient(AvahiClient* client, AvahiClientState change, void* self) {
+  static void OnClient(AvahiClient* client, AvahiClientState change, void* self) noexcept {
     auto& state = *static_cast<State*>(self);
     state.poll_.AssertHeld();
-    state.ClientChanged(client, change);
+    try {
+      state.ClientChanged(client, change);
+    } catch (...) {
+    }
   }
-  static void OnGroup(AvahiEntryGroup* group, AvahiEntryGroupState change, void* self) {
+  static void OnGroup(AvahiEntryGroup* group, AvahiEntryGroupState change, void* self) noexcept {
     auto& state = *static_cast<State*>(self);
     state.poll_.AssertHeld();
-    state.GroupChanged(group, change);
+    try {
+      state.GroupChanged(group, change);
+    } catch (...) {
+    }
   }
 
   void ArmRetry(std::chrono::milliseconds delay) REQUIRES(poll_) {

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -64,6 +65,9 @@ public:
       }
     }
     Api()->timeout_free(timer);
+    if (thrown_) {
+      std::rethrow_exception(std::exchange(thrown_, nullptr));
+    }
     if (failure_ != 0) {
       throw DiscoveryError(DiscoveryError::Kind::NoDaemon,
                            "the connection to the Avahi daemon failed (" + ErrorText(failure_) +
@@ -73,6 +77,17 @@ public:
   }
 
   void Quit() { quit_ = true; }
+
+  // Runs a callback's work; an exception does not cross Avahi's C frames but ends RunUntil,
+  // which throws it.
+  template <typename Work> void Guard(Work work) noexcept {
+    try {
+      work();
+    } catch (...) {
+      thrown_ = std::current_exception();
+      quit_ = true;
+    }
+  }
 
 private:
   const AvahiPoll* Api() const { return avahi_simple_poll_get(poll_.get()); }
@@ -93,7 +108,8 @@ private:
   SimplePollPtr poll_;
   detail::ClientPtr client_;
   bool quit_ = false;
-  int failure_ = 0; // the client's error once it failed
+  int failure_ = 0;           // the client's error once it failed
+  std::exception_ptr thrown_; // what a callback's work threw
 };
 
 // A found instance from a resolver's callback.
@@ -109,6 +125,7 @@ Found ToFound(const char* name, const char* host, const AvahiAddress* address, s
 struct Gathered {
   using Key = std::tuple<AvahiIfIndex, AvahiProtocol, std::string, std::string>; // + domain
   struct Entry {
+    Gathered* gathered = nullptr;
     detail::ServiceResolverPtr resolver; // kept: it follows changes of the instance
     std::optional<Found> found;
   };
@@ -123,14 +140,14 @@ void OnResolved(AvahiServiceResolver* /*resolver*/, AvahiIfIndex /*interface*/,
                 const AvahiAddress* address, std::uint16_t port, AvahiStringList* txt,
                 AvahiLookupResultFlags /*flags*/, void* entry) {
   if (event == AVAHI_RESOLVER_FOUND && address != nullptr && address->proto == AVAHI_PROTO_INET) {
-    static_cast<Gathered::Entry*>(entry)->found = ToFound(name, host, address, port, txt);
+    auto& found = *static_cast<Gathered::Entry*>(entry);
+    found.gathered->session->Guard([&] { found.found = ToFound(name, host, address, port, txt); });
   }
 }
 
-void OnBrowsed(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol protocol,
-               AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
-               AvahiLookupResultFlags /*flags*/, void* data) {
-  auto& gathered = *static_cast<Gathered*>(data);
+void Browsed(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol protocol,
+             AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
+             Gathered& gathered) {
   switch (event) {
   case AVAHI_BROWSER_NEW: {
     auto [at, added] = gathered.entries.try_emplace({interface, protocol, name, domain});
@@ -138,6 +155,7 @@ void OnBrowsed(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtoc
       return;
     }
     Gathered::Entry& entry = at->second;
+    entry.gathered = &gathered;
     entry.resolver.reset(avahi_service_resolver_new(
         avahi_service_browser_get_client(browser), interface, protocol, name, type, domain,
         AVAHI_PROTO_INET, AvahiLookupFlags{}, &OnResolved, &entry));
@@ -154,6 +172,14 @@ void OnBrowsed(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtoc
   case AVAHI_BROWSER_ALL_FOR_NOW:
     break;
   }
+}
+
+void OnBrowsed(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol protocol,
+               AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
+               AvahiLookupResultFlags /*flags*/, void* data) {
+  auto& gathered = *static_cast<Gathered*>(data);
+  gathered.session->Guard(
+      [&] { Browsed(browser, interface, protocol, event, name, type, domain, gathered); });
 }
 
 // What Resolve waits for.
@@ -173,7 +199,7 @@ void OnResolvedOne(AvahiServiceResolver* resolver, AvahiIfIndex /*interface*/,
     if (address == nullptr || address->proto != AVAHI_PROTO_INET) {
       return; // no IPv4 address: keep waiting
     }
-    resolution.found = ToFound(name, host, address, port, txt);
+    resolution.session->Guard([&] { resolution.found = ToFound(name, host, address, port, txt); });
   } else {
     resolution.failure =
         avahi_client_errno(avahi_service_resolver_get_client(resolver)); // AVAHI_ERR_TIMEOUT …

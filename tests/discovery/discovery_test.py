@@ -172,6 +172,14 @@ def main():
     except hosts.Unavailable as why:
         print(f"SKIPPED: the discovery tests cannot make their hosts: {why}")
         sys.exit(77)
+    # Ends a test that overruns (or is told to stop) with an exception, so that its hosts are
+    # still taken down; ctest's own TIMEOUT (45 s) would kill the process outright.
+    def overrun(signum, _frame):
+        raise TimeoutError(f"signal {signum}: the test ran out of time or was stopped")
+
+    signal.signal(signal.SIGALRM, overrun)
+    signal.signal(signal.SIGTERM, overrun)
+    signal.alarm(35)
     unittest.main(argv=[sys.argv[0], "-v", *sys.argv[2:]])
 
 
