@@ -26,6 +26,9 @@ struct Options {
   std::string listenHost = "0.0.0.0";
   std::uint16_t listenPort = 8080; // 0: any free port
   picserver::client::ServerAddress server;
+  // An announced picture server's instance name ("Pictures on host"), looked up through DNS-SD
+  // before each connection; when set, server's host and port are not used.
+  std::string serverName;
   std::size_t fetchSlots = 4;                  // requests the picture server works on at once
   std::size_t cacheBytes = 64u * 1024 * 1024;  // bound of the thumbnail cache
   std::size_t memoryBytes = 64u * 1024 * 1024; // bound of the picture bytes held for browsers

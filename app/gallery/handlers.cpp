@@ -1,5 +1,6 @@
 #include "app/gallery/handlers.h"
 
+#include "app/discovery/discovery.h"
 #include "app/gallery/assets.h"
 #include "app/gallery/picture_details.h"
 #include "app/gallery/thumbnail.h"
@@ -223,12 +224,31 @@ boost::asio::awaitable<std::optional<std::string>> readAll(PictureReply& reply, 
   }
 }
 
+// The picture server at its address, or the one announced under a name, looked up on the CPU pool
+// (a lookup blocks) and given up on within its timeout, or 3 s at most.
+PictureSource makeSource(const Options& options, boost::asio::thread_pool& cpu) {
+  if (options.serverName.empty()) {
+    return PictureSource(options.server, options.fetchSlots);
+  }
+  namespace discovery = picserver::discovery;
+  const auto wait = std::min<std::chrono::milliseconds>(options.server.timeout, kLookupWait);
+  auto locate = [name = options.serverName, wait]() -> std::pair<std::string, std::uint16_t> {
+    try {
+      const discovery::Found found = discovery::Resolve(name, discovery::kPictureServiceType, wait);
+      return {found.address, found.port};
+    } catch (const discovery::DiscoveryError& e) {
+      throw ProtocolError(ProtocolError::Kind::Refused, e.what());
+    }
+  };
+  return PictureSource(options.server, options.fetchSlots, options.serverName, std::move(locate),
+                       cpu);
+}
+
 } // namespace
 
 Handlers::Handlers(const Options& options, boost::asio::thread_pool& cpu)
-    : options_(options), cpu_(cpu), source_(options.server, options.fetchSlots),
-      cache_(options.cacheBytes), previewCache_(options.memoryBytes / 2),
-      budget_(options.memoryBytes, kReadPiece) {}
+    : options_(options), cpu_(cpu), source_(makeSource(options, cpu)), cache_(options.cacheBytes),
+      previewCache_(options.memoryBytes / 2), budget_(options.memoryBytes, kReadPiece) {}
 
 Handlers::Task Handlers::Error(Responder& r, unsigned status, std::string_view text) {
   r.head().result(status);

@@ -43,6 +43,9 @@ inline constexpr auto kListingTrust = std::chrono::seconds(1);
 // While one request asks for a new listing, the others are answered from the old one, if it is
 // no older than this (else they ask as well).
 inline constexpr auto kStaleListing = std::chrono::seconds(5);
+// The longest wait for an announced picture server's address: DNS-SD answers on a network within
+// a second, and pages must not wait the whole timeout for a name that is gone.
+inline constexpr auto kLookupWait = std::chrono::seconds(3);
 
 // A picture made smaller: its longer side at most `side` pixels, compressed at `quality`; `kind`
 // tells its entity tags (and cache keys) from those of the other scales.

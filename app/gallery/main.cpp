@@ -3,6 +3,7 @@
 // Answers HTTP on --listen and asks the picture server at --server with "LST" and "PIC" for
 // everything it shows.  Messages and the access log (one line per request) go to standard error;
 // SIGINT or SIGTERM end it with exit code 0.
+#include "app/discovery/discovery.h"
 #include "app/gallery/gallery.h"
 #include "app/options/command_line.h"
 #include "app/qr/qr_code.h"
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -26,7 +28,8 @@ constexpr int kExitFailure = 1;
 
 constexpr std::string_view kUsage =
     "usage: picgallery [--listen ADDR:PORT] [--server HOST:PORT] "
-    "[--timeout SECONDS] [--memory MIB] [--qr] [--help] [--version]";
+    "[--timeout SECONDS] [--memory MIB] [--qr] [--no-announce] [--help] "
+    "[--version]";
 
 constexpr std::string_view kHelp = R"(
 Shows the pictures of a picture server (one that answers "LST" and "PIC", such as picserverd)
@@ -35,13 +38,18 @@ as a gallery in the web browser: open http://ADDR:PORT/ on any machine that reac
   --listen ADDR:PORT   where the gallery answers HTTP: one IPv4 address and a port, 0 to 65535
                        (0: any free port, named in the first log line) (default 0.0.0.0:8080:
                        port 8080 on every IPv4 interface; 127.0.0.1:8080 for this machine alone)
-  --server HOST:PORT   the picture server to show, a port 1 to 65535 (default 127.0.0.1:5050)
+  --server HOST:PORT   the picture server to show, a port 1 to 65535 (default 127.0.0.1:5050);
+  --server NAME        or one announced on the network under NAME ("Pictures on HOST"), looked
+                       up before each connection
   --timeout SECONDS    longest wait for the picture server: for its connection, its first reply
                        byte and every later one, 0.001 to 86400 (default 10)
   --memory MIB         the picture bytes held for browsers at once, in MiB, 16 to 65536
                        (default 64): what waits beyond it gets 503 after a few seconds; a
                        picture larger than 8 MiB is sent as it arrives, holding a piece at a time;
                        the viewer's previews are kept within half as much again
+  --no-announce        do not announce the gallery on the network (DNS-SD through Avahi, as
+                       "Picture gallery on HOSTNAME", _http._tcp); it is announced while it
+                       serves and other machines reach it
   --qr                 print the QR code of the gallery's address for other machines also when
                        standard error is no terminal (as in the journal); on a terminal it is
                        always printed
@@ -57,17 +65,18 @@ log goes to standard error, one line per request.
 SIGINT or SIGTERM end the program with exit code 0.
 )";
 
-enum : int { kListen, kServer, kTimeout, kMemory, kQr, kHelpOption, kVersion };
+enum : int { kListen, kServer, kTimeout, kMemory, kQr, kNoAnnounce, kHelpOption, kVersion };
 
 const options::Option kOptions[] = {
-    {"listen", kListen, true}, {"server", kServer, true}, {"timeout", kTimeout, true},
-    {"memory", kMemory, true}, {"qr", kQr, false},        {"help", kHelpOption, false},
-    {"version", kVersion},
+    {"listen", kListen, true},    {"server", kServer, true}, {"timeout", kTimeout, true},
+    {"memory", kMemory, true},    {"qr", kQr, false},        {"no-announce", kNoAnnounce, false},
+    {"help", kHelpOption, false}, {"version", kVersion},
 };
 
 struct CommandLine {
   picgallery::Options gallery;
   bool qr = false;
+  bool announce = true;
   bool help = false;
   bool version = false;
 };
@@ -83,9 +92,21 @@ CommandLine readCommandLine(int argc, char** argv) {
       break;
     }
     case kServer: {
-      const options::Endpoint server = options::ServerEndpoint("--server", value);
-      line.gallery.server.host = server.host;
-      line.gallery.server.port = server.port;
+      // HOST:PORT, or else the name a picture server is announced under on the network.
+      const std::size_t colon = value.rfind(':');
+      const bool endpoint = colon != std::string::npos && colon + 1 < value.size() &&
+                            value.find_first_not_of("0123456789", colon + 1) == std::string::npos;
+      if (endpoint) {
+        const options::Endpoint server = options::ServerEndpoint("--server", value);
+        line.gallery.server.host = server.host;
+        line.gallery.server.port = server.port;
+        line.gallery.serverName.clear();
+      } else if (value.empty() || value.size() > 63) {
+        throw options::BadValue("--server", value,
+                                "is neither HOST:PORT nor a service name of 1 to 63 bytes");
+      } else {
+        line.gallery.serverName = value;
+      }
       break;
     }
     case kTimeout:
@@ -101,6 +122,9 @@ CommandLine readCommandLine(int argc, char** argv) {
     case kQr:
       line.qr = true;
       break;
+    case kNoAnnounce:
+      line.announce = false;
+      break;
     case kHelpOption:
       line.help = true;
       break;
@@ -110,6 +134,15 @@ CommandLine readCommandLine(int argc, char** argv) {
     }
   }));
   return line;
+}
+
+// The gallery's address under this machine's mDNS name, or nothing without a host name.
+std::string localName(std::uint16_t port) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+    return {};
+  }
+  return "http://" + std::string(host) + ".local:" + std::to_string(port) + "/";
 }
 
 } // namespace
@@ -169,8 +202,27 @@ int main(int argc, char** argv) {
                                              : picserver::qr::TerminalColours::None));
   }
 
+  // Announced on the network while it serves, where other machines reach it; it serves whether or
+  // not the Avahi daemon runs, and is announced whenever the daemon comes.
+  std::optional<picserver::discovery::Announcer> announcer;
+  if (commandLine.announce && !gallery.Reachable().empty()) {
+    const std::string local = localName(port);
+    announcer.emplace(
+        picserver::discovery::Announcement{picserver::discovery::kWebServiceType,
+                                           port,
+                                           picserver::discovery::DefaultName("Picture gallery"),
+                                           {"path=/"}},
+        [log, local](const std::string& report) {
+          log("picgallery: " + report);
+          if (report.starts_with("announced as") && !local.empty()) {
+            log("picgallery: from other machines: " + local);
+          }
+        });
+  }
+
   std::thread serving([&gallery] { gallery.Serve(); });
   stopSignals.Wait();
+  announcer.reset();
   gallery.Stop();
   serving.join();
   log("picgallery: stopped");

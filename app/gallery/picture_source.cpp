@@ -3,6 +3,7 @@
 #include "app/gallery/http/timed_socket.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -95,8 +96,8 @@ void SlotGate::Give() {
 }
 
 PictureReply::PictureReply(PictureSource& source, std::shared_ptr<TimedSocket> socket,
-                           Clock::time_point started)
-    : source_(&source), socket_(std::move(socket)), started_(started) {}
+                           Clock::time_point started, picserver::client::ServerAddress server)
+    : source_(&source), socket_(std::move(socket)), started_(started), server_(std::move(server)) {}
 
 PictureReply::PictureReply(PictureReply&&) noexcept = default;
 
@@ -130,7 +131,7 @@ asio::awaitable<bool> PictureReply::ReadSome(std::string& into, std::size_t most
     co_return false;
   }
   TimedSocket& s = *socket_;
-  const auto& server = source_->Server();
+  const auto& server = server_;
   // The whole reply's deadline grows with what has come; each read waits at most the timeout.
   const auto whole = started_ + server.timeout +
                      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
@@ -158,7 +159,12 @@ asio::awaitable<bool> PictureReply::ReadSome(std::string& into, std::size_t most
 
 PictureSource::PictureSource(picserver::client::ServerAddress server, std::size_t slots)
     : server_(std::move(server)), name_(server_.host + ":" + std::to_string(server_.port)),
-      slots_(std::max<std::size_t>(1, slots)) {}
+      lookups_(nullptr), slots_(std::max<std::size_t>(1, slots)) {}
+
+PictureSource::PictureSource(picserver::client::ServerAddress server, std::size_t slots,
+                             std::string name, Locator locate, asio::thread_pool& lookups)
+    : server_(std::move(server)), name_(std::move(name)), locate_(std::move(locate)),
+      lookups_(&lookups), slots_(std::max<std::size_t>(1, slots)) {}
 
 void PictureSource::failed(const ProtocolError& failure) {
   {
@@ -189,18 +195,38 @@ asio::awaitable<PictureReply> PictureSource::Ask(std::string_view line) {
   pausedFailure(); // a failure while this request waited for its slot
 
   const auto executor = co_await asio::this_coro::executor;
+  // Where the server is now: an announced one is looked up by its name for every connection.
+  picserver::client::ServerAddress where = server_;
+  if (locate_) {
+    std::optional<ProtocolError> notFound;
+    try {
+      const auto found = co_await asio::co_spawn(
+          *lookups_,
+          [](const Locator& locate) -> asio::awaitable<std::pair<std::string, std::uint16_t>> {
+            co_return locate();
+          }(locate_),
+          asio::use_awaitable);
+      where.host = found.first;
+      where.port = found.second;
+    } catch (const ProtocolError& e) {
+      notFound = e;
+    }
+    if (notFound) {
+      failed(*notFound);
+    }
+  }
   tcp::endpoint endpoint;
   boost::system::error_code ec;
-  const auto address = asio::ip::make_address_v4(server_.host, ec);
+  const auto address = asio::ip::make_address_v4(where.host, ec);
   if (!ec) {
-    endpoint = tcp::endpoint(address, server_.port);
+    endpoint = tcp::endpoint(address, where.port);
   } else {
     // Picture servers listen on IPv4 only: look up IPv4 addresses alone.
     tcp::resolver resolver(executor);
-    auto [error, found] = co_await resolver.async_resolve(tcp::v4(), server_.host,
-                                                          std::to_string(server_.port), kTuple);
+    auto [error, found] =
+        co_await resolver.async_resolve(tcp::v4(), where.host, std::to_string(where.port), kTuple);
     if (error || found.empty()) {
-      throw failure::UnknownHost(server_, error ? error.message() : "no address");
+      throw failure::UnknownHost(where, error ? error.message() : "no address");
     }
     endpoint = *found.begin();
   }
@@ -212,9 +238,9 @@ asio::awaitable<PictureReply> PictureSource::Ask(std::string_view line) {
     if (error) {
       s->disarm();
       if (s->timedOut) {
-        failed(failure::NoConnection(server_));
+        failed(failure::NoConnection(where));
       }
-      const ProtocolError refusal = failure::CannotConnect(server_, error.value());
+      const ProtocolError refusal = failure::CannotConnect(where, error.value());
       if (refusal.kind() == ProtocolError::Kind::Refused) {
         failed(refusal);
       }
@@ -227,9 +253,9 @@ asio::awaitable<PictureReply> PictureSource::Ask(std::string_view line) {
     if (error) {
       s->disarm();
       if (s->timedOut) {
-        failed(failure::NoReply(server_));
+        failed(failure::NoReply(where));
       }
-      throw failure::CannotSend(server_, error.value());
+      throw failure::CannotSend(where, error.value());
     }
   }
   {
@@ -237,12 +263,12 @@ asio::awaitable<PictureReply> PictureSource::Ask(std::string_view line) {
     s->disarm();
     if (error) {
       if (s->timedOut) {
-        failed(failure::NoReply(server_));
+        failed(failure::NoReply(where));
       }
-      throw failure::CannotReceive(server_, error.value());
+      throw failure::CannotReceive(where, error.value());
     }
   }
-  co_return PictureReply(*this, std::move(s), started);
+  co_return PictureReply(*this, std::move(s), started, std::move(where));
 }
 
 } // namespace picgallery

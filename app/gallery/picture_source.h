@@ -15,11 +15,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,18 +74,27 @@ private:
   friend class PictureSource;
   void close() noexcept;
   PictureReply(PictureSource& source, std::shared_ptr<http::TimedSocket> socket,
-               std::chrono::steady_clock::time_point started);
+               std::chrono::steady_clock::time_point started,
+               picserver::client::ServerAddress server);
 
   PictureSource* source_;
   std::shared_ptr<http::TimedSocket> socket_;
   std::chrono::steady_clock::time_point started_;
+  picserver::client::ServerAddress server_; // where it was asked, for its failures' texts
   std::uint64_t received_ = 0;
   bool ended_ = false;
 };
 
+// Where a picture server announced by name is now: its address and port.  Blocks while it looks
+// (it is run away from the event loops); throws ProtocolError when there is no such server.
+using Locator = std::function<std::pair<std::string, std::uint16_t>()>;
+
 class PictureSource {
 public:
   PictureSource(picserver::client::ServerAddress server, std::size_t slots);
+  // A server announced under `name`, found by `locate` on `lookups` before each connection.
+  PictureSource(picserver::client::ServerAddress server, std::size_t slots, std::string name,
+                Locator locate, asio::thread_pool& lookups);
 
   // Sends one request line and waits for the reply's first byte (or its end).  Throws
   // ProtocolError as picserver::client::Exchange does; within kServerPause of a refusal or a
@@ -91,7 +102,7 @@ public:
   asio::awaitable<PictureReply> Ask(std::string_view line);
 
   const picserver::client::ServerAddress& Server() const noexcept { return server_; }
-  // "HOST:PORT", as pages name the server.
+  // "HOST:PORT", or the announced name, as pages name the server.
   const std::string& Name() const noexcept { return name_; }
 
 private:
@@ -103,6 +114,8 @@ private:
 
   const picserver::client::ServerAddress server_;
   const std::string name_;
+  const Locator locate_;             // none: the server is at server_'s host and port
+  asio::thread_pool* const lookups_; // where locate_ runs
   SlotGate slots_;
   // The failure is kept as its kind and an own copy of its text: an exception object's message
   // is a reference-counted buffer shared by its copies, which threads must not share.

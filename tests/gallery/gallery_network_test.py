@@ -1,0 +1,118 @@
+"""picgallery on a network with DNS-SD: two hosts made of network namespaces, each with its own
+D-Bus and avahi-daemon (tests/discovery/hosts.py).  picserverd on host a announces itself as
+"Pictures on hosta"; picgallery on host b shows it by that name, is announced itself as
+"Picture gallery on hostb" (_http._tcp, path=/), and says so; a name that is not announced gets
+a 502 page that says it was not found.
+
+    gallery_network_test.py --gallery PICGALLERY --server PICSERVERD --probe DISCOVERY_PROBE
+
+Exits with 77 (skipped) and says why when the namespaces cannot be made here.
+"""
+
+import argparse
+import os
+import re
+import sys
+import tempfile
+import shutil
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "discovery"))
+import hosts  # noqa: E402
+
+ARGS = None
+PICTURE_PORT = 5050
+GALLERY_PORT = 8080
+
+
+class GalleryOnTheNetwork(unittest.TestCase):
+    def setUp(self):
+        self.net = hosts.Network().__enter__()
+        self.addCleanup(self.net.close)
+        self.folder = tempfile.mkdtemp(prefix="gallery-network-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        for name in ("one.jpg", "two.jpg"):
+            with open(os.path.join(self.folder, name), "wb") as f:
+                f.write(b"\xff\xd8 not much of a picture " + name.encode())
+
+    def run(self, result=None):
+        """Adds the output of every process started to the message of a failure."""
+        failures = len(result.failures) + len(result.errors) if result else 0
+        outcome = super().run(result)
+        if result and len(result.failures) + len(result.errors) > failures:
+            print(f"\n{self.net_logs}", file=sys.stderr)
+        return outcome
+
+    def tearDown(self):
+        self.net_logs = self.net.logs()
+
+    def fetch(self, host, path):
+        """Status line and body of a page of the gallery on the host, asked on the host."""
+        done = host.run(["curl", "-s", "-o", "-", "-w", "\n%{http_code}",
+                         f"http://127.0.0.1:{GALLERY_PORT}{path}"])
+        body, _, status = done.stdout.rpartition("\n")
+        return int(status or 0), body
+
+    def test_the_gallery_shows_a_server_by_its_name_and_is_announced(self):
+        self.net.start_daemons()
+        a, b = self.net.a, self.net.b
+        server = a.spawn([ARGS.server, "--images", self.folder, "--port", str(PICTURE_PORT)],
+                         "picserverd")
+        hosts.wait_for(lambda: 'announced as "Pictures on hosta"' in server.errors(),
+                       "the picture server's announcement")
+        gallery = b.spawn([ARGS.gallery, "--listen", f"0.0.0.0:{GALLERY_PORT}",
+                           "--server", "Pictures on hosta"], "picgallery")
+        hosts.wait_for(lambda: "announced as" in gallery.errors(), "the gallery's announcement")
+        log = gallery.errors()
+        self.assertIn('picgallery: announced as "Picture gallery on hostb" (_http._tcp, port '
+                      f'{GALLERY_PORT})', log)
+        self.assertIn(f"from other machines: http://{b.address}:{GALLERY_PORT}/", log)
+        self.assertIn(f"from other machines: http://hostb.local:{GALLERY_PORT}/", log)
+
+        status, page = self.fetch(b, "/")
+        self.assertEqual(status, 200, page)
+        self.assertIn("2 pictures</span> on <span class=\"server\">Pictures on hosta", page)
+        for name in ("one.jpg", "two.jpg"):
+            self.assertIn(f'<span class="name">{name}</span>', page)
+        picture = b.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
+                         f"http://127.0.0.1:{GALLERY_PORT}/pictures/two.jpg"])
+        self.assertEqual(picture.stdout, "200 %d" % os.path.getsize(
+            os.path.join(self.folder, "two.jpg")))
+
+        found = a.run([ARGS.probe, "browse", "_http._tcp", "1.5"])
+        self.assertEqual(found.stdout.splitlines(),
+                         ["\t".join(["Picture gallery on hostb", "hostb.local", b.address,
+                                     str(GALLERY_PORT), "path=/"])])
+
+    def test_a_name_that_is_not_announced_gets_a_page_that_says_so(self):
+        self.net.start_daemons()
+        gallery = self.net.b.spawn([ARGS.gallery, "--listen", f"127.0.0.1:{GALLERY_PORT}",
+                                    "--server", "Pictures on nowhere", "--timeout", "2"],
+                                   "picgallery")
+        hosts.wait_for(lambda: "picgallery: the pictures of" in gallery.errors(),
+                       "the gallery to listen")
+        status, page = self.fetch(self.net.b, "/")
+        self.assertEqual(status, 502, page)
+        self.assertIn("Pictures on nowhere", page)
+        self.assertTrue(re.search(r"no service named .*Pictures on nowhere.* was found", page),
+                        page)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--gallery", required=True)
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--probe", required=True)
+    ARGS, rest = parser.parse_known_args()
+    try:
+        hosts.check_available()
+    except hosts.Unavailable as why:
+        print(f"SKIPPED: {why}")
+        return 77
+    result = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False).result
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
