@@ -9,6 +9,8 @@
 #include <QMessageBox>
 #include <QVBoxLayout>
 
+#include <cstdio>
+
 namespace picserver {
 namespace {
 
@@ -84,6 +86,26 @@ std::string TForm1::Vypis() const {
 void TForm1::Button1Click(QObject* /*Sender*/) {
   IdTCPServer1.Active(!IdTCPServer1.Active());
   Label1->setText(IdTCPServer1.Active() ? QStringLiteral("ano") : QStringLiteral("ne"));
+  announce(IdTCPServer1.Active());
+}
+
+void TForm1::announce(bool on) {
+  // Announced on the network while switched on (DNS-SD through Avahi): said on standard error,
+  // and whenever the Avahi daemon comes; the service never waits for it.
+  announcer_.reset();
+  if (!on) {
+    return;
+  }
+  try {
+    announcer_ = std::make_unique<discovery::Announcer>(
+        discovery::Announcement{discovery::kPictureServiceType,
+                                IdTCPServer1.DefaultPort(),
+                                discovery::DefaultName("Pictures"),
+                                {}},
+        [](const std::string& report) { std::fprintf(stderr, "picserver: %s\n", report.c_str()); });
+  } catch (const discovery::DiscoveryError& e) {
+    std::fprintf(stderr, "picserver: not announced: %s\n", e.what());
+  }
 }
 
 void TForm1::ShowErrorReport(const std::string& text) {
@@ -157,6 +179,7 @@ bool TForm1::End() {
   destroy();
   // Let the window system take the window away before the switch-off holds this thread.
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  announce(false);
   try {
     IdTCPServer1.Active(false);
   } catch (const EIdTerminateThreadTimeout&) {

@@ -2,6 +2,7 @@
 // tells whether it is on, and the label with the path of the last picture sent.
 #pragma once
 
+#include "app/discovery/discovery.h"
 #include "app/window/controls.h"
 #include "app/window/window_requests.h"
 #include "service/request_handler.h"
@@ -9,6 +10,7 @@
 
 #include <QWidget>
 
+#include <memory>
 #include <string>
 
 namespace picserver {
@@ -62,11 +64,14 @@ protected:
 
 private:
   void carryOut(std::vector<TWindowRequest>& requests);
+  // Starts or ends the announcement of the service on the network.
+  void announce(bool on);
   void ending();
 
   TScrollingClient* client_;
   TFailureBoxStack* boxes_;
-  bool sized_ = false; // the outer size has been fitted to the frame
+  std::unique_ptr<discovery::Announcer> announcer_; // while the service is switched on
+  bool sized_ = false;                              // the outer size has been fitted to the frame
   bool ending_ = false;
   bool ended_ = false;
 };
