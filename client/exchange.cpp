@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <utility>
 
 namespace picserver::client {
 namespace {
@@ -199,6 +200,14 @@ void Exchange(const ServerAddress& server, std::string_view line, const ReplySin
   request += "\r\n";
   for (int attempt = 0;; ++attempt) {
     try {
+      if (server.locate) {
+        ServerAddress located = server;
+        Endpoint endpoint = server.locate();
+        located.host = std::move(endpoint.host);
+        located.port = endpoint.port;
+        exchangeOnce(located, request, sink);
+        return;
+      }
       exchangeOnce(server, request, sink);
       return;
     } catch (const ProtocolError& e) {

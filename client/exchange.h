@@ -19,6 +19,16 @@
 
 namespace picserver::client {
 
+// Where a server is found at the moment: a host name or IPv4 address, and a port.
+struct Endpoint {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// Finds a server's endpoint anew, for a server known by something other than its address (a
+// name announced on the network).  Throws ProtocolError when it cannot be found.
+using Locator = std::function<Endpoint()>;
+
 struct ServerAddress {
   std::string host = "127.0.0.1";
   std::uint16_t port = kDefaultPort;
@@ -26,6 +36,9 @@ struct ServerAddress {
   std::chrono::milliseconds timeout{10000};
   // Further attempts when the server gives no answer within the timeout.
   int retries = 0;
+  // When set, Exchange calls it before each connection (each attempt) and connects to the
+  // endpoint it returns instead of host and port, so an address that changes is followed.
+  Locator locate = nullptr;
 };
 
 // A timeout as a command line gives it, in seconds ("10", "0.5"): at least a millisecond and at
@@ -68,8 +81,8 @@ using RetryNotice = std::function<void(const ProtocolError& failure, int retry, 
 
 // Connects, sends `line` followed by CR LF and hands every reply byte to `sink` until the server
 // ends the stream.  A NoAnswer failure is tried again up to server.retries times (nothing has
-// reached the sink then); any other failure ends it.  Throws ProtocolError, and passes on what
-// the sink throws.
+// reached the sink then); any other failure ends it.  With server.locate, each attempt connects
+// to the endpoint it returns then.  Throws ProtocolError, and passes on what the sink throws.
 void Exchange(const ServerAddress& server, std::string_view line, const ReplySink& sink,
               const RetryNotice& retrying = {});
 
