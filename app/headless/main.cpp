@@ -1,22 +1,32 @@
 // picserverd: the picture service without a window.
 //
-//   picserverd [--images DIR] [--port PORT] [--bind ADDRESS] [--backlog N] [--help] [--version]
+//   picserverd [--images DIR] [--port PORT] [--bind ADDRESS] [--backlog N] [--name TEXT]
+//              [--no-announce] [--help] [--version]
 //
 // Serves the "Images" folder beside the executable (or DIR) on TCP port 5050 (or PORT) of every
 // IPv4 interface (or ADDRESS) until SIGINT or SIGTERM, with a listen queue of 15 connections not
 // yet accepted (or N, at most net.core.somaxconn).  The path of every picture sent goes to
 // standard output, one line each; every failure text goes to standard error, its bytes unchanged,
 // followed by LF.  Under systemd (Type=notify) it reports when it listens and when it stops.
+// While it serves it announces itself through Avahi (DNS-SD, "_picserver._tcp") as "Pictures on
+// HOSTNAME" (or TEXT), unless --no-announce; the announcer's reports go to standard error, each
+// line starting "picserverd: ".
 // Exit codes: 0 after a stop signal, 1 when the port cannot be taken, 2 for a bad command line.
 #include "app/headless/options.h"
 #include "app/options/command_line.h"
 #include "service/mutex.h"
 #include "service/run_service.h"
+#if PICSERVER_WITH_DISCOVERY
+#include "app/discovery/discovery.h"
+#endif
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <unistd.h>
+#include <utility>
 #if PICSERVER_WITH_SYSTEMD
 #include <systemd/sd-daemon.h>
 #endif
@@ -30,6 +40,8 @@ class ConsoleReporter final : public picserver::Reporter {
 public:
   void PictureSent(const std::string& path) override { writeLine(STDOUT_FILENO, path); }
   void Failure(const std::string& text) override { writeLine(STDERR_FILENO, text); }
+  // A line of the program's own (not a failure of the service) on standard error.
+  void Note(const std::string& text) { writeLine(STDERR_FILENO, "picserverd: " + text); }
 
 private:
   void writeLine(int fd, const std::string& text) {
@@ -52,6 +64,79 @@ private:
   picserver::Mutex mutex_;
 };
 
+#if PICSERVER_WITH_DISCOVERY
+// The DNS-SD announcement of the service: made when the port listens, withdrawn when the
+// switch-off begins (or at the latest when the holder goes).  Avahi's absence delays the
+// announcement, never the service; the announcer's reports go to the console.
+class ServiceAnnouncement {
+public:
+  // An empty name stands for "Pictures on HOSTNAME".  Announces nothing unless `wanted`.
+  ServiceAnnouncement(bool wanted, std::string name, ConsoleReporter& console)
+      : wanted_(wanted), name_(std::move(name)), console_(console) {}
+  ~ServiceAnnouncement() { Withdraw(); }
+  ServiceAnnouncement(const ServiceAnnouncement&) = delete;
+  ServiceAnnouncement& operator=(const ServiceAnnouncement&) = delete;
+
+  // Starts announcing the service on `port`.  A failure to start is reported, and the service
+  // goes on unannounced.
+  void Start(std::uint16_t port) EXCLUDES(mutex_) {
+    namespace discovery = picserver::discovery;
+    if (!wanted_) {
+      return;
+    }
+    discovery::Announcement announcement;
+    announcement.type = discovery::kPictureServiceType;
+    announcement.port = port;
+    announcement.name = name_.empty() ? discovery::DefaultName("Pictures") : name_;
+    ConsoleReporter& console = console_;
+    try {
+      auto announcer = std::make_unique<discovery::Announcer>(
+          std::move(announcement), [&console](const std::string& text) { console.Note(text); });
+      picserver::MutexLock lock(mutex_);
+      announcer_ = std::move(announcer);
+    } catch (const discovery::DiscoveryError& e) {
+      console_.Note(std::string("not announced: ") + e.what());
+    }
+  }
+
+  // Withdraws the announcement, if one is made or being made.
+  void Withdraw() EXCLUDES(mutex_) {
+    std::unique_ptr<picserver::discovery::Announcer> ending;
+    {
+      picserver::MutexLock lock(mutex_);
+      ending = std::move(announcer_);
+    }
+    // Ends the announcer's thread (which may be writing a report) outside the lock.
+    ending.reset();
+  }
+
+private:
+  const bool wanted_;
+  const std::string name_;
+  ConsoleReporter& console_;
+  // Guards announcer_: the announcer running from Start to Withdraw, or none.
+  picserver::Mutex mutex_;
+  std::unique_ptr<picserver::discovery::Announcer> announcer_ GUARDED_BY(mutex_);
+};
+#else
+// A build without Avahi announces nothing, and says so when an announcement is wanted.
+class ServiceAnnouncement {
+public:
+  ServiceAnnouncement(bool wanted, const std::string& /*name*/, ConsoleReporter& console)
+      : wanted_(wanted), console_(console) {}
+  void Start(std::uint16_t /*port*/) {
+    if (wanted_) {
+      console_.Note("not announced: this build of picserverd has no Avahi support");
+    }
+  }
+  void Withdraw() {}
+
+private:
+  const bool wanted_;
+  ConsoleReporter& console_;
+};
+#endif
+
 constexpr const char* kHelp = R"(
 Publishes the JPEG pictures of one folder over TCP until SIGINT or SIGTERM.
 
@@ -60,6 +145,11 @@ Publishes the JPEG pictures of one folder over TCP until SIGINT or SIGTERM.
   --bind ADDRESS    listen on this IPv4 address only (default: every IPv4 interface)
   --backlog N       the listen queue of connections not yet accepted, 1 to
                     net.core.somaxconn (default: 15)
+  --name TEXT       the name it is announced under on the network (DNS-SD service
+                    "_picserver._tcp" through Avahi), 1 to 63 bytes of UTF-8
+                    (default: "Pictures on HOSTNAME"); a name taken on the
+                    network becomes "TEXT #2", ...
+  --no-announce     do not announce the service on the network
   --help            show this text and end
   --version         show the version and end
 )";
@@ -82,16 +172,25 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  ConsoleReporter reporter;
+  ServiceAnnouncement announcement(options.announce, options.serviceName, reporter);
   picserver::TServiceSetup setup;
   setup.imagesFolder = options.imagesFolder;
   setup.bindAddress = options.bindAddress;
   setup.port = options.port;
   setup.listenQueue = options.listenQueue;
-  // Outside systemd there is no notification socket and these do nothing.
+  // Outside systemd there is no notification socket and sd_notify does nothing.
+  setup.onListening = [&announcement](std::uint16_t port) {
 #if PICSERVER_WITH_SYSTEMD
-  setup.onListening = [](std::uint16_t) { sd_notify(0, "READY=1"); };
-  setup.onStopping = [] { sd_notify(0, "STOPPING=1"); };
+    sd_notify(0, "READY=1");
 #endif
-  ConsoleReporter reporter;
+    announcement.Start(port);
+  };
+  setup.onStopping = [&announcement] {
+#if PICSERVER_WITH_SYSTEMD
+    sd_notify(0, "STOPPING=1");
+#endif
+    announcement.Withdraw();
+  };
   return picserver::RunService(setup, reporter);
 }

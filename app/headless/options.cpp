@@ -1,6 +1,7 @@
 #include "app/headless/options.h"
 
 #include "app/options/command_line.h"
+#include "service/windows1250.h"
 
 #include <cerrno>
 #include <fstream>
@@ -10,11 +11,13 @@
 namespace picserver {
 namespace {
 
-enum : int { kImages, kPort, kBind, kBacklog, kHelp, kVersion };
+enum : int { kImages, kPort, kBind, kBacklog, kName, kNoAnnounce, kHelp, kVersion };
 
 const options::Option kOptions[] = {
-    {"images", kImages, true},   {"port", kPort, true}, {"bind", kBind, true},
-    {"backlog", kBacklog, true}, {"help", kHelp},       {"version", kVersion},
+    {"images", kImages, true}, {"port", kPort, true},
+    {"bind", kBind, true},     {"backlog", kBacklog, true},
+    {"name", kName, true},     {"no-announce", kNoAnnounce},
+    {"help", kHelp},           {"version", kVersion},
 };
 
 // The largest backlog listen() grants: net.core.somaxconn, or 4096 (the kernel's default) when
@@ -45,6 +48,25 @@ std::string folder(std::string text) {
   return text;
 }
 
+// A DNS-SD instance name: 1 to 63 bytes of UTF-8 text without control characters (RFC 6763,
+// 4.1.1).  The reader of the command line refuses an empty value already.
+std::string serviceName(std::string text) {
+  if (text.size() > kLongestServiceName) {
+    throw options::BadValue("--name", text,
+                            "is too long for a service name (at most 63 bytes of UTF-8)");
+  }
+  if (!utf8::IsValid(text)) {
+    throw options::BadValue("--name", text, "is not UTF-8 text");
+  }
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      throw options::BadValue("--name", text, "holds a control character");
+    }
+  }
+  return text;
+}
+
 } // namespace
 
 THeadlessOptions ParseHeadlessOptions(int argc, char** argv) {
@@ -63,6 +85,12 @@ THeadlessOptions ParseHeadlessOptions(int argc, char** argv) {
     case kBacklog:
       parsed.listenQueue = static_cast<int>(
           options::Number("--backlog", value, 1, maxListenQueue(), "net.core.somaxconn"));
+      break;
+    case kName:
+      parsed.serviceName = serviceName(value);
+      break;
+    case kNoAnnounce:
+      parsed.announce = false;
       break;
     case kHelp:
       parsed.help = true;

@@ -4,6 +4,7 @@
 #include "service/protocol.h"
 #include "service/server.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,20 +12,26 @@
 namespace picserver {
 
 inline constexpr std::string_view kUsage =
-    "usage: picserverd [--images DIR] [--port PORT] [--bind ADDRESS] [--backlog N] [--help] "
-    "[--version]";
+    "usage: picserverd [--images DIR] [--port PORT] [--bind ADDRESS] [--backlog N] [--name TEXT] "
+    "[--no-announce] [--help] [--version]";
+
+// The longest instance name DNS-SD allows, in bytes (one DNS label).
+inline constexpr std::size_t kLongestServiceName = 63;
 
 struct THeadlessOptions {
   std::string imagesFolder; // empty: the "Images" folder beside the executable
   std::uint16_t port = kDefaultPort;
   std::string bindAddress;                      // empty: every IPv4 interface
   int listenQueue = TIdTCPServer::kListenQueue; // 1 to net.core.somaxconn
+  std::string serviceName; // the DNS-SD instance name; empty: "Pictures on HOSTNAME"
+  bool announce = true;    // announce the service on the network (DNS-SD) while it serves
   bool help = false;
   bool version = false;
 };
 
 // The options of argv.  A bad one (unknown, without its value, a malformed or refused value, a
-// backlog above net.core.somaxconn, a folder that does not exist or is not a folder) throws
+// backlog above net.core.somaxconn, a folder that does not exist or is not a folder, a service
+// name that DNS-SD refuses: over 63 bytes, not UTF-8, or holding control characters) throws
 // options::CommandLineError naming the problem.
 THeadlessOptions ParseHeadlessOptions(int argc, char** argv);
 

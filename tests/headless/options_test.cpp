@@ -28,7 +28,7 @@ using test::TempDir;
 
 constexpr const char* kUsageLine =
     "usage: picserverd [--images DIR] [--port PORT] [--bind ADDRESS] "
-    "[--backlog N] [--help] [--version]\n";
+    "[--backlog N] [--name TEXT] [--no-announce] [--help] [--version]\n";
 constexpr const char* kMissing = "Sobor neexistuje!!\r\n";
 
 // The largest backlog listen() grants here: net.core.somaxconn, 4096 when it cannot be read.
