@@ -4,6 +4,8 @@
 //   picclient get NAME [-o F]   one picture into a file (or "-": standard output)
 //   picclient mirror DIR        every listed picture into DIR
 //   picclient raw LINE          one request line; the reply's bytes unchanged on standard output
+//   picclient discover [--json] the picture servers announced on the network (DNS-SD)
+#include "app/client/discovery.h"
 #include "app/client/exchange.h"
 #include "app/client/names.h"
 #include "app/client/progress.h"
@@ -13,6 +15,7 @@
 #include "client/reply.h"
 #include "service/protocol.h"
 #include "service/unique_fd.h"
+#include "service/windows1250.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -43,7 +46,8 @@ using picserver::client::TextReplyFilter;
 using picserver::client::WireFromLocal;
 
 constexpr std::string_view kUsage =
-    "usage: picclient [OPTIONS] list | get NAME [-o FILE|-] | mirror DIR | raw LINE";
+    "usage: picclient [OPTIONS] list | get NAME [-o FILE|-] | mirror DIR | raw LINE | discover "
+    "[--json]";
 
 constexpr std::string_view kHelp = R"(
 Talks to a picserver picture service (TCP, one request per connection).
@@ -55,16 +59,29 @@ Commands:
   mirror DIR            save every listed picture into DIR (created if missing)
   raw LINE              send LINE as one request line and write the reply's bytes,
                         unchanged, to standard output
+  discover [--json]     list the picture servers announced on the network (DNS-SD
+                        service "_picserver._tcp", through Avahi), one per line:
+                        NAME, HOST, ADDRESS and PORT separated by tabs; with --json
+                        a JSON array of {"name", "host", "address", "port"}. It
+                        waits --timeout seconds (default 3 for discover); when
+                        none is found it says so on standard error (stdout stays
+                        empty, or "[]" with --json) and ends with 0
 
 Options:
   --host HOST           server address (default 127.0.0.1)
   --port PORT           server port, 1 to 65535 (default 5050)
+  --server HOST:PORT    the server's address and port, as --host and --port
+  --server NAME         the server announced on the network under NAME (as
+                        "discover" lists it), looked up again before each
+                        connection; the lookup waits at most --timeout seconds
+                        (default 3 for the lookup)
   --timeout SECONDS     longest wait for the connection, for the first byte of the
                         reply and between its bytes (default 10)
   --retries N           when the server gives no answer in time, ask again up to N
                         more times (default 0)
   -o, --output FILE     where "get" writes the picture
   -f, --force           overwrite existing files
+  --json                "discover" prints JSON
   -h, --help            show this help and exit
   --version             show the version and exit
   --                    end of options (for a NAME or LINE that begins with "-")
@@ -85,12 +102,19 @@ Exit codes:
   2  usage error (bad command line, NAME not usable as a file name)
   3  picture missing (the server answered "Sobor neexistuje!!")
   4  unknown command (the server answered "neznámý příkaz!!")
-  5  connection refused (nothing listens on HOST:PORT)
+  5  connection refused (nothing listens on HOST:PORT), no server announced
+     under the NAME of --server, or the Avahi daemon is not running
   6  no answer in time (no connection, no reply, or the reply stalled)
 )";
 
+// How long discover, and the lookup of a --server NAME, wait without --timeout.
+constexpr std::chrono::milliseconds kDefaultLookupWait{3000};
+
 struct Options {
   ServerAddress server;
+  std::optional<std::chrono::milliseconds> timeout; // as --timeout gave it
+  std::optional<std::string> serverName;            // as --server NAME gave it
+  bool json = false;
   bool force = false;
   std::optional<std::string> output;
   std::vector<std::string> operands; // the command and its arguments
@@ -98,18 +122,57 @@ struct Options {
 
 using UsageError = picserver::options::CommandLineError;
 
-enum : int { kHost, kPort, kTimeout, kRetries, kOutput, kForce, kHelpOption, kVersion };
+enum : int {
+  kHost,
+  kPort,
+  kServer,
+  kTimeout,
+  kRetries,
+  kOutput,
+  kForce,
+  kJson,
+  kHelpOption,
+  kVersion
+};
 
 const picserver::options::Option kOptions[] = {
     {"host", kHost, true},
     {"port", kPort, true},
+    {"server", kServer, true},
     {"timeout", kTimeout, true},
     {"retries", kRetries, true},
     {"output", kOutput, true, 'o'},
     {"force", kForce, false, 'f'},
+    {"json", kJson},
     {"help", kHelpOption, false, 'h'},
     {"version", kVersion},
 };
+
+// Whether the text ends in ":PORT", digits after the last colon: HOST:PORT rather than a name.
+bool hasPortSuffix(const std::string& text) {
+  const auto colon = text.rfind(':');
+  return colon != std::string::npos && colon + 1 < text.size() &&
+         text.find_first_not_of("0123456789", colon + 1) == std::string::npos;
+}
+
+// The value of --server: HOST:PORT into the address, anything else as an announced name.
+void takeServer(Options& parsed, const std::string& value) {
+  namespace options = picserver::options;
+  if (hasPortSuffix(value)) {
+    const options::Endpoint endpoint = options::ServerEndpoint("--server", value);
+    parsed.server.host = endpoint.host;
+    parsed.server.port = endpoint.port;
+    parsed.serverName.reset();
+    return;
+  }
+  constexpr std::size_t kLongestName = 63; // a DNS-SD instance name is one DNS label
+  if (value.size() > kLongestName) {
+    throw options::BadValue("--server", value,
+                            "is not HOST:PORT, and too long for a server's name (at most 63 "
+                            "bytes)");
+  }
+  parsed.serverName = value;
+}
 
 // Returns nothing when the program should end at once with exit code 0 (--help, --version).
 std::optional<Options> parseArguments(int argc, char** argv) {
@@ -117,17 +180,26 @@ std::optional<Options> parseArguments(int argc, char** argv) {
   Options parsed;
   bool help = false;
   bool version = false;
+  bool hostOrPort = false;
+  bool server = false;
   parsed.operands = options::Read(argc, argv, kOptions, [&](int id, const std::string& value) {
     switch (id) {
     case kHost:
       parsed.server.host = value;
+      hostOrPort = true;
       break;
     case kPort:
       parsed.server.port = options::Port("--port", value, options::PortZero::Refused);
+      hostOrPort = true;
+      break;
+    case kServer:
+      takeServer(parsed, value);
+      server = true;
       break;
     case kTimeout:
       if (const auto timeout = ParseTimeout(value)) {
         parsed.server.timeout = *timeout;
+        parsed.timeout = *timeout;
         break;
       }
       throw options::BadValue("--timeout", value, "is not a number of seconds from 0.001 to 86400");
@@ -139,6 +211,9 @@ std::optional<Options> parseArguments(int argc, char** argv) {
       break;
     case kForce:
       parsed.force = true;
+      break;
+    case kJson:
+      parsed.json = true;
       break;
     case kHelpOption:
       help = true;
@@ -155,6 +230,13 @@ std::optional<Options> parseArguments(int argc, char** argv) {
   if (version) {
     std::printf("picclient %s\n", PICCLIENT_VERSION);
     return std::nullopt;
+  }
+  if (server && hostOrPort) {
+    throw UsageError("--server cannot be combined with --host or --port");
+  }
+  if (parsed.serverName) {
+    parsed.server.locate =
+        NamedServer(*parsed.serverName, parsed.timeout.value_or(kDefaultLookupWait));
   }
   return parsed;
 }
@@ -385,6 +467,67 @@ int commandRaw(const Options& options) {
                                              : kExitOk;
 }
 
+// The text as a JSON string: quotes, backslashes and control characters escaped, and every byte
+// that is not part of valid UTF-8 replaced by U+FFFD.
+std::string jsonString(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) {
+      char32_t cp = 0;
+      const std::size_t length = picserver::utf8::DecodeAt(text, i, cp);
+      if (length == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out.append(text.substr(i, length));
+        i += length;
+      }
+      continue;
+    }
+    if (byte == '"' || byte == '\\') {
+      out += '\\';
+      out += static_cast<char>(byte);
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(byte));
+      out += escaped;
+    } else {
+      out += static_cast<char>(byte);
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+int commandDiscover(const Options& options) {
+  expectOperands(options, 1, "no arguments");
+  const std::vector<AnnouncedServer> servers =
+      DiscoverServers(options.timeout.value_or(kDefaultLookupWait));
+  std::string out;
+  if (options.json) {
+    out = "[";
+    for (const AnnouncedServer& server : servers) {
+      out += out.size() > 1 ? ",\n " : "\n ";
+      out += "{\"name\": " + jsonString(server.name) + ", \"host\": " + jsonString(server.host) +
+             ", \"address\": " + jsonString(server.address) +
+             ", \"port\": " + std::to_string(server.port) + "}";
+    }
+    out += servers.empty() ? "]\n" : "\n]\n";
+  } else {
+    for (const AnnouncedServer& server : servers) {
+      out += server.name + '\t' + server.host + '\t' + server.address + '\t' +
+             std::to_string(server.port) + '\n';
+    }
+  }
+  if (servers.empty()) {
+    std::fprintf(stderr, "picclient: no picture server was found on the network\n");
+  }
+  writeAll(STDOUT_FILENO, out, "standard output");
+  return kExitOk;
+}
+
 int run(int argc, char** argv) {
   const auto options = parseArguments(argc, argv);
   if (!options) {
@@ -397,6 +540,9 @@ int run(int argc, char** argv) {
   if (options->output && command != "get") {
     throw UsageError("-o is only for \"get\"");
   }
+  if (options->json && command != "discover") {
+    throw UsageError("--json is only for \"discover\"");
+  }
   if (command == "list") {
     return commandList(*options);
   }
@@ -408,6 +554,9 @@ int run(int argc, char** argv) {
   }
   if (command == "raw") {
     return commandRaw(*options);
+  }
+  if (command == "discover") {
+    return commandDiscover(*options);
   }
   throw UsageError("unknown command '" + command + "'");
 }

@@ -29,7 +29,8 @@ constexpr int kOk = 0, kIoError = 1, kUsage = 2, kMissing = 3, kUnknown = 4, kRe
               kNoAnswer = 6;
 
 const std::string kUsageLine =
-    "usage: picclient [OPTIONS] list | get NAME [-o FILE|-] | mirror DIR | raw LINE\n";
+    "usage: picclient [OPTIONS] list | get NAME [-o FILE|-] | mirror DIR | raw LINE | discover "
+    "[--json]\n";
 
 const std::string kMissingReply = std::string(picserver::kPictureMissing) + "\r\n";
 const std::string kUnknownReply = std::string(picserver::kUnknownCommand) + "\r\n";
