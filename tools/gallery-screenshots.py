@@ -1,6 +1,8 @@
 #!/usr/bin/python3
-"""Takes the README's pictures of the gallery: the grid on a desktop, the viewer with a picture's
-details, and the grid on a phone, from generated pictures in a temporary folder.
+"""Takes the README's pictures of the gallery: the grid on a desktop, its "Open on another device"
+dialog, the viewer with a picture's details, the grid on a phone, and the start on a terminal
+with its QR code, from generated pictures in a temporary folder, in a network namespace of its
+own (it needs root).
 
     tools/gallery-screenshots.py [BUILD_DIR]      (default: build; writes docs/gallery*.png)
 
@@ -8,6 +10,7 @@ Needs what the browser tests need: chromium, chromedriver, python3-selenium, pyt
 """
 
 import math
+import re
 import os
 import shutil
 import subprocess
@@ -76,7 +79,45 @@ def wait_for_images(driver):
         " || i.getBoundingClientRect().top > innerHeight || (i.complete && i.naturalWidth > 0))"))
 
 
+ADDRESS = "192.168.1.20"  # the address the pictures show for other machines
+
+
+def terminal_picture(text, path):
+    """The QR code as a terminal shows it (black on white), drawn with DejaVu Sans Mono."""
+    from PIL import ImageFont
+    font = ImageFont.truetype("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf", 16)
+    lines = text.split("\n")
+    cell_w = int(font.getlength("\u2588"))
+    cell_h = 19
+    width = int(max(font.getlength(line) for line in lines)) + 24
+    image = Image.new("RGB", (width, len(lines) * cell_h + 24), (30, 30, 30))
+    draw = ImageDraw.Draw(image)
+    for row, line in enumerate(lines):
+        y = 12 + row * cell_h
+        if line.startswith("picgallery:"):
+            draw.text((12, y), line, font=font, fill=(220, 220, 220))
+            continue
+        # The code's lines: black glyphs on white cells, one cell per character.
+        for col, char in enumerate(line):
+            x = 12 + col * cell_w
+            draw.rectangle([x, y, x + cell_w, y + cell_h], fill=(255, 255, 255))
+            if char in "\u2580\u2588":
+                draw.rectangle([x, y, x + cell_w, y + cell_h // 2], fill=(0, 0, 0))
+            if char in "\u2584\u2588":
+                draw.rectangle([x, y + cell_h // 2, x + cell_w, y + cell_h], fill=(0, 0, 0))
+    image.save(path)
+
+
 def main():
+    if "--inside" not in sys.argv:
+        # In a network namespace of its own, with one address for other machines, so that the
+        # page offers itself to other devices as on a home network.
+        sys.exit(subprocess.run(["unshare", "--net", sys.executable] + sys.argv + ["--inside"])
+                 .returncode)
+    sys.argv.remove("--inside")
+    subprocess.run(["sh", "-c", "ip link set lo up && ip link add shots type veth peer name "
+                    "shotsb && ip addr add %s/24 dev shots && ip link set shots up" % ADDRESS],
+                   check=True)
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
     folder = tempfile.mkdtemp(prefix="picgallery-shots-")
     profile = tempfile.mkdtemp(prefix="picgallery-chromium-")
@@ -92,21 +133,32 @@ def main():
         log_path = os.path.join(profile, "picgallery.log")
         with open(log_path, "w") as log:
             gallery = subprocess.Popen(
-                [os.path.join(build, "app/gallery/picgallery"), "--listen", "127.0.0.1:0",
-                 "--server", "127.0.0.1:%d" % port], stderr=log)
+                [os.path.join(build, "app/gallery/picgallery"), "--listen", "0.0.0.0:8080",
+                 "--server", "127.0.0.1:%d" % port, "--qr", "--no-announce"], stderr=log)
         processes.append(gallery)
         line = ""
         while not line.endswith("\n"):
             time.sleep(0.05)
             with open(log_path) as log:
                 line = log.readline()
-        base = line.strip().rsplit(" ", 1)[-1]
+        base = "http://127.0.0.1:8080/"
+        time.sleep(0.5)
+        with open(log_path) as log:
+            started = [l.rstrip("\n") for l in log.readlines()
+                       if not re.match(r"\d{4}-\d\d-\d\dT", l)]
+        terminal_picture("\n".join(started).strip("\n"),
+                         os.path.join(ROOT, "docs/gallery-terminal.png"))
 
         desktop = browser(profile)
         try:
             desktop.get(base)
             wait_for_images(desktop)
             desktop.save_screenshot(os.path.join(ROOT, "docs/gallery.png"))
+            desktop.find_element(By.ID, "share").click()
+            WebDriverWait(desktop, 30).until(
+                lambda d: d.find_element(By.ID, "share-dialog").is_displayed())
+            desktop.save_screenshot(os.path.join(ROOT, "docs/gallery-share.png"))
+            ActionChains(desktop).send_keys("\ue00c").perform()  # Escape
             desktop.find_elements(By.CSS_SELECTOR, "#grid .item a")[0].click()
             WebDriverWait(desktop, 30).until(lambda d: d.execute_script(
                 "const i = document.querySelector('#viewer .stage img');"
