@@ -79,21 +79,33 @@ public:
   // Takes `bytes` more, waiting until `deadline` at most for others to give theirs back; false
   // when they did not.  (Waits by looking again every few milliseconds: a full budget is the
   // rare case, and its waiters are bounded by the connections.)
-  // More than a piece in all is taken in the address's turn to grow (waited for as well).
+  // More than a piece in all is taken in the address's turn to grow, waited for up to kTurnWait;
+  // from the moment the turn is had, the bytes are waited for as long as the deadline allowed.
   boost::asio::awaitable<bool> Take(std::size_t bytes,
                                     std::chrono::steady_clock::time_point deadline) {
     if (tryTake(bytes)) {
       co_return true;
     }
+    using Clock = std::chrono::steady_clock;
+    const auto patience = deadline - Clock::now();
+    const auto turnDeadline = std::max(deadline, Clock::now() + kTurnWait);
+    bool hadTurn = growing_;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
+      const bool waitsForTurn = !growing_ && held_ + bytes > budget_.Piece();
+      if (Clock::now() >= (waitsForTurn ? turnDeadline : deadline)) {
+        co_return false;
+      }
       timer.expires_after(kLookAgain);
       co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (tryTake(bytes)) {
         co_return true;
       }
+      if (growing_ && !hadTurn) {
+        hadTurn = true;
+        deadline = std::max(deadline, Clock::now() + patience);
+      }
     }
-    co_return false;
   }
   void Release() {
     budget_.Give(address_, held_);
@@ -124,6 +136,10 @@ private:
   }
 
   static constexpr auto kLookAgain = std::chrono::milliseconds(10);
+  // The longest wait for the address's turn to grow.  The requests of one browser for pictures
+  // read whole (a grid of camera pictures' thumbnails) are read one after another; a waiter holds
+  // a piece at most, within the address's share, so waiting costs no more memory than that.
+  static constexpr auto kTurnWait = std::chrono::seconds(30);
   MemoryBudget& budget_;
   const std::string address_;
   std::size_t held_ = 0;
