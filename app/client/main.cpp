@@ -72,9 +72,9 @@ Options:
   --port PORT           server port, 1 to 65535 (default 5050)
   --server HOST:PORT    the server's address and port, as --host and --port
   --server NAME         the server announced on the network under NAME (as
-                        "discover" lists it), looked up again before each
-                        connection; the lookup waits at most --timeout seconds
-                        (default 3 for the lookup)
+                        "discover" lists it; a NAME holds no ":"), looked up
+                        again before each connection; the lookup waits at most
+                        --timeout seconds (default 3 for the lookup)
   --timeout SECONDS     longest wait for the connection, for the first byte of the
                         reply and between its bytes (default 10)
   --retries N           when the server gives no answer in time, ask again up to N
@@ -148,11 +148,10 @@ const picserver::options::Option kOptions[] = {
     {"version", kVersion},
 };
 
-// Whether the text ends in ":PORT", digits after the last colon: HOST:PORT rather than a name.
+// Whether the text is meant as HOST:PORT rather than a name: it holds a colon (then HOST:PORT is
+// read strictly, so that a bad port is refused as everywhere else).
 bool hasPortSuffix(const std::string& text) {
-  const auto colon = text.rfind(':');
-  return colon != std::string::npos && colon + 1 < text.size() &&
-         text.find_first_not_of("0123456789", colon + 1) == std::string::npos;
+  return text.find(':') != std::string::npos;
 }
 
 // The value of --server: HOST:PORT into the address, anything else as an announced name.

@@ -39,8 +39,8 @@ as a gallery in the web browser: open http://ADDR:PORT/ on any machine that reac
                        (0: any free port, named in the first log line) (default 0.0.0.0:8080:
                        port 8080 on every IPv4 interface; 127.0.0.1:8080 for this machine alone)
   --server HOST:PORT   the picture server to show, a port 1 to 65535 (default 127.0.0.1:5050);
-  --server NAME        or one announced on the network under NAME ("Pictures on HOST"), looked
-                       up before each connection
+  --server NAME        or one announced on the network under NAME ("Pictures on HOST"; a NAME
+                       holds no ":"), looked up before each connection
   --timeout SECONDS    longest wait for the picture server: for its connection, its first reply
                        byte and every later one, 0.001 to 86400 (default 10)
   --memory MIB         the picture bytes held for browsers at once, in MiB, 16 to 65536
@@ -92,11 +92,9 @@ CommandLine readCommandLine(int argc, char** argv) {
       break;
     }
     case kServer: {
-      // HOST:PORT, or else the name a picture server is announced under on the network.
-      const std::size_t colon = value.rfind(':');
-      const bool endpoint = colon != std::string::npos && colon + 1 < value.size() &&
-                            value.find_first_not_of("0123456789", colon + 1) == std::string::npos;
-      if (endpoint) {
+      // HOST:PORT (whatever holds a colon, read strictly: a bad port is refused as everywhere
+      // else), or else the name a picture server is announced under on the network.
+      if (value.find(':') != std::string::npos) {
         const options::Endpoint server = options::ServerEndpoint("--server", value);
         line.gallery.server.host = server.host;
         line.gallery.server.port = server.port;
