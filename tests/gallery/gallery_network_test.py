@@ -25,7 +25,9 @@ PICTURE_PORT = 5050
 GALLERY_PORT = 8080
 
 
-class GalleryOnTheNetwork(unittest.TestCase):
+class NetworkCase(unittest.TestCase):
+    """Two hosts, and a folder of two pictures for a picture server."""
+
     def setUp(self):
         self.net = hosts.Network().__enter__()
         self.addCleanup(self.net.close)
@@ -53,6 +55,8 @@ class GalleryOnTheNetwork(unittest.TestCase):
         body, _, status = done.stdout.rpartition("\n")
         return int(status or 0), body
 
+
+class GalleryOnTheNetwork(NetworkCase):
     def test_the_gallery_shows_a_server_by_its_name_and_is_announced(self):
         self.net.start_daemons()
         a, b = self.net.a, self.net.b
@@ -96,6 +100,29 @@ class GalleryOnTheNetwork(unittest.TestCase):
         self.assertIn("Pictures on nowhere", page)
         self.assertTrue(re.search(r"no service named .*Pictures on nowhere.* was found", page),
                         page)
+
+
+class GalleryWithoutAvahi(NetworkCase):
+    def test_it_serves_says_so_once_and_is_announced_when_the_daemon_starts(self):
+        # Host b has a system D-Bus but no avahi-daemon at first.
+        self.net.start_daemons(avahi=(True, False))
+        a, b = self.net.a, self.net.b
+        a.spawn([ARGS.server, "--images", self.folder, "--port", str(PICTURE_PORT)], "picserverd")
+        gallery = b.spawn([ARGS.gallery, "--listen", f"0.0.0.0:{GALLERY_PORT}", "--server",
+                           f"{a.address}:{PICTURE_PORT}"], "picgallery")
+        hosts.wait_for(lambda: "not announced" in gallery.errors(), "the gallery's report")
+        status, page = self.fetch(b, "/")
+        self.assertEqual(status, 200, page)
+        self.assertEqual(gallery.errors().count("not announced"), 1)
+
+        b.start_avahi()
+        b.wait_for_avahi()
+        hosts.wait_for(lambda: "announced as" in gallery.errors().replace("not announced", ""),
+                       "the gallery's announcement once the daemon runs")
+        self.assertEqual(gallery.errors().count("not announced"), 1)
+        found = a.run([ARGS.probe, "browse", "_http._tcp", "1.5"])
+        self.assertEqual([line.split("\t")[0] for line in found.stdout.splitlines()],
+                         ["Picture gallery on hostb"])
 
 
 def main():
