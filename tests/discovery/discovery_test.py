@@ -9,7 +9,6 @@ import os
 import signal
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hosts  # noqa: E402
@@ -23,21 +22,9 @@ def announced(name, port, type_=TYPE):
     return f'announced as "{name}" ({type_}, port {port})'
 
 
-class DiscoveryTest(unittest.TestCase):
+class DiscoveryTest(hosts.HostsTestCase):
     def setUp(self):
-        self.net = hosts.Network().__enter__()
-        self.addCleanup(self.net.close)
-
-    def run(self, result=None):
-        """Adds the output of every process started to the message of a failure."""
-        failures = len(result.failures) + len(result.errors) if result else 0
-        outcome = super().run(result)
-        if result and len(result.failures) + len(result.errors) > failures:
-            print(f"\n{self.net_logs}", file=sys.stderr)
-        return outcome
-
-    def tearDown(self):
-        self.net_logs = self.net.logs()
+        super().setUp()
 
     def announce(self, host, name, port, *txt, type_=TYPE):
         """Starts an announcer; at the end of the test it must still run, and end cleanly (exit
@@ -167,20 +154,7 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     PROBE = os.path.abspath(sys.argv[1])
-    try:
-        hosts.check_available()
-    except hosts.Unavailable as why:
-        print(f"SKIPPED: the discovery tests cannot make their hosts: {why}")
-        sys.exit(77)
-    # Ends a test that overruns (or is told to stop) with an exception, so that its hosts are
-    # still taken down; ctest's own TIMEOUT (45 s) would kill the process outright.
-    def overrun(signum, _frame):
-        raise TimeoutError(f"signal {signum}: the test ran out of time or was stopped")
-
-    signal.signal(signal.SIGALRM, overrun)
-    signal.signal(signal.SIGTERM, overrun)
-    signal.alarm(35)
-    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[2:]])
+    hosts.run_tests(sys.argv[2:], 35)
 
 
 if __name__ == "__main__":

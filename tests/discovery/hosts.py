@@ -10,7 +10,9 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import sys
 import time
+import unittest
 
 WAIT = 5.0  # seconds: the bound of every wait for a daemon or a report
 
@@ -229,3 +231,42 @@ class Network:
         self.namespaces = []
         if self.folder is not None:
             shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class HostsTestCase(unittest.TestCase):
+    """A test on two fresh hosts, self.net; a failure's message has the output of every process
+    the test started."""
+
+    def setUp(self):
+        self.net = Network().__enter__()
+        self.addCleanup(self.net.close)
+
+    def run(self, result=None):
+        failures = len(result.failures) + len(result.errors) if result else 0
+        outcome = super().run(result)
+        if result and len(result.failures) + len(result.errors) > failures:
+            print(f"\n{self.net_logs}", file=sys.stderr)
+        return outcome
+
+    def tearDown(self):
+        self.net_logs = self.net.logs()
+
+
+def run_tests(test_names, seconds):
+    """Runs the tests of the calling script (all, or those named), and exits: 77 (skipped) with the
+    reason when the hosts cannot be made here.  A test still running after `seconds` (or told to
+    stop with SIGTERM) ends with an exception, so that its hosts are still taken down before
+    ctest's own TIMEOUT would kill the process outright."""
+    try:
+        check_available()
+    except Unavailable as why:
+        print(f"SKIPPED: the tests cannot make their hosts: {why}")
+        sys.exit(77)
+
+    def overrun(signum, _frame):
+        raise TimeoutError(f"signal {signum}: the test ran out of time or was stopped")
+
+    signal.signal(signal.SIGALRM, overrun)
+    signal.signal(signal.SIGTERM, overrun)
+    signal.alarm(seconds)
+    unittest.main(module="__main__", argv=[sys.argv[0], "-v", *test_names])

@@ -10,7 +10,6 @@ import os
 import signal
 import sys
 import tempfile
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hosts  # noqa: E402
@@ -25,27 +24,15 @@ def announced(name, port):
     return f'picserverd: announced as "{name}" ({TYPE}, port {port})'
 
 
-class ProgramsTest(unittest.TestCase):
+class ProgramsTest(hosts.HostsTestCase):
     def setUp(self):
-        self.net = hosts.Network().__enter__()
-        self.addCleanup(self.net.close)
+        super().setUp()
         folder = tempfile.TemporaryDirectory(prefix="pictures-")
         self.addCleanup(folder.cleanup)
         self.images = folder.name
         for name, data in PICTURES.items():
             with open(os.path.join(self.images, name), "wb") as out:
                 out.write(data)
-
-    def run(self, result=None):
-        """Adds the output of every process started to the message of a failure."""
-        failures = len(result.failures) + len(result.errors) if result else 0
-        outcome = super().run(result)
-        if result and len(result.failures) + len(result.errors) > failures:
-            print(f"\n{self.net_logs}", file=sys.stderr)
-        return outcome
-
-    def tearDown(self):
-        self.net_logs = self.net.logs()
 
     def serve(self, host, port, *args):
         """Starts picserverd on the host; at the end of the test it must end cleanly (exit code
@@ -164,20 +151,7 @@ def main():
         sys.exit(__doc__)
     PICSERVERD = os.path.abspath(sys.argv[1])
     PICCLIENT = os.path.abspath(sys.argv[2])
-    try:
-        hosts.check_available()
-    except hosts.Unavailable as why:
-        print(f"SKIPPED: the discovery tests cannot make their hosts: {why}")
-        sys.exit(77)
-    # Ends a test that overruns (or is told to stop) with an exception, so that its hosts are
-    # still taken down; ctest's own TIMEOUT (60 s) would kill the process outright.
-    def overrun(signum, _frame):
-        raise TimeoutError(f"signal {signum}: the test ran out of time or was stopped")
-
-    signal.signal(signal.SIGALRM, overrun)
-    signal.signal(signal.SIGTERM, overrun)
-    signal.alarm(50)
-    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[3:]])
+    hosts.run_tests(sys.argv[3:], 50)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,6 @@ import re
 import sys
 import tempfile
 import shutil
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "discovery"))
 import hosts  # noqa: E402
@@ -25,28 +24,16 @@ PICTURE_PORT = 5050
 GALLERY_PORT = 8080
 
 
-class NetworkCase(unittest.TestCase):
+class NetworkCase(hosts.HostsTestCase):
     """Two hosts, and a folder of two pictures for a picture server."""
 
     def setUp(self):
-        self.net = hosts.Network().__enter__()
-        self.addCleanup(self.net.close)
+        super().setUp()
         self.folder = tempfile.mkdtemp(prefix="gallery-network-")
         self.addCleanup(shutil.rmtree, self.folder, True)
         for name in ("one.jpg", "two.jpg"):
             with open(os.path.join(self.folder, name), "wb") as f:
                 f.write(b"\xff\xd8 not much of a picture " + name.encode())
-
-    def run(self, result=None):
-        """Adds the output of every process started to the message of a failure."""
-        failures = len(result.failures) + len(result.errors) if result else 0
-        outcome = super().run(result)
-        if result and len(result.failures) + len(result.errors) > failures:
-            print(f"\n{self.net_logs}", file=sys.stderr)
-        return outcome
-
-    def tearDown(self):
-        self.net_logs = self.net.logs()
 
     def fetch(self, host, path):
         """Status line and body of a page of the gallery on the host, asked on the host."""
@@ -132,14 +119,7 @@ def main():
     parser.add_argument("--server", required=True)
     parser.add_argument("--probe", required=True)
     ARGS, rest = parser.parse_known_args()
-    try:
-        hosts.check_available()
-    except hosts.Unavailable as why:
-        print(f"SKIPPED: {why}")
-        return 77
-    result = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False).result
-    return 0 if result.wasSuccessful() else 1
-
+    hosts.run_tests(rest, 50)
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()
