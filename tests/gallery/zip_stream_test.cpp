@@ -1,4 +1,5 @@
 #include "app/gallery/zip_stream.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -22,27 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system's temporary one, removed with all it holds.
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zip_stream_test.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
+using picserver::test::TempDir;
 
 std::string Quoted(const fs::path& path) {
   std::string quoted = "'";
