@@ -140,7 +140,8 @@ serve_and_fetch() {
   "$prefix/picclient" --port "$port" --timeout 2 list >/dev/null 2>&1 || rc=$?
   [ "$rc" -eq 5 ] || fail "TCP port $port is in use"
 
-  "$prefix/picserverd" "$@" >"$tmp/served" 2>"$tmp/failures" &
+  # (Not announced on the network: the test keeps to this machine.)
+  "$prefix/picserverd" --no-announce "$@" >"$tmp/served" 2>"$tmp/failures" &
   pid=$!
   for _ in $(seq 50); do
     if "$prefix/picclient" --port "$port" --timeout 2 list >"$tmp/list" 2>/dev/null; then

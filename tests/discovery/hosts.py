@@ -16,6 +16,10 @@ import unittest
 
 WAIT = 5.0  # seconds: the bound of every wait for a daemon or a report
 
+# The environment of every process of a host: its programs and daemons find the host's own system
+# D-Bus at its usual place, whatever address the tests' environment gives the machine's.
+HOST_ENV = {key: value for key, value in os.environ.items() if key != "DBUS_SYSTEM_BUS_ADDRESS"}
+
 
 class Unavailable(Exception):
     """Namespaces or daemons cannot be made here (not root, a tool missing)."""
@@ -119,7 +123,7 @@ class Host:
 
     def run(self, args, timeout=WAIT + 5):
         return subprocess.run(self._enter() + list(args), capture_output=True, text=True,
-                              timeout=timeout)
+                              env=HOST_ENV, timeout=timeout)
 
     def start_dbus(self):
         self.network.spawn(self._enter() + ["dbus-daemon", "--system", "--nofork"],
@@ -209,7 +213,8 @@ class Network:
         out_path = os.path.join(self.folder, f"{label}-{len(self.processes)}.out")
         err_path = os.path.join(self.folder, f"{label}-{len(self.processes)}.err")
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            popen = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            popen = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                     env=HOST_ENV)
         process = Process(popen, out_path, err_path, label)
         self.processes.append(process)
         return process
