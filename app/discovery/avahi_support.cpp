@@ -69,14 +69,18 @@ std::vector<std::string> FromStringList(const AvahiStringList* list) {
 
 namespace picserver::discovery {
 
-std::string DefaultName(std::string_view prefix) {
+std::string HostName() {
   char host[HOST_NAME_MAX + 1] = {};
   if (gethostname(host, sizeof host - 1) != 0) {
     host[0] = '\0';
   }
+  return host;
+}
+
+std::string DefaultName(std::string_view prefix) {
   std::string name(prefix);
   name += " on ";
-  name += host;
+  name += HostName();
   constexpr std::size_t kLongest = 63; // the most bytes of a DNS label
   if (name.size() > kLongest) {
     std::size_t end = kLongest;

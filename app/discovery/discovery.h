@@ -74,6 +74,9 @@ private:
   std::unique_ptr<State> state_;
 };
 
+// This machine's host name (gethostname); empty when it has none.
+std::string HostName();
+
 // prefix + " on " + the host name, cut to the 63 bytes an instance name may have (at a UTF-8
 // character boundary): DefaultName("Pictures") == "Pictures on hosta".
 std::string DefaultName(std::string_view prefix);

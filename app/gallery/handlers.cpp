@@ -503,8 +503,7 @@ Handlers::Task Handlers::Scaled(const Request& req, Responder& r, std::string wi
     co_await unavailable();
     co_return;
   }
-  ThumbnailCache& cache =
-      scale.kind == kPreview.kind || scale.kind == kSmallPreview.kind ? previewCache_ : cache_;
+  ThumbnailCache& cache = scale.preview ? previewCache_ : cache_;
   // The scale's key of a picture content's key: its kind letter in place of the content's.
   const auto keyOf = [&scale](std::string key) {
     key[1] = scale.kind;

@@ -53,14 +53,15 @@ struct Scale {
   int side;
   int quality;
   char kind;
+  bool preview; // kept in the previews' cache, else in the thumbnails'
 };
 // The grid's thumbnail, the same twice as large for screens of twice the density, and the
 // viewer's previews: large enough for a full screen, a fraction of a camera's original.
-inline constexpr Scale kGridThumbnail{kThumbnailSide, kThumbnailQuality, 't'};
-inline constexpr Scale kDenseThumbnail{2 * kThumbnailSide, kThumbnailQuality, 'd'};
-inline constexpr Scale kPreview{2048, 85, 'v'};
+inline constexpr Scale kGridThumbnail{kThumbnailSide, kThumbnailQuality, 't', false};
+inline constexpr Scale kDenseThumbnail{2 * kThumbnailSide, kThumbnailQuality, 'd', false};
+inline constexpr Scale kPreview{2048, 85, 'v', true};
 // A preview for a picture shown smaller, as a landscape picture on a phone held upright.
-inline constexpr Scale kSmallPreview{1280, 85, 'w'};
+inline constexpr Scale kSmallPreview{1280, 85, 'w', true};
 
 // How much of a picture's reply was read: all of it, or the first part of one over the limit or
 // beyond the memory budget; or the server said it has no such picture.

@@ -136,11 +136,11 @@ CommandLine readCommandLine(int argc, char** argv) {
 
 // The gallery's address under this machine's mDNS name, or nothing without a host name.
 std::string localName(std::uint16_t port) {
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+  const std::string host = picserver::discovery::HostName();
+  if (host.empty()) {
     return {};
   }
-  return "http://" + std::string(host) + ".local:" + std::to_string(port) + "/";
+  return "http://" + host + ".local:" + std::to_string(port) + "/";
 }
 
 } // namespace
