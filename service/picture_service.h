@@ -44,6 +44,11 @@ public:
   // Stops listening, cuts every connection and waits up to 5 s for their workers.  Throws when
   // a worker outlives the wait; the service counts as running then, and may be stopped again.
   void Stop();
+  // Stops taking connections; the requests under way go on until they are answered or Stop cuts
+  // them.
+  void StopListening() { server_.StopListening(); }
+  // Thread safe.  The connections being served now.
+  std::size_t RequestsUnderWay() const { return server_.WorkerCount(); }
   bool Running() const noexcept { return server_.Active(); }
   // The port listened on, while running.
   std::uint16_t Port() const;

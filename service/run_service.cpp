@@ -46,6 +46,15 @@ int RunService(const TServiceSetup& setup, Reporter& reporter) {
   if (setup.onStopping) {
     setup.onStopping();
   }
+  // Clients whose request is under way still get their reply, however the stop came: a host
+  // behind a balancer is taken down without cutting a picture short.
+  service.StopListening();
+  const auto finishBy = std::chrono::steady_clock::now() + kFinishWait;
+  while (service.RequestsUnderWay() > 0 && std::chrono::steady_clock::now() < finishBy) {
+    if (stopSignals.WaitFor(std::chrono::milliseconds(10)) != 0) {
+      break; // asked twice: no more waiting
+    }
+  }
   try {
     service.Stop();
   } catch (const std::exception& e) {

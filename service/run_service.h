@@ -4,6 +4,7 @@
 
 #include "service/picture_service.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,6 +15,9 @@ namespace picserver {
 // (its connection could not be cut, e.g. it was blocked writing a report), so the program ended
 // without waiting for it.
 inline constexpr int kExitSwitchOffTimedOut = 3;
+
+// How long a stop signal lets the requests under way finish before the switch-off cuts them.
+inline constexpr std::chrono::seconds kFinishWait{5};
 
 struct TServiceSetup {
   std::string imagesFolder; // empty: the "Images" folder beside the executable
@@ -28,7 +32,9 @@ struct TServiceSetup {
 
 // Raises the descriptor limit as far as the system allows, blocks the stop signals, starts a
 // PictureService over setup.imagesFolder that reports to reporter, waits for SIGINT or SIGTERM
-// and stops it.  Call it from main() before any thread
+// and stops it: it takes no more connections at once, gives the requests under way up to
+// kFinishWait to be answered (a second signal ends that wait), then switches off, cutting what
+// is left.  Call it from main() before any thread
 // starts.  A failure of the switch-on or the switch-off goes to standard error as its text and
 // LF.  Returns 0 after a normal end and 1 when the switch-on failed.  When a worker has not ended
 // within the switch-off's wait, the process ends at once with kExitSwitchOffTimedOut after the

@@ -185,6 +185,11 @@ void TIdTCPServer::stopListeners() noexcept {
   listeners_.clear();
 }
 
+void TIdTCPServer::StopListening() {
+  MutexLock lock(listenersMutex_);
+  stopListeners();
+}
+
 void TIdTCPServer::switchOff() {
   {
     MutexLock lock(listenersMutex_);

@@ -98,6 +98,9 @@ public:
   void ListenQueue(int backlog) noexcept { listenQueue_ = backlog; }
   int TerminateWaitTime() const noexcept { return terminateWaitTime_; }
   void TerminateWaitTime(int ms) noexcept { terminateWaitTime_ = ms; }
+  // Stops taking connections while the connections being served go on; the switch-off that
+  // follows cuts whatever is left of them.  Thread rule as for Active.
+  void StopListening();
   // Set while switched off.
   const TIdServerThreadEvent& OnExecute() const noexcept { return onExecute_; }
   void OnExecute(TIdServerThreadEvent handler) { onExecute_ = std::move(handler); }

@@ -1,6 +1,7 @@
 // The signals that end a program without a window: SIGINT and SIGTERM.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 
 namespace picserver {
@@ -12,6 +13,8 @@ public:
   TStopSignals() noexcept;
   // Waits until one of the two arrives; returns its number.
   int Wait() const noexcept;
+  // Waits at most `wait` for one of them; returns its number, or 0 when none came.
+  int WaitFor(std::chrono::milliseconds wait) const noexcept;
   // The two signals, for a program that reads them another way (a signalfd).
   const sigset_t& Signals() const noexcept { return signals_; }
 

@@ -1,5 +1,6 @@
 // picserverd as a user runs it: copied into a folder of its own with its own Images beside it.
 #include "child.h"
+#include "service/run_service.h"
 #include "service/windows1250.h"
 #include "test_support.h"
 
@@ -50,10 +51,18 @@ TEST_F(HeadlessTest, WithoutOptionsServesTheFolderBesideItOnEveryInterfaceAndSto
   EXPECT_TRUE(test::eventually([&] { return !server.out().empty(); }));
   EXPECT_EQ(server.out(), (dir.path() / "Images/A.JPG").string() + "\n");
 
+  // A stop signal takes no more connections, lets a request under way be answered and cuts a
+  // silent connection once the finishing wait is over.
   Client silent(kPort);
+  Client late(kPort);
   std::this_thread::sleep_for(100ms);
+  const auto signalled = std::chrono::steady_clock::now();
   server.signal(SIGTERM);
+  EXPECT_TRUE(test::eventually([] { return !listening(); }, 2s));
+  late.send("PIC a.jpg\n");
+  EXPECT_EQ(late.readAll(), "picture a");
   EXPECT_EQ(server.wait(10s), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - signalled, kFinishWait - 100ms);
   EXPECT_TRUE(silent.closedWithin(1s));
   // The silent client's read was cut: its failure text, then LF, follows those of the probes that
   // connected without a request.
@@ -61,6 +70,18 @@ TEST_F(HeadlessTest, WithoutOptionsServesTheFolderBesideItOnEveryInterfaceAndSto
   EXPECT_TRUE(err.ends_with("Disconnected.\n") || err.ends_with("Connection Closed Gracefully.\n"))
       << err;
   EXPECT_FALSE(listening());
+}
+
+TEST_F(HeadlessTest, SecondStopSignalEndsTheFinishingWait) {
+  Child server(program, dir.path() / "out");
+  ASSERT_TRUE(test::eventually(listening, 10s));
+  Client silent(kPort);
+  std::this_thread::sleep_for(100ms);
+  server.signal(SIGTERM);
+  EXPECT_TRUE(test::eventually([] { return !listening(); }, 2s));
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(kFinishWait - 1s), 0);
+  EXPECT_TRUE(silent.closedWithin(1s));
 }
 
 TEST_F(HeadlessTest, ReportLinesAreUtf8InANonAsciiFolder) {
