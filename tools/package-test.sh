@@ -95,6 +95,11 @@ fi
 if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify /lib/systemd/system/picserverd.service
 fi
+example=/usr/share/doc/picserver/examples/haproxy.cfg
+[ -f "$example" ] || fail "$example is not installed"
+dpkg-deb -f "$deb" Suggests | grep -Eq "(^|, )haproxy(,|$| )" || fail "the package does not suggest haproxy"
+command -v haproxy >/dev/null || fail "haproxy is not installed (tools/setup-debian.sh installs it)"
+haproxy -c -q -f "$example" || fail "haproxy -c finds $example invalid"
 
 blocks_stop_signals() { # SIGINT (bit 2) and SIGTERM (bit 15) in the process's blocked set
   local mask
