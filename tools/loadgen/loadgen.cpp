@@ -21,11 +21,14 @@
 //                                by writing 5 to /proc/PID/clear_refs)
 //   server_peak_above_idle_kib   server_peak_kib - server_rss_before_kib
 //   server_rss_kib               resident memory when the last client has ended
-// All memory figures are sums over the PIDs.
+// All memory figures are sums over the PIDs.  A proxy between the clients and the servers (its
+// PIDs given with --proxy-pids) is measured apart from them, over the same window:
+//   proxy_cpu                    % of one core
+//   proxy_cpu_us_per_req         proxy CPU µs / requests ended within the window
 //
 //   loadgen --port N --request lst|pic|gallery [--name FILE] [--expect BYTES] [--names LIST]
 //           [--http] [--concurrency C] [--seconds S] [--timeout S] [--drop]
-//           [--server-pids PID[,PID...]]
+//           [--server-pids PID[,PID...]] [--proxy-pids PID[,PID...]]
 //
 // --http    speaks HTTP/1.0 ("GET /NAME", "GET /" for the list) instead of "PIC NAME" / "LST".
 // --drop    lets the kernel drop the payload (recv with MSG_TRUNC) instead of copying it out.
@@ -71,15 +74,29 @@ struct Options {
   double timeout = 10;
   bool drop = false;
   std::vector<int> serverPids;
+  std::vector<int> proxyPids;
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "loadgen: %s\nusage: loadgen --port N --request lst|pic|gallery [--name FILE] "
                "[--expect BYTES] [--names LIST] [--http] [--concurrency C] [--seconds S] "
-               "[--timeout S] [--drop] [--server-pids PID,...]\n",
+               "[--timeout S] [--drop] [--server-pids PID,...] [--proxy-pids PID,...]\n",
                why);
   std::exit(2);
+}
+
+// "PID,PID,...": the numbers, empty items skipped.
+std::vector<int> pidList(const std::string& text) {
+  std::vector<int> pids;
+  std::stringstream list(text);
+  std::string pid;
+  while (std::getline(list, pid, ',')) {
+    if (!pid.empty()) {
+      pids.push_back(std::stoi(pid));
+    }
+  }
+  return pids;
 }
 
 Options parse(int argc, char** argv) {
@@ -123,13 +140,9 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--drop") {
       o.drop = true;
     } else if (arg == "--server-pids") {
-      std::stringstream list(value());
-      std::string pid;
-      while (std::getline(list, pid, ',')) {
-        if (!pid.empty()) {
-          o.serverPids.push_back(std::stoi(pid));
-        }
-      }
+      o.serverPids = pidList(value());
+    } else if (arg == "--proxy-pids") {
+      o.proxyPids = pidList(value());
     } else {
       usage(("unknown argument " + arg).c_str());
     }
@@ -161,7 +174,7 @@ double processCpuSeconds(int pid) {
 }
 
 // The CPU seconds of all the given processes together.
-double serverCpuSeconds(const std::vector<int>& pids) {
+double cpuSeconds(const std::vector<int>& pids) {
   double sum = 0;
   for (int pid : pids) {
     sum += processCpuSeconds(pid);
@@ -389,13 +402,15 @@ int main(int argc, char** argv) {
     resetPeak(pid);
     rssBeforeKiB += statusKiB(pid, "VmRSS");
   }
-  const double serverCpu0 = serverCpuSeconds(o.serverPids);
+  const double serverCpu0 = cpuSeconds(o.serverPids);
+  const double proxyCpu0 = cpuSeconds(o.proxyPids);
   const double selfCpu0 = selfCpuSeconds();
   const auto start = Clock::now();
   const auto end =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
   std::vector<Result> results(static_cast<std::size_t>(o.concurrency));
   double serverCpu = 0; // over the measured window
+  double proxyCpu = 0;
   double selfCpu = 0;
   {
     std::vector<std::thread> threads;
@@ -403,7 +418,8 @@ int main(int argc, char** argv) {
       threads.emplace_back(clientThread, std::cref(o), i, end, std::ref(results[i]));
     }
     std::this_thread::sleep_until(end);
-    serverCpu = serverCpuSeconds(o.serverPids) - serverCpu0;
+    serverCpu = cpuSeconds(o.serverPids) - serverCpu0;
+    proxyCpu = cpuSeconds(o.proxyPids) - proxyCpu0;
     selfCpu = selfCpuSeconds() - selfCpu0;
     for (auto& t : threads) {
       t.join();
@@ -427,21 +443,28 @@ int main(int argc, char** argv) {
     all.latenciesUs.insert(all.latenciesUs.end(), r.latenciesUs.begin(), r.latenciesUs.end());
   }
   const double clientCores = selfCpu / o.seconds;
-  char perRequest[32] = "-";
-  if (all.inTime > 0) {
-    std::snprintf(perRequest, sizeof perRequest, "%.1f",
-                  serverCpu * 1e6 / static_cast<double>(all.inTime));
-  }
+  auto perRequest = [&](double cpu) {
+    char text[32] = "-";
+    if (all.inTime > 0) {
+      std::snprintf(text, sizeof text, "%.1f", cpu * 1e6 / static_cast<double>(all.inTime));
+    }
+    return std::string(text);
+  };
   std::printf("requests=%lld rps=%.1f mbps=%.2f p50_us=%.0f p99_us=%.0f max_us=%.0f errors=%lld "
               "timeouts=%lld "
               "client_cpu=%.0f%% server_cpu=%.0f%% server_cpu_us_per_req=%s "
               "server_rss_before_kib=%ld server_peak_kib=%ld server_peak_above_idle_kib=%ld "
-              "server_rss_kib=%ld client_bound=%s\n",
+              "server_rss_kib=%ld client_bound=%s",
               all.requests, static_cast<double>(all.inTime) / o.seconds,
               static_cast<double>(all.inTimePayload) / o.seconds / 1e6,
               percentile(all.latenciesUs, 0.50), percentile(all.latenciesUs, 0.99),
               percentile(all.latenciesUs, 1.0), all.errors, all.timeouts, clientCores * 100,
-              serverCpu / o.seconds * 100, perRequest, rssBeforeKiB, peakKiB,
+              serverCpu / o.seconds * 100, perRequest(serverCpu).c_str(), rssBeforeKiB, peakKiB,
               std::max(0L, peakKiB - rssBeforeKiB), rssKiB, clientCores >= 0.9 ? "yes" : "no");
+  if (!o.proxyPids.empty()) {
+    std::printf(" proxy_cpu=%.0f%% proxy_cpu_us_per_req=%s", proxyCpu / o.seconds * 100,
+                perRequest(proxyCpu).c_str());
+  }
+  std::printf("\n");
   return all.requests > 0 ? 0 : 1;
 }
