@@ -1,8 +1,9 @@
 # shellcheck shell=bash
-# The set-up that the loopback benchmarks share (tools/bench.sh, tools/bench-gallery.sh): the
-# Debian tools they install on demand, the Release build in build-bench/, the folder of pictures,
-# nginx under its own prefix, the wait for a listening port.  Sourced from the top of the
-# checkout; bench_name names the script in its messages (default "bench").
+# The set-up that the loopback benchmarks share (tools/bench.sh, tools/bench-gallery.sh,
+# tools/bench-hosts.sh): the Debian tools they install on demand, the Release build in
+# build-bench/, the folder of pictures, nginx under its own prefix, the wait for a listening port,
+# the bounded stop of a background job.  Sourced from the top of the checkout; bench_name names
+# the script in its messages (default "bench").
 
 # bench_install PACKAGE...: installs the Debian packages with apt-get (with sudo when not root).
 bench_install() {
@@ -79,4 +80,19 @@ bench_wait_port() {
   done
   echo "${bench_name:-bench}: nothing listens on port $1" >&2
   exit 1
+}
+
+# bench_stop PID [SIGNAL]: sends SIGNAL (default TERM) to the script's background job PID, waits
+# up to 5 s for it to end, kills it if it has not, and reaps it.  Nothing when PID is empty.
+bench_stop() {
+  local pid="$1" state
+  [ -n "$pid" ] || return 0
+  kill -"${2:-TERM}" "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 50); do
+    state="$(ps -o stat= -p "$pid")" || break # gone
+    [[ "$state" == Z* ]] && break             # ended, not yet reaped
+    sleep 0.1
+  done
+  [[ "$(ps -o stat= -p "$pid")" == [^Z]* ]] && kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null || true
 }

@@ -22,8 +22,16 @@
 # BENCH_BACKLOG_PORT (the service with a backlog of 4096, default BENCH_PORT + 2).
 # BENCH_SERVER: another build of bench_server to measure (default build-bench/tools/bench_server),
 # e.g. one of an older commit, for a before/after comparison against the same nginx.
+#
+#   tools/bench.sh --hosts N [--rounds N] [--seconds S] [--timeout S] [--only PATTERN] [--out FILE]
+#
+# measures N servers behind HAProxy against one server direct instead of the comparison with
+# nginx: tools/bench-hosts.sh, which tells the rest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+for arg in "$@"; do
+  if [ "$arg" = --hosts ]; then exec tools/bench-hosts.sh "$@"; fi
+done
 source tools/bench-common.sh
 
 rounds=3
@@ -32,7 +40,8 @@ timeout=10
 drop=""
 out="bench-results.md"
 only=""
-usage="usage: tools/bench.sh [--rounds N] [--seconds S] [--timeout S] [--drop] [--only PATTERN] [--out FILE]"
+usage="usage: tools/bench.sh [--rounds N] [--seconds S] [--timeout S] [--drop] [--only PATTERN] [--out FILE]
+       tools/bench.sh --hosts N [--rounds N] [--seconds S] [--timeout S] [--only PATTERN] [--out FILE]"
 while [ $# -gt 0 ]; do
   case "$1" in
   --rounds) rounds="$2"; shift 2 ;;
