@@ -2,6 +2,7 @@
 
 #include "service/socket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <utility>
 
 namespace picserver::client {
@@ -61,6 +63,9 @@ int setBlocking(int fd, bool blocking) {
 }
 
 [[noreturn]] void connectFailed(const ServerAddress& server, int err) {
+  if (failure::IsReset(err)) {
+    throw failure::ConnectionReset(server, err);
+  }
   throw failure::CannotConnect(server, err);
 }
 
@@ -111,7 +116,9 @@ void sendAll(Socket& socket, std::string_view bytes, const ServerAddress& server
   while (!bytes.empty()) {
     const ssize_t n = socket.send(bytes.data(), bytes.size());
     if (n < 0) {
-      throw failure::CannotSend(server, errno);
+      const int error = errno;
+      throw failure::IsReset(error) ? failure::ConnectionReset(server, error)
+                                    : failure::CannotSend(server, error);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -119,7 +126,8 @@ void sendAll(Socket& socket, std::string_view bytes, const ServerAddress& server
 
 // One attempt: the request on a connection of its own, the reply into the sink.  Reads in
 // pieces of a fixed size and waits at most the timeout for each.
-void exchangeOnce(const ServerAddress& server, std::string_view request, const ReplySink& sink) {
+template <class Sink>
+void exchangeOnce(const ServerAddress& server, std::string_view request, Sink&& sink) {
   Socket socket = connectTo(server);
   sendAll(socket, request, server);
   const int timeoutMs = static_cast<int>(server.timeout.count());
@@ -135,11 +143,75 @@ void exchangeOnce(const ServerAddress& server, std::string_view request, const R
       return; // the server has ended the reply
     }
     if (n < 0) {
-      throw failure::CannotReceive(server, errno);
+      const int error = errno;
+      throw failure::IsReset(error) ? failure::ConnectionReset(server, error)
+                                    : failure::CannotReceive(server, error);
     }
     anyByte = true;
     sink(std::string_view(buf, static_cast<std::size_t>(n)));
   }
+}
+
+// What of one attempt's reply reached the caller: how many bytes, and the last two of them.
+struct Received {
+  std::uint64_t count = 0;
+  char last[2] = {0, 0};
+  void add(std::string_view bytes) {
+    for (const char b : bytes.substr(bytes.size() > 2 ? bytes.size() - 2 : 0)) {
+      last[0] = last[1];
+      last[1] = b;
+    }
+    count += bytes.size();
+  }
+  bool endsInCrLf() const { return count >= 2 && last[0] == '\r' && last[1] == '\n'; }
+};
+
+// Throws when the attempt's reply, ended by the server, is not whole for its form.
+void checkWhole(const ServerAddress& server, ReplyForm form, const Received& received,
+                bool lastAttempt, bool earlierBytes) {
+  switch (form) {
+  case ReplyForm::Any:
+    return;
+  case ReplyForm::Listing:
+    if (!received.endsInCrLf()) {
+      throw failure::ListCutShort(server);
+    }
+    return;
+  case ReplyForm::Picture:
+    if (received.count == 0 && !lastAttempt) {
+      throw failure::EmptyReply(server);
+    }
+    if (received.count == 0 && earlierBytes) {
+      throw failure::EmptyAfterBytes(server);
+    }
+    return;
+  }
+}
+
+// Whether asking again may cure the failure.
+bool curable(Kind kind) {
+  switch (kind) {
+  case Kind::Refused:
+  case Kind::NoAnswer:
+  case Kind::Stalled:
+  case Kind::Reset:
+  case Kind::CutShort:
+    return true;
+  case Kind::Io:
+    break;
+  }
+  return false;
+}
+
+// Whether the next attempt waits first: not after a timeout, which was the wait.
+bool pausesBefore(Kind kind) {
+  return kind == Kind::Refused || kind == Kind::Reset || kind == Kind::CutShort;
+}
+
+// The pause before the next attempt, when `before` pauses came earlier in the exchange.
+std::chrono::milliseconds retryPause(int before) {
+  const std::chrono::milliseconds pause = kFirstRetryPause * (1 << std::min(before, 10));
+  return std::min(pause, kLongestRetryPause);
 }
 
 } // namespace
@@ -181,6 +253,30 @@ ProtocolError CannotReceive(const ServerAddress& server, int error) {
   return {Kind::Io, "cannot receive from " + describe(server) + ": " + std::strerror(error)};
 }
 
+bool IsReset(int error) {
+  return error == ECONNRESET || error == ECONNABORTED || error == EPIPE;
+}
+
+ProtocolError ConnectionReset(const ServerAddress& server, int error) {
+  return {Kind::Reset,
+          "the connection to " + describe(server) + " was reset: " + std::strerror(error)};
+}
+
+ProtocolError ListCutShort(const ServerAddress& server) {
+  return {Kind::CutShort, "the list was cut short: the reply from " + describe(server) +
+                              " ended before its final CR LF"};
+}
+
+ProtocolError EmptyReply(const ServerAddress& server) {
+  return {Kind::CutShort, "the reply from " + describe(server) +
+                              " was empty (an empty picture, or a connection ended early)"};
+}
+
+ProtocolError EmptyAfterBytes(const ServerAddress& server) {
+  return {Kind::CutShort, "the picture was cut short: the reply from " + describe(server) +
+                              " was empty, though an earlier reply had begun it"};
+}
+
 } // namespace failure
 
 std::optional<std::chrono::milliseconds> ParseTimeout(const std::string& seconds) {
@@ -194,38 +290,79 @@ std::optional<std::chrono::milliseconds> ParseTimeout(const std::string& seconds
   return std::chrono::milliseconds(std::llround(value * 1000.0));
 }
 
-void Exchange(const ServerAddress& server, std::string_view line, const ReplySink& sink,
+void Exchange(const ServerAddress& server, std::string_view line, const ReplyTarget& target,
               const RetryNotice& retrying) {
   std::string request(line);
   request += "\r\n";
+  bool earlierBytes = false; // whether bytes of an earlier attempt reached the target
+  int pauses = 0;
   for (int attempt = 0;; ++attempt) {
-    try {
-      if (server.locate) {
-        ServerAddress located = server;
+    const bool lastAttempt = attempt >= server.retries;
+    ServerAddress where = server;
+    if (server.locate) {
+      try {
         Endpoint endpoint = server.locate();
-        located.host = std::move(endpoint.host);
-        located.port = endpoint.port;
-        exchangeOnce(located, request, sink);
-        return;
+        where.host = std::move(endpoint.host);
+        where.port = endpoint.port;
+      } catch (const ProtocolError& e) {
+        // A lookup is asked again only when it found nothing in time: a name that is not
+        // announced is no connection refused.
+        if (e.kind() != Kind::NoAnswer || lastAttempt) {
+          throw;
+        }
+        if (retrying) {
+          retrying(e, attempt + 1, server.retries);
+        }
+        continue;
       }
-      exchangeOnce(server, request, sink);
+    }
+    Received received;
+    try {
+      exchangeOnce(where, request, [&](std::string_view bytes) {
+        received.add(bytes);
+        target.take(bytes);
+      });
+      checkWhole(where, target.form, received, lastAttempt, earlierBytes);
       return;
     } catch (const ProtocolError& e) {
-      // Only a request that got nothing back can be sent again without the sink noticing.
-      if (e.kind() != Kind::NoAnswer || attempt >= server.retries) {
+      if (!curable(e.kind()) || lastAttempt) {
         throw;
+      }
+      if (received.count > 0) {
+        // The bytes that came belong to a reply that failed: the caller throws them away, or
+        // the failure is final.
+        if (!target.restart || !target.restart()) {
+          throw;
+        }
+        earlierBytes = true;
       }
       if (retrying) {
         retrying(e, attempt + 1, server.retries);
+      }
+      if (pausesBefore(e.kind())) {
+        std::this_thread::sleep_for(retryPause(pauses++));
       }
     }
   }
 }
 
-Reply Fetch(const ServerAddress& server, std::string_view line, const RetryNotice& retrying) {
+void Exchange(const ServerAddress& server, std::string_view line, const ReplySink& sink,
+              const RetryNotice& retrying) {
+  Exchange(server, line, ReplyTarget{.take = sink}, retrying);
+}
+
+Reply Fetch(const ServerAddress& server, std::string_view line, const RetryNotice& retrying,
+            ReplyForm form) {
   Reply reply;
-  Exchange(
-      server, line, [&reply](std::string_view bytes) { reply.bytes += bytes; }, retrying);
+  Exchange(server, line,
+           ReplyTarget{.take = [&reply](std::string_view bytes) { reply.bytes += bytes; },
+                       .restart =
+                           [&reply] {
+                             reply.bytes.clear();
+                             return true;
+                           },
+                       .form = form},
+           retrying);
   reply.kind = Classify(reply.bytes);
   if (reply.kind != ReplyKind::Data) {
     reply.bytes.clear();

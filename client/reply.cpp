@@ -48,4 +48,9 @@ ReplyKind TextReplyFilter::Finish() {
   return kind;
 }
 
+void TextReplyFilter::Restart() {
+  held_.clear();
+  passing_ = false;
+}
+
 } // namespace picserver::client

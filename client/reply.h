@@ -26,6 +26,9 @@ public:
   void operator()(std::string_view bytes);
   // Called once the reply has ended: its kind; for Data every byte has reached the sink.
   ReplyKind Finish();
+  // Forgets the reply so far, for a reply that starts over (a further attempt): the bytes held
+  // back are dropped.  The bytes already passed on are the sink's owner's to throw away.
+  void Restart();
 
 private:
   Sink out_;

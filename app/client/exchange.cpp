@@ -12,8 +12,10 @@ int ExitCodeOf(ProtocolError::Kind kind) {
     return kExitRefused;
   case ProtocolError::Kind::NoAnswer:
   case ProtocolError::Kind::Stalled:
+  case ProtocolError::Kind::CutShort:
     return kExitNoAnswer;
   case ProtocolError::Kind::Io:
+  case ProtocolError::Kind::Reset:
     break;
   }
   return kExitIoError;
