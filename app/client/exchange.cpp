@@ -22,9 +22,9 @@ int ExitCodeOf(ProtocolError::Kind kind) {
 }
 
 void Ask(const ServerAddress& server, std::string_view line,
-         const picserver::client::ReplySink& sink) {
+         const picserver::client::ReplyTarget& target) {
   try {
-    picserver::client::Exchange(server, line, sink,
+    picserver::client::Exchange(server, line, target,
                                 [](const ProtocolError& failure, int retry, int retries) {
                                   std::fprintf(stderr, "picclient: %s; trying again (%d of %d)\n",
                                                failure.what(), retry, retries);

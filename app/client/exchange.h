@@ -20,7 +20,8 @@ enum ExitCode : int {
   kExitMissing = 3,        // the server answered "Sobor neexistuje!!"
   kExitUnknownCommand = 4, // the server answered "neznámý příkaz!!"
   kExitRefused = 5,        // nothing listens on the port
-  kExitNoAnswer = 6,       // no connection, or no (further) reply byte, within the timeout
+  kExitNoAnswer = 6,       // no connection, or no (further) reply byte, within the timeout, or
+                           // a reply cut short
 };
 
 // A failure that ends the program (or one picture of a mirror) with the given exit code; its
@@ -37,9 +38,10 @@ private:
 // The exit code of a failed exchange.
 int ExitCodeOf(picserver::client::ProtocolError::Kind kind);
 
-// Sends one request line and hands the reply to `sink`: picserver::client::Exchange, with a line
-// on standard error before each retry.  Throws ClientError with the exit code of the failure.
+// Sends one request line and hands the reply to `target`: picserver::client::Exchange, with a
+// line on standard error before each retry.  Throws ClientError with the exit code of the failure
+// (a reset: kExitIoError; a reply cut short: kExitNoAnswer).
 void Ask(const ServerAddress& server, std::string_view line,
-         const picserver::client::ReplySink& sink);
+         const picserver::client::ReplyTarget& target);
 
 } // namespace picclient

@@ -40,6 +40,7 @@ namespace fs = std::filesystem;
 using picserver::client::Classify;
 using picserver::client::LocalName;
 using picserver::client::ParseTimeout;
+using picserver::client::ReplyForm;
 using picserver::client::ReplyKind;
 using picserver::client::SplitListing;
 using picserver::client::TextReplyFilter;
@@ -77,8 +78,16 @@ Options:
                         --timeout seconds (default 3 for the lookup)
   --timeout SECONDS     longest wait for the connection, for the first byte of the
                         reply and between its bytes (default 10)
-  --retries N           when the server gives no answer in time, ask again up to N
-                        more times (default 0)
+  --retries N           ask a failed request again, up to N more times (default 0),
+                        when the connection was refused or reset, nothing came in
+                        time, the reply stalled, or a list came without its final
+                        CR LF; an empty reply to "get" or "mirror" is asked again
+                        too, and is an empty picture only when every attempt gave
+                        nothing. After a refusal, a reset or a cut reply it waits
+                        0.1 s first (doubling each time, at most 1 s); after a
+                        timeout it asks at once. A file starts over; standard output
+                        ("-o -", "raw") is asked again only while nothing has been
+                        written to it. "raw" shows any reply as it came
   -o, --output FILE     where "get" writes the picture
   -f, --force           overwrite existing files
   --json                "discover" prints JSON
@@ -97,14 +106,15 @@ even if a picture should hold exactly those bytes ("raw" shows any reply as is).
 
 Exit codes:
   0  success
-  1  other failure (local file or network I/O, refusing to overwrite, unsafe name
-     in the server's list)
+  1  other failure (local file or network I/O, the connection reset, refusing to
+     overwrite, unsafe name in the server's list)
   2  usage error (bad command line, NAME not usable as a file name)
   3  picture missing (the server answered "Sobor neexistuje!!")
   4  unknown command (the server answered "neznámý příkaz!!")
   5  connection refused (nothing listens on HOST:PORT), no server announced
      under the NAME of --server, or the Avahi daemon is not running
-  6  no answer in time (no connection, no reply, or the reply stalled)
+  6  no answer in time (no connection, no reply, or the reply stalled), or a reply
+     cut short (a list without its final CR LF)
 )";
 
 // How long discover, and the lookup of a --server NAME, wait without --timeout.
@@ -289,6 +299,14 @@ public:
 
   void Write(std::string_view bytes) { writeAll(fd_.get(), bytes, quoted(target_.string())); }
 
+  // Throws away what was written, for a transfer that starts over.
+  void Restart() {
+    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) {
+      throw ClientError(kExitIoError,
+                        "cannot write " + quoted(target_.string()) + ": " + std::strerror(errno));
+    }
+  }
+
   void Commit() {
     if (fd_.close() != 0) {
       throw ClientError(kExitIoError,
@@ -345,17 +363,31 @@ void throwForTextReply(ReplyKind kind, const std::string& name) {
   }
 }
 
-// Fetches one picture by its wire name into `target` ("-": standard output).
+// Fetches one picture by its wire name into `target` ("-": standard output).  A failed attempt
+// is asked again (with --retries) from the start: a file is emptied first; standard output,
+// which cannot take bytes back, only while none has been written to it.
 void fetchPicture(const Options& options, const std::string& wire, const std::string& local,
                   const std::string& target) {
   const std::string request = "PIC " + wire;
   Progress progress(local);
   if (target == "-") {
+    bool written = false;
     TextReplyFilter filter([&](std::string_view bytes) {
+      written = true;
       writeAll(STDOUT_FILENO, bytes, "standard output");
       progress.Add(bytes.size());
     });
-    Ask(options.server, request, std::ref(filter));
+    Ask(options.server, request,
+        {.take = std::ref(filter),
+         .restart =
+             [&] {
+               if (written) {
+                 return false;
+               }
+               filter.Restart();
+               return true;
+             },
+         .form = ReplyForm::Picture});
     progress.Clear();
     throwForTextReply(filter.Finish(), local);
     return;
@@ -365,7 +397,16 @@ void fetchPicture(const Options& options, const std::string& wire, const std::st
     file.Write(bytes);
     progress.Add(bytes.size());
   });
-  Ask(options.server, request, std::ref(filter));
+  Ask(options.server, request,
+      {.take = std::ref(filter),
+       .restart =
+           [&] {
+             filter.Restart();
+             file.Restart();
+             progress.Restart();
+             return true;
+           },
+       .form = ReplyForm::Picture});
   progress.Clear();
   throwForTextReply(filter.Finish(), local);
   file.Commit();
@@ -373,7 +414,14 @@ void fetchPicture(const Options& options, const std::string& wire, const std::st
 
 std::vector<std::string> fetchListing(const Options& options) {
   std::string reply;
-  Ask(options.server, "LST", [&](std::string_view bytes) { reply.append(bytes); });
+  Ask(options.server, "LST",
+      {.take = [&](std::string_view bytes) { reply.append(bytes); },
+       .restart =
+           [&] {
+             reply.clear();
+             return true;
+           },
+       .form = ReplyForm::Listing});
   throwForTextReply(Classify(reply), "");
   return SplitListing(reply);
 }
@@ -451,14 +499,15 @@ int commandRaw(const Options& options) {
   expectOperands(options, 2, "one LINE");
   std::string reply;
   Progress progress("");
-  Ask(options.server, options.operands[1], [&](std::string_view bytes) {
-    writeAll(STDOUT_FILENO, bytes, "standard output");
-    progress.Add(bytes.size());
-    // Only a reply short enough to be a text reply is kept, to name it in the exit code.
-    if (reply.size() <= 64) {
-      reply.append(bytes);
-    }
-  });
+  // Any reply as it came: written as it arrives, so asked again only while nothing has come.
+  Ask(options.server, options.operands[1], {.take = [&](std::string_view bytes) {
+        writeAll(STDOUT_FILENO, bytes, "standard output");
+        progress.Add(bytes.size());
+        // Only a reply short enough to be a text reply is kept, to name it in the exit code.
+        if (reply.size() <= 64) {
+          reply.append(bytes);
+        }
+      }});
   progress.Clear();
   const ReplyKind kind = Classify(reply);
   return kind == ReplyKind::PictureMissing   ? kExitMissing

@@ -82,4 +82,10 @@ void Progress::Clear() {
   }
 }
 
+void Progress::Restart() {
+  Clear();
+  bytes_ = 0;
+  start_ = Clock::now();
+}
+
 } // namespace picclient

@@ -23,6 +23,8 @@ public:
   void Add(std::size_t bytes);
   // Erases the line if one was drawn.
   void Clear();
+  // Erases the line and counts from nothing again, for a transfer that starts over.
+  void Restart();
 
 private:
   using Clock = std::chrono::steady_clock;

@@ -367,7 +367,8 @@ TEST(ClientProgram, HelpAndVersion) {
   const Result help = RunClient({"--help"}, work.path());
   EXPECT_EQ(help.exitCode, kOk);
   EXPECT_TRUE(help.out.starts_with(kUsageLine)) << help.out;
-  for (const char* text : {"Exit codes:", "--timeout", "--retries", "6  no"}) {
+  for (const char* text : {"Exit codes:", "--timeout", "--retries", "6  no",
+                           "when the connection was refused or reset", "cut short"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
   const Result version = RunClient({"--version"}, work.path());
@@ -414,8 +415,13 @@ TEST(ClientScripted, ReplyThatStallsIsNoAnswerAndLeavesNoFile) {
                               "--retries", "3", "get", "p.jpg"},
                              work.path());
   EXPECT_EQ(r.exitCode, kNoAnswer);
-  EXPECT_NE(r.err.find("the server stopped sending"), std::string::npos) << r.err;
-  EXPECT_EQ(server.requests().size(), 1u); // bytes already came: not asked again
+  // The file starts over, so a stalled reply is asked again (the server, busy with the first
+  // connection, gives the next ones no answer).
+  EXPECT_NE(r.err.find("the server stopped sending: nothing more from 127.0.0.1:" +
+                       std::to_string(server.port()) + " within 0.3 s; trying again (1 of 3)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("; trying again (3 of 3)\n"), std::string::npos) << r.err;
   EXPECT_EQ(entries(work.path()), std::vector<std::string>{});
 }
 
