@@ -25,11 +25,14 @@ class Unavailable(Exception):
     """Namespaces or daemons cannot be made here (not root, a tool missing)."""
 
 
-def check_available():
+DAEMON_TOOLS = ("ip", "nsenter", "unshare", "dbus-daemon", "dbus-send", "avahi-daemon")
+
+
+def check_available(tools=DAEMON_TOOLS):
     """Raises Unavailable with the reason when the hosts cannot be made on this machine."""
     if os.geteuid() != 0:
         raise Unavailable("network namespaces need root")
-    for tool in ("ip", "nsenter", "unshare", "dbus-daemon", "dbus-send", "avahi-daemon"):
+    for tool in tools:
         if shutil.which(tool) is None:
             raise Unavailable(f"{tool} is not installed")
     name = f"pdprobe{random.randrange(1 << 30):x}"
@@ -80,8 +83,10 @@ class Process:
         return self.popen.poll() is None
 
     def stop(self, sig=signal.SIGTERM, timeout=3.0):
-        """Sends sig and waits for the end (SIGKILL after timeout); returns the exit code."""
+        """Sends sig and waits for the end (SIGKILL after timeout); returns the exit code.  A
+        stopped process is continued first, so that it can act on sig."""
         if self.running():
+            self.popen.send_signal(signal.SIGCONT)
             self.popen.send_signal(sig)
             try:
                 self.popen.wait(timeout)
@@ -257,13 +262,13 @@ class HostsTestCase(unittest.TestCase):
         self.net_logs = self.net.logs()
 
 
-def run_tests(test_names, seconds):
+def run_tests(test_names, seconds, tools=DAEMON_TOOLS):
     """Runs the tests of the calling script (all, or those named), and exits: 77 (skipped) with the
     reason when the hosts cannot be made here.  A test still running after `seconds` (or told to
     stop with SIGTERM) ends with an exception, so that its hosts are still taken down before
     ctest's own TIMEOUT would kill the process outright."""
     try:
-        check_available()
+        check_available(tools)
     except Unavailable as why:
         print(f"SKIPPED: the tests cannot make their hosts: {why}")
         sys.exit(77)

@@ -1,0 +1,328 @@
+"""Several picture servers behind HAProxy, as the example configuration sets them up: machines
+made of network namespaces on one bridge (lan.py), an haproxy on the proxy machine with the
+example's frontends and backends, picserverd (and picgallery) on three hosts, each over its own
+copy of the folder, and the clients on a machine of their own.
+
+    cluster_test.py PICSERVERD PICCLIENT PICGALLERY HAPROXY_CFG [TEST_NAME…]
+
+Exits with 77 (skipped) and says why when the namespaces cannot be made here."""
+
+import csv
+import io
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lan  # noqa: E402
+from lan import hosts  # noqa: E402
+
+PICSERVERD = PICCLIENT = PICGALLERY = EXAMPLE = None  # from the command line
+HOSTS = ("host1", "host2", "host3")
+HEALTH = "picserver-health.txt"
+# The clients' patience: shorter than the proxy's server timeout, as the example asks.
+CLIENT_TIMEOUT = "2"
+PICTURES = 500
+# How long a host may take to leave or rejoin the pool: the example checks every second and
+# decides after two checks, each waiting at most a second.
+POOL_CHANGE = 6.0
+
+
+def make_pictures(folder, count, seed):
+    """count files of 1 to 40 KB of random bytes behind a JPEG start; returns name -> bytes."""
+    rng = random.Random(seed)
+    pictures = {}
+    os.makedirs(folder)
+    for i in range(count):
+        data = b"\xff\xd8\xff\xe0" + rng.randbytes(rng.randrange(1024, 40 * 1024))
+        name = f"p{i:03d}.jpg"
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(data)
+        pictures[name] = data
+    return pictures
+
+
+def read(path):
+    with open(path, "rb") as data:
+        return data.read()
+
+
+def proxy_config(example, stats, backends):
+    """The example with a global section for a test (log to standard error, a stats socket, no
+    chroot, user or daemon) and the `server` lines of each backend given as {backend: [(name,
+    address:port)]}; everything else as the example has it."""
+    sections = re.split(r"^(?=\S)", example, flags=re.M)
+    out = [f"global\n    maxconn 2000\n    log stderr format short local0 info\n"
+           f"    stats socket {stats} mode 600 level admin\n\n"]
+    for section in sections:
+        header = section.split("\n", 1)[0].strip()
+        if not header or header.startswith("#") or header == "global":
+            if header.startswith("#"):
+                out.append(section)
+            continue
+        lines = [line for line in section.split("\n") if not line.strip().startswith("server ")]
+        kind, _, name = header.partition(" ")
+        if kind == "backend":
+            servers = [f"    server {n} {a} check" for n, a in backends[name]]
+            while lines and not lines[-1].strip():
+                lines.pop()
+            lines += servers + [""]
+        out.append("\n".join(lines) + "\n")
+    return "".join(out)
+
+
+class ClusterTest(unittest.TestCase):
+    def setUp(self):
+        self.lan = lan.Lan(("proxy", "client") + HOSTS).__enter__()
+        self.addCleanup(self.lan.close)
+        self.work = tempfile.mkdtemp(prefix="cluster-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.servers = {}
+        self.folders = {}
+        self.stats = os.path.join(self.work, "haproxy.sock")
+
+    def run(self, result=None):
+        failures = len(result.failures) + len(result.errors) if result else 0
+        outcome = super().run(result)
+        if result and len(result.failures) + len(result.errors) > failures:
+            print(f"\n{self.lan_logs}", file=sys.stderr)
+        return outcome
+
+    def tearDown(self):
+        self.lan_logs = self.lan.logs()
+
+    # --- the machines ---------------------------------------------------------------------
+
+    def publish(self, pictures):
+        """Gives every host its own copy of the pictures and of the check's file."""
+        for host in HOSTS:
+            folder = os.path.join(self.work, host, "Images")
+            os.makedirs(folder)
+            for name, data in pictures.items():
+                with open(os.path.join(folder, name), "wb") as out:
+                    out.write(data)
+            with open(os.path.join(folder, HEALTH), "w", encoding="ascii") as out:
+                out.write("ok\n")
+            self.folders[host] = folder
+
+    def serve(self, host):
+        self.servers[host] = self.lan[host].spawn(
+            [PICSERVERD, "--images", self.folders[host], "--no-announce"], "picserverd")
+        return self.servers[host]
+
+    def start_proxy(self, galleries=()):
+        backends = {
+            "picserverd": [(h, f"{self.lan[h].address}:5050") for h in HOSTS],
+            "picgallery": [(h, f"{self.lan[h].address}:8080") for h in galleries],
+        }
+        with open(EXAMPLE, encoding="utf-8") as example:
+            config = proxy_config(example.read(), self.stats, backends)
+        path = os.path.join(self.work, "haproxy.cfg")
+        with open(path, "w", encoding="utf-8") as out:
+            out.write(config)
+        checked = subprocess.run(["haproxy", "-c", "-q", "-f", path], capture_output=True,
+                                 text=True)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.proxy = self.lan["proxy"].spawn(["haproxy", "-db", "-f", path], "haproxy")
+        self.wait_for_pool("picserverd", set(HOSTS))
+        if galleries:
+            self.wait_for_pool("picgallery", set(galleries))
+
+    def pool(self, backend):
+        """The servers of the backend that the proxy counts as up."""
+        with socket.socket(socket.AF_UNIX) as stats:
+            stats.settimeout(2)
+            stats.connect(self.stats)
+            stats.sendall(b"show stat\n")
+            text = b""
+            while chunk := stats.recv(65536):
+                text += chunk
+        rows = csv.DictReader(io.StringIO(text.decode().lstrip("# ")))
+        return {row["svname"] for row in rows
+                if row["pxname"] == backend and row["svname"] not in ("FRONTEND", "BACKEND")
+                and row["status"].startswith("UP")}
+
+    def wait_for_pool(self, backend, expected, timeout=POOL_CHANGE):
+        def matches():
+            try:
+                return self.pool(backend) == expected
+            except OSError:
+                return False  # the proxy is not yet listening on its socket
+        hosts.wait_for(matches, f"the pool of {backend} to be {sorted(expected)} "
+                                f"(it is {sorted(self.pool_or_nothing(backend))})", timeout)
+
+    def pool_or_nothing(self, backend):
+        try:
+            return self.pool(backend)
+        except OSError:
+            return set()
+
+    # --- what the hosts did and what the client got ---------------------------------------
+
+    def served(self, host):
+        """The pictures the host's picserverd has sent, the checks' file aside."""
+        return [line for line in self.servers[host].lines()
+                if not line.upper().endswith(HEALTH.upper())]
+
+    def served_count(self):
+        return sum(len(self.served(h)) for h in self.servers)
+
+    def mirror(self, into):
+        """Starts picclient mirror on the client machine, through the proxy."""
+        return self.lan["client"].spawn(
+            [PICCLIENT, "--server", f"{self.lan['proxy'].address}:5050", "--retries", "3",
+             "--timeout", CLIENT_TIMEOUT, "mirror", into], "mirror")
+
+    def assert_mirrored(self, process, folder, pictures, timeout=90):
+        try:
+            code = process.popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.fail(f"the mirror did not end within {timeout} s")
+        self.assertEqual(code, 0, process.errors()[-3000:])
+        got = sorted(os.listdir(folder))
+        self.assertEqual(got, sorted(pictures))
+        wrong = [n for n in got if read(os.path.join(folder, n)) != pictures[n]]
+        self.assertEqual(wrong, [], "pictures whose bytes differ")
+
+    def mirror_with(self, pictures, trouble, after=PICTURES // 3, clients=1):
+        """Mirrors every picture through the proxy, `clients` mirrors at once; once `after`
+        pictures were sent, calls trouble(); checks that every picture arrived whole."""
+        start = self.served_count()
+        mirrors = []
+        for _ in range(clients):
+            into = os.path.join(self.work, f"mirror-{random.randrange(1 << 30)}")
+            mirrors.append((self.mirror(into), into))
+        hosts.wait_for(lambda: self.served_count() - start >= after
+                       or not all(p.running() for p, _ in mirrors),
+                       f"{after} pictures sent", 30)
+        self.assertTrue(all(p.running() for p, _ in mirrors),
+                        "a mirror ended before the trouble began")
+        trouble()
+        for process, into in mirrors:
+            self.assert_mirrored(process, into, pictures)
+
+    def assert_serves_again(self, host, pictures):
+        """A further mirror through the proxy gives the host a share of the requests."""
+        before = len(self.served(host))
+        self.mirror_with(pictures, lambda: None, after=0)
+        self.assertGreater(len(self.served(host)) - before, PICTURES // 10,
+                           f"{host} got (almost) nothing of the second mirror")
+
+    # --- the cases ------------------------------------------------------------------------
+
+    def test_requests_spread_over_the_hosts(self):
+        pictures = make_pictures(os.path.join(self.work, "source"), PICTURES, 1)
+        self.publish(pictures)
+        for host in HOSTS:
+            self.serve(host)
+        self.start_proxy()
+        self.mirror_with(pictures, lambda: None, after=0)
+        counts = {h: len(self.served(h)) for h in HOSTS}
+        self.assertEqual(sum(counts.values()), PICTURES, counts)
+        for host, count in counts.items():
+            self.assertGreater(count, PICTURES // 5, f"the share of {host}: {counts}")
+
+    def test_switched_off_host_leaves_the_pool_and_returns_when_restarted(self):
+        pictures = make_pictures(os.path.join(self.work, "source"), PICTURES, 2)
+        self.publish(pictures)
+        for host in HOSTS:
+            self.serve(host)
+        self.start_proxy()
+
+        def switch_off():
+            self.assertEqual(self.servers["host1"].stop(signal.SIGTERM, timeout=10), 0)
+
+        # Several clients at once, so that the host is in the middle of requests when it stops.
+        self.mirror_with(pictures, switch_off, clients=4)
+        self.wait_for_pool("picserverd", {"host2", "host3"})
+        self.serve("host1")
+        self.wait_for_pool("picserverd", set(HOSTS))
+        self.assert_serves_again("host1", pictures)
+
+    def test_frozen_host_leaves_the_pool_and_returns_when_continued(self):
+        pictures = make_pictures(os.path.join(self.work, "source"), PICTURES, 3)
+        self.publish(pictures)
+        for host in HOSTS:
+            self.serve(host)
+        self.start_proxy()
+        frozen = self.servers["host2"]
+
+        def freeze():
+            frozen.popen.send_signal(signal.SIGSTOP)
+
+        self.mirror_with(pictures, freeze, clients=4)
+        self.wait_for_pool("picserverd", {"host1", "host3"})
+        frozen.popen.send_signal(signal.SIGCONT)
+        self.wait_for_pool("picserverd", set(HOSTS))
+        self.assert_serves_again("host2", pictures)
+
+    def test_host_whose_folder_vanished_leaves_the_pool(self):
+        pictures = make_pictures(os.path.join(self.work, "source"), 50, 4)
+        self.publish(pictures)
+        for host in HOSTS:
+            self.serve(host)
+        self.start_proxy()
+        folder = self.folders["host3"]
+        os.rename(folder, folder + ".away")
+        self.wait_for_pool("picserverd", {"host1", "host2"})
+        into = os.path.join(self.work, "mirror")
+        self.assert_mirrored(self.mirror(into), into, pictures)
+        os.rename(folder + ".away", folder)
+        self.wait_for_pool("picserverd", set(HOSTS))
+
+    def test_gallery_loads_with_one_instance_killed(self):
+        from PIL import Image  # python3-pil
+        pictures = {}
+        for i, colour in enumerate(["red", "green", "blue", "orange", "purple", "teal"]):
+            data = io.BytesIO()
+            Image.new("RGB", (400, 300), colour).save(data, "JPEG")
+            pictures[f"{colour}.jpg"] = data.getvalue()
+        self.publish(pictures)
+        galleries = {}
+        for host in ("host1", "host2"):
+            self.serve(host)
+            galleries[host] = self.lan[host].spawn(
+                [PICGALLERY, "--listen", "0.0.0.0:8080", "--server", "127.0.0.1:5050",
+                 "--no-announce"], "picgallery")
+        self.serve("host3")
+        self.start_proxy(galleries=("host1", "host2"))
+
+        # Killed outright, and the page asked for at once: before the proxy's checks notice,
+        # the requests it sends to the dead instance are refused and sent to the other one.
+        galleries["host1"].stop(signal.SIGKILL)
+        browsed = subprocess.run(
+            self.lan["client"].command(
+                ["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "browse.py"),
+                 f"http://{self.lan['proxy'].address}:8080/", self.work]),
+            capture_output=True, text=True, timeout=60, env=hosts.HOST_ENV)
+        self.assertEqual(browsed.returncode, 0, browsed.stdout + browsed.stderr)
+        page = json.loads(browsed.stdout)
+        self.assertEqual(sorted(page["names"]), sorted(pictures))
+        self.assertEqual(len(page["thumbnails"]), len(pictures), page)
+        for thumbnail in page["thumbnails"]:
+            self.assertTrue(thumbnail["loaded"], thumbnail)
+            self.assertEqual(thumbnail["type"], "image/jpeg", thumbnail)
+        self.assertEqual(page["errors"], [])
+        self.wait_for_pool("picgallery", {"host2"})
+
+
+def main():
+    global PICSERVERD, PICCLIENT, PICGALLERY, EXAMPLE
+    if len(sys.argv) < 5:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    PICSERVERD, PICCLIENT, PICGALLERY, EXAMPLE = sys.argv[1:5]
+    hosts.run_tests(sys.argv[5:], 240, tools=lan.TOOLS)
+
+
+if __name__ == "__main__":
+    main()
