@@ -37,6 +37,17 @@ PICTURES = 500
 POOL_CHANGE = 6.0
 
 
+# Reads one picture through the proxy at most 64 KB every 5 ms into a file.
+SLOW_READER = """
+import socket, sys, time
+with socket.create_connection((sys.argv[1], 5050), timeout=10) as c, open(sys.argv[2], "wb") as out:
+    c.sendall(b"PIC big.jpg\\r\\n")
+    while chunk := c.recv(65536):
+        out.write(chunk)
+        time.sleep(0.005)
+"""
+
+
 def make_pictures(folder, count, seed):
     """count files of 1 to 40 KB of random bytes behind a JPEG start; returns name -> bytes."""
     rng = random.Random(seed)
@@ -247,6 +258,32 @@ class ClusterTest(unittest.TestCase):
         self.serve("host1")
         self.wait_for_pool("picserverd", set(HOSTS))
         self.assert_serves_again("host1", pictures)
+
+    def test_switched_off_host_finishes_the_picture_it_is_sending(self):
+        # A slow client (at most 12 MB/s) of a 24 MB picture, more than the socket buffers on the
+        # way hold: the host serving it is switched off in the middle of the transfer, and the
+        # client still gets every byte.
+        pictures = make_pictures(os.path.join(self.work, "source"), 3, 5)
+        big = random.Random(5).randbytes(24 << 20)
+        pictures["big.jpg"] = big
+        self.publish(pictures)
+        for host in HOSTS:
+            self.serve(host)
+        self.start_proxy()
+        received = os.path.join(self.work, "received")
+        reader = self.lan["client"].spawn(
+            ["/usr/bin/python3", "-c", SLOW_READER, self.lan["proxy"].address, received],
+            "slow-reader")
+        sender = hosts.wait_for(
+            lambda: next((h for h in HOSTS if any(line.upper().endswith("BIG.JPG")
+                                                   for line in self.served(h))), None),
+            "the host that sends the big picture", 10)
+        time.sleep(0.3)
+        self.assertTrue(reader.running(), "the transfer ended before the switch-off")
+        self.assertEqual(self.servers[sender].stop(signal.SIGTERM, timeout=10), 0)
+        self.assertEqual(reader.popen.wait(20), 0, reader.errors())
+        self.assertEqual(len(read(received)), len(big))
+        self.assertTrue(read(received) == big, "the bytes differ")
 
     def test_frozen_host_leaves_the_pool_and_returns_when_continued(self):
         pictures = make_pictures(os.path.join(self.work, "source"), PICTURES, 3)
