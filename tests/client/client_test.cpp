@@ -1,6 +1,7 @@
 // The picclient program against real servers on ephemeral loopback ports: the picture service
 // itself over a temporary folder, a scripted server for replies the service cannot give, a
 // listener that never answers and a port where nothing listens.
+#include "fake_server.h"
 #include "run_client.h"
 #include "test_support.h"
 
@@ -39,13 +40,6 @@ const std::string kUnknownReply = std::string(picserver::kUnknownCommand) + "\r\
 const std::string kCzech = "\xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88.jpg";
 const std::string kJapanese = "\xE6\x97\xA5\xE6\x9C\xAC.jpg";
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
   std::istringstream in(text);
@@ -54,15 +48,6 @@ std::vector<std::string> lines(const std::string& text) {
   }
   std::sort(result.begin(), result.end());
   return result;
-}
-
-std::vector<std::string> entries(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // A port on 127.0.0.1 held by a bound socket that does not listen: connecting is refused.
@@ -86,7 +71,7 @@ struct SilentServer {
 };
 
 // Answers each request line with the reply a function gives: chunks sent with a pause between
-// them, then the close.  One connection at a time, on its own thread.
+// them, then the close.
 class ScriptedServer {
 public:
   struct Reply {
@@ -94,58 +79,21 @@ public:
     std::chrono::milliseconds pause{0};
   };
   explicit ScriptedServer(std::function<Reply(const std::string& line)> answer)
-      : answer_(std::move(answer)) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ScriptedServer() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::uint16_t port() const { return listener_.port(); }
-  std::vector<std::string> requests() {
-    picserver::MutexLock lock(mutex_);
-    return requests_;
-  }
+      : answer_(std::move(answer)), server_([this](const std::string& line, Socket& client) {
+          const Reply reply = answer_(line);
+          for (std::size_t i = 0; i < reply.chunks.size() && !server_.stopping(); ++i) {
+            if (i > 0) {
+              server_.pause(reply.pause);
+            }
+            client.send(reply.chunks[i].data(), reply.chunks[i].size());
+          }
+        }) {}
+  std::uint16_t port() const { return server_.port(); }
+  std::vector<std::string> requests() { return server_.requests(); }
 
 private:
-  void serve() {
-    while (!stop_) {
-      if (listener_.socket().waitReadable(20) <= 0) {
-        continue;
-      }
-      Socket client = listener_.accept();
-      std::string line;
-      char c = 0;
-      while (!stop_ && client.waitReadable(5000) > 0 && client.receive(&c, 1) == 1 && c != '\n') {
-        line.push_back(c);
-      }
-      if (line.ends_with('\r')) {
-        line.pop_back();
-      }
-      {
-        picserver::MutexLock lock(mutex_);
-        requests_.push_back(line);
-      }
-      const Reply reply = answer_(line);
-      for (std::size_t i = 0; i < reply.chunks.size() && !stop_; ++i) {
-        if (i > 0) {
-          // Paused in slices, so that the server ends soon when the test does.
-          for (auto waited = 0ms; waited < reply.pause && !stop_; waited += 10ms) {
-            std::this_thread::sleep_for(10ms);
-          }
-        }
-        client.send(reply.chunks[i].data(), reply.chunks[i].size());
-      }
-      client.shutdownBoth();
-    }
-  }
-
   std::function<Reply(const std::string&)> answer_;
-  Listener listener_;
-  std::atomic<bool> stop_{false};
-  picserver::Mutex mutex_; // guards requests_
-  std::vector<std::string> requests_ GUARDED_BY(mutex_);
-  std::thread thread_;
+  FakeServer server_; // last: its thread ends before the answer goes
 };
 
 // The picture service over a temporary Images folder, and an empty working folder for the client.

@@ -2,6 +2,7 @@
 // reset midway, ended by the balancer after no byte or after a part of the reply, a reply that
 // stalls, a port that refuses for a moment.  The balancer passes no reset on, so a reply cut short
 // looks like a whole one unless its bytes tell.
+#include "fake_server.h"
 #include "run_client.h"
 #include "test_support.h"
 
@@ -39,22 +40,6 @@ enum class Fault {
   StallMidway, // the first half of the reply, then nothing more: the host froze
 };
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-std::vector<std::string> entries(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -73,19 +58,11 @@ public:
   using Pictures = std::map<std::string, std::string>;
   using Faults = std::map<std::string, std::vector<Fault>>;
   FaultyServer(Pictures pictures, Faults faults, std::chrono::milliseconds refuseFor = 0ms)
-      : pictures_(std::move(pictures)), listener_(Listener::Options{.listen = refuseFor == 0ms}),
-        refuseFor_(refuseFor), faults_(std::move(faults)) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FaultyServer() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::uint16_t port() const { return listener_.port(); }
-  std::vector<std::string> requests() {
-    picserver::MutexLock lock(mutex_);
-    return requests_;
-  }
+      : pictures_(std::move(pictures)), faults_(std::move(faults)),
+        server_([this](const std::string& line, Socket& client) { answer(line, client); },
+                refuseFor) {}
+  std::uint16_t port() const { return server_.port(); }
+  std::vector<std::string> requests() { return server_.requests(); }
 
 private:
   std::string replyTo(const std::string& line) const {
@@ -104,73 +81,49 @@ private:
     return std::string(picserver::kUnknownCommand) + "\r\n";
   }
 
-  void serve() {
-    if (refuseFor_ > 0ms) {
-      for (auto waited = 0ms; waited < refuseFor_ && !stop_; waited += 10ms) {
-        std::this_thread::sleep_for(10ms);
-      }
-      listener_.socket().listen(16);
+  Fault nextFault(const std::string& line) {
+    picserver::MutexLock lock(mutex_);
+    auto& queue = faults_[line];
+    if (queue.empty()) {
+      return Fault::None;
     }
-    std::vector<Socket> stalled;
-    while (!stop_) {
-      if (listener_.socket().waitReadable(20) <= 0) {
-        continue;
-      }
-      Socket client = listener_.accept();
-      std::string line;
-      char c = 0;
-      while (!stop_ && client.waitReadable(5000) > 0 && client.receive(&c, 1) == 1 && c != '\n') {
-        line.push_back(c);
-      }
-      if (line.ends_with('\r')) {
-        line.pop_back();
-      }
-      Fault fault = Fault::None;
-      {
-        picserver::MutexLock lock(mutex_);
-        requests_.push_back(line);
-        auto& queue = faults_[line];
-        if (!queue.empty()) {
-          fault = queue.front();
-          queue.erase(queue.begin());
-        }
-      }
-      const std::string reply = replyTo(line);
-      const std::string half = reply.substr(0, reply.size() / 2);
-      switch (fault) {
-      case Fault::None:
-        client.send(reply.data(), reply.size());
-        break;
-      case Fault::CloseMidway:
-      case Fault::ResetMidway:
-      case Fault::StallMidway:
-        client.send(half.data(), half.size());
-        break;
-      case Fault::CloseAtOnce:
-      case Fault::ResetAtOnce:
-        break;
-      }
-      if (fault == Fault::StallMidway) {
-        stalled.push_back(std::move(client));
-      } else if (fault == Fault::ResetAtOnce || fault == Fault::ResetMidway) {
-        std::this_thread::sleep_for(20ms); // the half has arrived before the reset
-        const linger abort{1, 0};
-        ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        client.close();
-      } else {
-        client.shutdownBoth();
-      }
+    const Fault fault = queue.front();
+    queue.erase(queue.begin());
+    return fault;
+  }
+
+  void answer(const std::string& line, Socket& client) {
+    const Fault fault = nextFault(line);
+    const std::string reply = replyTo(line);
+    const std::string half = reply.substr(0, reply.size() / 2);
+    switch (fault) {
+    case Fault::None:
+      client.send(reply.data(), reply.size());
+      break;
+    case Fault::CloseMidway:
+    case Fault::ResetMidway:
+    case Fault::StallMidway:
+      client.send(half.data(), half.size());
+      break;
+    case Fault::CloseAtOnce:
+    case Fault::ResetAtOnce:
+      break;
+    }
+    if (fault == Fault::StallMidway) {
+      stalled_.push_back(std::move(client));
+    } else if (fault == Fault::ResetAtOnce || fault == Fault::ResetMidway) {
+      std::this_thread::sleep_for(20ms); // the half has arrived before the reset
+      const linger abort{1, 0};
+      ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      client.close();
     }
   }
 
   const Pictures pictures_;
-  Listener listener_;
-  const std::chrono::milliseconds refuseFor_;
-  std::atomic<bool> stop_{false};
-  picserver::Mutex mutex_; // guards faults_ and requests_
+  picserver::Mutex mutex_; // guards faults_
   Faults faults_ GUARDED_BY(mutex_);
-  std::vector<std::string> requests_ GUARDED_BY(mutex_);
-  std::thread thread_;
+  std::vector<Socket> stalled_; // the server's thread alone uses them; they stay open to the end
+  FakeServer server_;           // last: its thread ends before the rest goes
 };
 
 Result runOn(const FaultyServer& server, std::vector<std::string> args, const fs::path& cwd) {
