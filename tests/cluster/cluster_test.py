@@ -20,7 +20,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lan  # noqa: E402
@@ -91,25 +90,18 @@ def proxy_config(example, stats, backends):
     return "".join(out)
 
 
-class ClusterTest(unittest.TestCase):
+class ClusterTest(hosts.NamespacesTestCase):
+    def make_namespaces(self):
+        return lan.Lan(("proxy", "client") + HOSTS)
+
     def setUp(self):
-        self.lan = lan.Lan(("proxy", "client") + HOSTS).__enter__()
-        self.addCleanup(self.lan.close)
+        super().setUp()
+        self.lan = self.net
         self.work = tempfile.mkdtemp(prefix="cluster-")
         self.addCleanup(shutil.rmtree, self.work, True)
         self.servers = {}
         self.folders = {}
         self.stats = os.path.join(self.work, "haproxy.sock")
-
-    def run(self, result=None):
-        failures = len(result.failures) + len(result.errors) if result else 0
-        outcome = super().run(result)
-        if result and len(result.failures) + len(result.errors) > failures:
-            print(f"\n{self.lan_logs}", file=sys.stderr)
-        return outcome
-
-    def tearDown(self):
-        self.lan_logs = self.lan.logs()
 
     # --- the machines ---------------------------------------------------------------------
 

@@ -160,21 +160,23 @@ class Host:
         self.avahi = None
 
 
-class Network:
-    """Two hosts, a and b, on 10.231.X.0/24, as a context manager: leaving it stops every process
-    started and deletes the namespaces."""
+class Namespaces:
+    """Network namespaces that a subclass's _make() adds (to self.namespaces) and the processes
+    started in them (spawn), as a context manager: leaving it stops every process started, by its
+    PID, and deletes the namespaces, also after a failure."""
 
-    def __init__(self):
-        self.prefix = f"pd{random.randrange(1 << 24):06x}"
+    STOP_WAIT = 3.0  # seconds a process has to end on SIGTERM before it is killed
+
+    def __init__(self, prefix):
+        self.prefix = f"{prefix}{random.randrange(1 << 24):06x}"
         self.subnet = random.randrange(1, 255)
         self.processes = []
         self.namespaces = []
         self.folder = None
-        self.a = Host(self, "hosta", f"{self.prefix}a", f"10.231.{self.subnet}.1")
-        self.b = Host(self, "hostb", f"{self.prefix}b", f"10.231.{self.subnet}.2")
 
     def __enter__(self):
         try:
+            self.folder = tempfile.mkdtemp(prefix="namespaces-")
             self._make()
         except BaseException:
             self.close()
@@ -184,11 +186,52 @@ class Network:
     def __exit__(self, *exc):
         self.close()
 
-    def _ip(self, *args):
+    def _make(self):
+        raise NotImplementedError
+
+    @staticmethod
+    def _ip(*args):
         subprocess.run(["ip", *args], check=True, capture_output=True, text=True)
 
+    def spawn(self, args, label):
+        out_path = os.path.join(self.folder, f"{label}-{len(self.processes)}.out")
+        err_path = os.path.join(self.folder, f"{label}-{len(self.processes)}.err")
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            popen = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                     env=HOST_ENV)
+        process = Process(popen, out_path, err_path, label)
+        self.processes.append(process)
+        return process
+
+    def logs(self):
+        """Every process's output (the last 8 KB of each), for the message of a failed test."""
+        parts = []
+        for process in self.processes:
+            text = process.output() + process.errors()
+            parts.append(f"--- {process.label} (pid {process.pid}, "
+                         f"exit {process.popen.returncode}):\n{text[-8192:]}")
+        return "\n".join(parts)
+
+    def close(self):
+        for process in reversed(self.processes):
+            process.stop(timeout=self.STOP_WAIT)
+        for namespace in self.namespaces:
+            subprocess.run(["ip", "netns", "del", namespace], capture_output=True)
+        self.namespaces = []
+        if self.folder is not None:
+            shutil.rmtree(self.folder, ignore_errors=True)
+            self.folder = None
+
+
+class Network(Namespaces):
+    """Two hosts, a and b, on 10.231.X.0/24."""
+
+    def __init__(self):
+        super().__init__("pd")
+        self.a = Host(self, "hosta", f"{self.prefix}a", f"10.231.{self.subnet}.1")
+        self.b = Host(self, "hostb", f"{self.prefix}b", f"10.231.{self.subnet}.2")
+
     def _make(self):
-        self.folder = tempfile.mkdtemp(prefix="discovery-")
         for host in (self.a, self.b):
             self._ip("netns", "add", host.namespace)
             self.namespaces.append(host.namespace)
@@ -214,41 +257,16 @@ class Network:
         for host in started:
             host.wait_for_avahi()
 
-    def spawn(self, args, label):
-        out_path = os.path.join(self.folder, f"{label}-{len(self.processes)}.out")
-        err_path = os.path.join(self.folder, f"{label}-{len(self.processes)}.err")
-        with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            popen = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                     env=HOST_ENV)
-        process = Process(popen, out_path, err_path, label)
-        self.processes.append(process)
-        return process
 
-    def logs(self):
-        """Every process's output, for the message of a failed test."""
-        parts = []
-        for process in self.processes:
-            parts.append(f"--- {process.label} (pid {process.pid}, "
-                         f"exit {process.popen.returncode}):\n{process.output()}"
-                         f"{process.errors()}")
-        return "\n".join(parts)
+class NamespacesTestCase(unittest.TestCase):
+    """A test on fresh namespaces, self.net, made by make_namespaces(); a failure's message has
+    the output of every process the test started."""
 
-    def close(self):
-        for process in reversed(self.processes):
-            process.stop()
-        for namespace in self.namespaces:
-            subprocess.run(["ip", "netns", "del", namespace], capture_output=True)
-        self.namespaces = []
-        if self.folder is not None:
-            shutil.rmtree(self.folder, ignore_errors=True)
-
-
-class HostsTestCase(unittest.TestCase):
-    """A test on two fresh hosts, self.net; a failure's message has the output of every process
-    the test started."""
+    def make_namespaces(self):
+        raise NotImplementedError
 
     def setUp(self):
-        self.net = Network().__enter__()
+        self.net = self.make_namespaces().__enter__()
         self.addCleanup(self.net.close)
 
     def run(self, result=None):
@@ -260,6 +278,13 @@ class HostsTestCase(unittest.TestCase):
 
     def tearDown(self):
         self.net_logs = self.net.logs()
+
+
+class HostsTestCase(NamespacesTestCase):
+    """A test on two fresh hosts, self.net."""
+
+    def make_namespaces(self):
+        return Network()
 
 
 def run_tests(test_names, seconds, tools=DAEMON_TOOLS):
