@@ -105,6 +105,7 @@ TEST_F(HeadlessTest, ReportLinesAreUtf8InANonAsciiFolder) {
   Client failing(kPort);
   failing.send("PIC \xE8.jpg\n");
   EXPECT_TRUE(test::eventually([&] { return server.err().find("Cannot") != std::string::npos; }));
+  failing.close(); // nothing left under way: the stop need not wait for it
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(10s), 0);
 
