@@ -62,11 +62,15 @@ int setBlocking(int fd, bool blocking) {
   return ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
 }
 
+// A reset of the connection, or what else `error` means where it happened.
+ProtocolError socketFailure(const ServerAddress& server, int error,
+                            ProtocolError (*otherwise)(const ServerAddress&, int)) {
+  return failure::IsReset(error) ? failure::ConnectionReset(server, error)
+                                 : otherwise(server, error);
+}
+
 [[noreturn]] void connectFailed(const ServerAddress& server, int err) {
-  if (failure::IsReset(err)) {
-    throw failure::ConnectionReset(server, err);
-  }
-  throw failure::CannotConnect(server, err);
+  throw socketFailure(server, err, failure::CannotConnect);
 }
 
 // A connected, blocking socket; the connect itself is bounded by the timeout.
@@ -116,9 +120,7 @@ void sendAll(Socket& socket, std::string_view bytes, const ServerAddress& server
   while (!bytes.empty()) {
     const ssize_t n = socket.send(bytes.data(), bytes.size());
     if (n < 0) {
-      const int error = errno;
-      throw failure::IsReset(error) ? failure::ConnectionReset(server, error)
-                                    : failure::CannotSend(server, error);
+      throw socketFailure(server, errno, failure::CannotSend);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -143,9 +145,7 @@ void exchangeOnce(const ServerAddress& server, std::string_view request, Sink&& 
       return; // the server has ended the reply
     }
     if (n < 0) {
-      const int error = errno;
-      throw failure::IsReset(error) ? failure::ConnectionReset(server, error)
-                                    : failure::CannotReceive(server, error);
+      throw socketFailure(server, errno, failure::CannotReceive);
     }
     anyByte = true;
     sink(std::string_view(buf, static_cast<std::size_t>(n)));
