@@ -134,10 +134,10 @@ std::string disposition(std::string_view wire) {
   return "inline; filename=\"" + ascii + "\"; filename*=UTF-8''" + PercentEncode(shown);
 }
 
-// Reads a reply into `bytes` while it stays within `limit`, holding budget for it.  Throws
-// ProtocolError.
+// Reads a reply into `bytes` while it stays within `limit`, holding budget for it, waited for as
+// `patience` says.  Throws ProtocolError.
 boost::asio::awaitable<Collected> collect(PictureReply& reply, std::string& bytes, BudgetHold& hold,
-                                          std::size_t limit) {
+                                          std::size_t limit, Patience patience) {
   // Whatever way this ends, the picture grows no more.
   struct Grown {
     BudgetHold& hold;
@@ -150,7 +150,7 @@ boost::asio::awaitable<Collected> collect(PictureReply& reply, std::string& byte
     }
     // (No co_await inside a condition: GCC 12 miscompiles some of them.)
     if (hold.held() < bytes.size() + kReadPiece) {
-      const bool taken = co_await hold.Take(kReadPiece, deadline);
+      const bool taken = co_await hold.Take(kReadPiece, deadline, patience);
       if (!taken) {
         co_return Collected::NoMemory;
       }
@@ -384,7 +384,10 @@ Handlers::fetchPicture(Responder& r, const std::string& wire, std::optional<Pict
   Collected collected = Collected::Whole;
   std::optional<ProtocolError> failure;
   try {
-    collected = co_await collect(*reply, bytes, hold, limit);
+    // What can be streamed begins its answer within the budget's wait; a thumbnail's source
+    // waits its turn, as it cannot be made from part of the picture.
+    collected = co_await collect(*reply, bytes, hold, limit,
+                                 streamable ? Patience::Deadline : Patience::Turn);
   } catch (const ProtocolError& e) {
     failure = e;
   }
@@ -669,7 +672,8 @@ Handlers::Task Handlers::Archive(Responder& r, std::string filter) {
     std::optional<ProtocolError> failure;
     try {
       reply = co_await source_.Ask("PIC " + name.wire);
-      collected = co_await collect(*reply, bytes, hold, wholeLimit(kWholePicture));
+      collected =
+          co_await collect(*reply, bytes, hold, wholeLimit(kWholePicture), Patience::Deadline);
     } catch (const ProtocolError& e) {
       failure = e;
     }

@@ -64,6 +64,17 @@ private:
   std::unordered_set<std::string> growing_ GUARDED_BY(growingMutex_);
 };
 
+// How long a request that needs more than a piece waits for its address's turn to grow.
+enum class Patience {
+  // No longer than the deadline, turn and bytes alike: for a request that can do without growing
+  // (a picture then sent as it arrives, a piece at a time), so that its answer begins within the
+  // deadline whatever the other requests of its address do.
+  Deadline,
+  // Up to kTurnWait for the turn, and the time spent on it is not counted against the deadline
+  // for the bytes: for a request that needs the whole picture (a thumbnail's source).
+  Turn,
+};
+
 // What one request holds of the budget, for its client's address; given back when it is done.
 class BudgetHold {
 public:
@@ -78,32 +89,31 @@ public:
 
   // Takes `bytes` more, waiting until `deadline` at most for others to give theirs back; false
   // when they did not.  (Waits by looking again every few milliseconds: a full budget is the
-  // rare case, and its waiters are bounded by the connections.)
-  // More than a piece in all is taken in the address's turn to grow, waited for up to kTurnWait;
-  // from the moment the turn is had, the bytes are waited for as long as the deadline allowed.
+  // rare case, and its waiters are bounded by the connections.)  More than a piece in all is
+  // taken in the address's turn to grow, waited for as `patience` says.
   boost::asio::awaitable<bool> Take(std::size_t bytes,
-                                    std::chrono::steady_clock::time_point deadline) {
+                                    std::chrono::steady_clock::time_point deadline,
+                                    Patience patience = Patience::Deadline) {
     if (tryTake(bytes)) {
       co_return true;
     }
     using Clock = std::chrono::steady_clock;
-    const auto patience = deadline - Clock::now();
-    const auto turnDeadline = std::max(deadline, Clock::now() + kTurnWait);
-    bool hadTurn = growing_;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (;;) {
       const bool waitsForTurn = !growing_ && held_ + bytes > budget_.Piece();
-      if (Clock::now() >= (waitsForTurn ? turnDeadline : deadline)) {
+      const auto now = Clock::now();
+      if (patience == Patience::Deadline ? now >= deadline
+          : waitsForTurn                 ? turnWaited_ >= kTurnWait
+                                         : now >= deadline + turnWaited_) {
         co_return false;
       }
       timer.expires_after(kLookAgain);
       co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (waitsForTurn) {
+        turnWaited_ += Clock::now() - now;
+      }
       if (tryTake(bytes)) {
         co_return true;
-      }
-      if (growing_ && !hadTurn) {
-        hadTurn = true;
-        deadline = std::max(deadline, Clock::now() + patience);
       }
     }
   }
@@ -136,14 +146,16 @@ private:
   }
 
   static constexpr auto kLookAgain = std::chrono::milliseconds(10);
-  // The longest wait for the address's turn to grow.  The requests of one browser for pictures
-  // read whole (a grid of camera pictures' thumbnails) are read one after another; a waiter holds
-  // a piece at most, within the address's share, so waiting costs no more memory than that.
+  // The longest wait for the address's turn to grow, with Patience::Turn.  The requests of one
+  // browser for pictures read whole (a grid of camera pictures' thumbnails) are read one after
+  // another; a waiter holds a piece at most, within the address's share, so waiting costs no more
+  // memory than that.
   static constexpr auto kTurnWait = std::chrono::seconds(30);
   MemoryBudget& budget_;
   const std::string address_;
   std::size_t held_ = 0;
-  bool growing_ = false; // this request has its address's turn to grow
+  bool growing_ = false;                             // this request has its address's turn to grow
+  std::chrono::steady_clock::duration turnWaited_{}; // spent waiting for that turn
 };
 
 } // namespace picgallery
