@@ -17,6 +17,8 @@ packages=(
   # The tests start haproxy processes of their own, in network namespaces; the haproxy service
   # that Debian starts on a machine with systemd listens on no port with its default configuration.
   haproxy
+  # tools/repeat-test.sh keeps the machine busy with it while it runs tests again and again.
+  stress-ng
 )
 
 missing=()
