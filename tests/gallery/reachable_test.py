@@ -69,8 +69,9 @@ class Gallery:
         deadline = time.monotonic() + WAIT
         while "picgallery: the pictures of" not in self.log() and time.monotonic() < deadline:
             time.sleep(0.05)
-        time.sleep(0.3)  # the lines after the first
         self.port = int(re.search(r"on http://[\d.]+:(\d+)/", self.log())[1])
+        # It answers once it serves, and it writes every line of its start before it serves.
+        self.page()
 
     def log(self):
         with open(self.log_path, encoding="utf-8") as log:
