@@ -5,6 +5,7 @@
 // reads the child's resident memory from /proc/PID/status.
 #include "http_client.h"
 #include "process_probe.h"
+#include "service/shared_pictures.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -28,6 +30,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -84,6 +87,25 @@ std::int64_t statusBytes(pid_t pid, std::string_view key) {
     status.ignore(1 << 16, '\n');
   }
   return 0;
+}
+
+// Waits until every file in `folder` was last changed longer ago than the picture server's age
+// for sharing: from then on it reads each picture once for all the requests that want it at the
+// same moment, as it does in any folder that is not being written to.  (A picture written a
+// moment ago is read anew for every request.)
+void settle(const TempDir& folder) {
+  std::int64_t newest = 0; // ns since the epoch
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0) {
+      for (const timespec& t : {st.st_mtim, st.st_ctim}) {
+        newest = std::max<std::int64_t>(newest, t.tv_sec * 1'000'000'000LL + t.tv_nsec);
+      }
+    }
+  }
+  const auto settled = std::chrono::system_clock::time_point(std::chrono::nanoseconds(newest)) +
+                       picserver::TSharedPictures::kTrustedAge + 100ms;
+  std::this_thread::sleep_until(settled);
 }
 
 // picgallery as a child process: listening on an ephemeral port of 127.0.0.1 (read from its
@@ -639,6 +661,7 @@ TEST_F(HostileTest, BigPicturesToStalledAndSlowReadersStayWithinMemory) {
     small.push_back(picserver::test::patternBytes(20 * 1024, 10 + i));
     folder.write("small" + std::to_string(i) + ".jpg", small.back());
   }
+  settle(folder);
   ServedFolder served(folder.path());
   GalleryProcess gallery(served.port());
   ASSERT_TRUE(Connection(gallery.port()).get("/pictures/small0.jpg"));
@@ -720,6 +743,7 @@ TEST_F(HostileTest, ArchivesToStalledAndSlowReadersStayWithinMemory) {
   folder.write("huge.jpg", huge);
   const std::string small = picserver::test::patternBytes(20 * 1024, 10);
   folder.write("small.jpg", small);
+  settle(folder);
   ServedFolder served(folder.path());
   GalleryProcess gallery(served.port());
   const std::string ask = "GET /download.zip HTTP/1.1\r\nHost: x\r\n\r\n";
