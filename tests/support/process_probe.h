@@ -1,5 +1,5 @@
-// What the reliability tests read about their own process: descriptors, threads, resident memory,
-// CPU time, and whether a sanitizer slows it down.
+// What the tests read about their own process: descriptors, threads and whether they sleep,
+// resident memory, CPU time, and whether a sanitizer slows it down.
 #pragma once
 
 #include "service/sanitizers.h"
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,6 +32,39 @@ inline std::size_t openDescriptors() {
 }
 inline std::size_t threadCount() {
   return countEntries("/proc/self/task");
+}
+
+// The calling thread's id in the kernel: what asleep() takes.
+inline pid_t threadId() {
+  return ::gettid();
+}
+
+// True when a thread of this process sleeps in the kernel until something wakes it: it waits in a
+// blocking read, send, poll or accept, for a lock or a condition, in a join or a sleep.  False
+// while it runs, is ready to run, or is gone.  A thread that a test has seen run up to a blocking
+// call and now finds asleep has reached that call.
+inline bool asleep(pid_t thread) {
+  // "TID (NAME) STATE ...": the name may hold spaces and parentheses, the state follows the last
+  // parenthesis.
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+// True when every thread of this process but the calling one sleeps (see asleep): whatever the
+// others were doing, they have got as far as it takes them.
+inline bool everyOtherThreadAsleep() {
+  const pid_t self = threadId();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    const pid_t thread = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    if (thread != self && !asleep(thread) &&
+        std::filesystem::exists(entry.path())) { // one that has just ended counts as asleep
+      return false;
+    }
+  }
+  return true;
 }
 
 inline std::int64_t residentBytes() {

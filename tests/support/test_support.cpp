@@ -4,10 +4,12 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -155,13 +157,20 @@ SocketPair::SocketPair() {
 void RecordingReporter::PictureSent(const std::string& path) {
   MutexLock lock(mutex_);
   reports_.push_back({false, path});
+  threads_.push_back(::gettid());
   changed_.notify_all();
 }
 
 void RecordingReporter::Failure(const std::string& text) {
   MutexLock lock(mutex_);
   reports_.push_back({true, text});
+  threads_.push_back(::gettid());
   changed_.notify_all();
+}
+
+pid_t RecordingReporter::threadOf(std::size_t i) const {
+  MutexLock lock(mutex_);
+  return i < threads_.size() ? threads_[i] : 0;
 }
 
 std::vector<RecordingReporter::Report> RecordingReporter::reports() const {
@@ -189,6 +198,14 @@ bool RecordingReporter::waitFor(std::size_t n, std::chrono::milliseconds timeout
     }
   }
   return true;
+}
+
+std::size_t unacknowledgedBytes(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) {
+    return 0;
+  }
+  return static_cast<std::size_t>(queued);
 }
 
 namespace {

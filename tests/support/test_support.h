@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -111,14 +112,23 @@ public:
   void Failure(const std::string& text) override;
   std::vector<Report> reports() const;
   std::vector<std::string> failures() const;
+  // The kernel id of the thread that made report i (see process_probe.h), or 0 when there is no
+  // such report yet.
+  pid_t threadOf(std::size_t i) const;
   // Waits until at least n reports have come; false on timeout.
   bool waitFor(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
-  mutable Mutex mutex_; // guards reports_
+  mutable Mutex mutex_; // guards reports_ and threads_
   mutable std::condition_variable changed_;
   std::vector<Report> reports_ GUARDED_BY(mutex_);
+  std::vector<pid_t> threads_ GUARDED_BY(mutex_); // one for each report
 };
+
+// Bytes sent on a connected TCP socket that its peer has not acknowledged yet (SIOCOUTQ); 0 once
+// every byte sent lies in the peer's receive queue, where a reset that follows does not take it
+// away.  0 as well when the socket cannot tell.
+std::size_t unacknowledgedBytes(int fd);
 
 // Starts a thread as pthread_create does, or fails as when the system has no thread to give
 // (EAGAIN, which a process running as root never meets through RLIMIT_NPROC) while
