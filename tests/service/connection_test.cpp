@@ -1,5 +1,6 @@
 #include "service/connection.h"
 
+#include "process_probe.h"
 #include "service/errors.h"
 #include "test_support.h"
 
@@ -12,6 +13,7 @@ namespace picserver {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::SocketPair;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -116,8 +118,9 @@ TEST_F(ConnectionTest, PeerEndBehindALineStillLetsTheReplyOut) {
 }
 
 TEST_F(ConnectionTest, ResetWhileWaitingGivesTheResetText) {
+  const pid_t reader = test::threadId();
   std::thread resetter([&] {
-    std::this_thread::sleep_for(50ms);
+    eventually([&] { return test::asleep(reader); }); // waits in the read
     client().reset();
   });
   EXPECT_EQ(readResult(conn), "!Socket Error # 10054\r\nConnection reset by peer.");
@@ -223,8 +226,9 @@ TEST_F(ConnectionTest, CloseConnectionEndsTheStreamAndReleases) {
 }
 
 TEST_F(ConnectionTest, CutWakesABlockedReadAtOnce) {
+  const pid_t reader = test::threadId();
   std::thread cutter([&] {
-    std::this_thread::sleep_for(100ms);
+    eventually([&] { return test::asleep(reader); }); // blocked in the read
     conn.CutConnection();
   });
   const auto start = std::chrono::steady_clock::now();
@@ -249,8 +253,9 @@ TEST_F(ConnectionTest, ResetWhileSendingClosesTheSocket) {
   const std::string big(32 * 1024 * 1024, 'b');
   conn.BeginWriteBuffer(-1);
   conn.WriteLine(big);
+  const pid_t sender = test::threadId();
   std::thread resetter([&] {
-    std::this_thread::sleep_for(100ms);
+    eventually([&] { return test::asleep(sender); }); // blocked in the send: the buffers are full
     client().reset();
   });
   EXPECT_THAT([&] { conn.EndWriteBuffer(); },
@@ -262,8 +267,9 @@ TEST_F(ConnectionTest, ResetWhileSendingClosesTheSocket) {
 
 TEST_F(ConnectionTest, CutWakesABlockedSend) {
   const std::string big(32 * 1024 * 1024, 'b');
+  const pid_t sender = test::threadId();
   std::thread cutter([&] {
-    std::this_thread::sleep_for(100ms);
+    eventually([&] { return test::asleep(sender); }); // blocked in the send: the buffers are full
     conn.CutConnection();
   });
   EXPECT_THROW(conn.WriteLine(big), EIdException);

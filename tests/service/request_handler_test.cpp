@@ -1,5 +1,6 @@
 #include "service/request_handler.h"
 
+#include "process_probe.h"
 #include "service/errors.h"
 #include "service/image_folder.h"
 #include "service/unique_fd.h"
@@ -380,7 +381,9 @@ TEST(HandlerFailures, SwitchOffWithAWaitingClientReportsItsReadFailure) {
   Client waiting(served.port());
   waiting.send("PIC gone.jpg\n");
   ASSERT_TRUE(served.reports.waitFor(2));
-  std::this_thread::sleep_for(200ms);
+  // The worker that reported the failure sleeps next in its read of the next line.
+  const pid_t worker = served.reports.threadOf(1);
+  test::eventually([&] { return test::asleep(worker); });
   served.server.Active(false);
   EXPECT_TRUE(waiting.closedWithin(1s));
   const auto failures = served.reports.failures();

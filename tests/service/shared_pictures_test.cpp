@@ -1,9 +1,12 @@
 // Sharing the bytes of pictures being sent: one read while anyone sends them, never stale bytes.
+#include "process_probe.h"
 #include "service/errors.h"
 #include "service/shared_pictures.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -128,12 +131,19 @@ TEST(SharedPictures, RequestsDuringTheReadWaitForItsBytes) {
   };
   constexpr int kRequests = 8;
   std::vector<TSharedPictures::Bytes> got(kRequests);
+  std::vector<std::atomic<pid_t>> requesters(kRequests); // 0 until the thread runs
   std::vector<std::thread> threads;
   for (int i = 0; i < kRequests; ++i) {
-    threads.emplace_back(
-        [&, i] { got[static_cast<std::size_t>(i)] = pictures.Get(oldFile(), slowRead); });
+    threads.emplace_back([&, i] {
+      requesters[static_cast<std::size_t>(i)] = test::threadId();
+      got[static_cast<std::size_t>(i)] = pictures.Get(oldFile(), slowRead);
+    });
   }
-  std::this_thread::sleep_for(100ms); // every request is in by now, most of them waiting
+  // Every request is in: one reads, the others wait for its bytes.
+  test::eventually([&] {
+    return std::all_of(requesters.begin(), requesters.end(),
+                       [](const std::atomic<pid_t>& t) { return t != 0 && test::asleep(t); });
+  });
   release = true;
   for (auto& t : threads) {
     t.join();
@@ -151,12 +161,13 @@ TEST(SharedPictures, AFailedReadFailsOnlyItsOwnRequest) {
   TSharedPictures pictures;
   std::atomic<int> reads{0};
   std::atomic<bool> waiterIn{false};
+  const pid_t waiter = test::threadId();
   const TSharedPictures::Reader failingRead = [&]() -> TCollectionBuffer {
     ++reads;
     while (!waiterIn) {
       std::this_thread::sleep_for(1ms);
     }
-    std::this_thread::sleep_for(50ms); // the waiter waits by now
+    test::eventually([&] { return test::asleep(waiter); }); // waits for the bytes
     throw EIdNoDataToRead();
   };
   std::thread first([&] { EXPECT_THROW(pictures.Get(oldFile(), failingRead), EIdNoDataToRead); });

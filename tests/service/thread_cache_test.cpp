@@ -1,5 +1,6 @@
 #include "service/thread_cache.h"
 
+#include "process_probe.h"
 #include "service/server.h"
 #include "test_support.h"
 
@@ -63,11 +64,12 @@ TEST(ThreadCache, DestructionWaitsForARunningJob) {
   Counter counter;
   counter.release = false;
   std::thread releaser;
+  const pid_t destroying = test::threadId();
   {
     TWorkerThreadCache cache(256 * 1024, 10s);
     ASSERT_TRUE(cache.Run(&Counter::job, &counter));
     releaser = std::thread([&] {
-      std::this_thread::sleep_for(100ms);
+      eventually([&] { return test::asleep(destroying); }); // the destructor waits
       counter.release = true;
     });
   }
