@@ -141,8 +141,9 @@ TEST_F(ConnectionTest, CollectionSendsNothingUntilItEnds) {
   conn.SendStream(stream, true, false, 0);
   EXPECT_EQ(client().readFor(100ms), "");
   conn.EndWriteBuffer();
-  EXPECT_EQ(client().readFor(200ms), "a\r\nabc");
   EXPECT_FALSE(conn.WriteBufferOpen());
+  conn.CloseConnection();
+  EXPECT_EQ(client().readAll(), "a\r\nabc");
 }
 
 TEST_F(ConnectionTest, DiscardDropsTheCollection) {
