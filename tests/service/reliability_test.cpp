@@ -150,7 +150,8 @@ TEST_F(ReliabilityTest, ThousandsOfIdleConnectionsLeaveOthersServedAndSwitchOffI
     idle.emplace_back(served.port());
   }
   ASSERT_TRUE(eventually([&] { return served.server.WorkerCount() == count; }, 30s));
-  std::this_thread::sleep_for(200ms); // every worker has reached its read
+  // Every worker has reached its read.
+  eventually(test::everyOtherThreadAsleep, 30s);
   const std::int64_t perConnection =
       (test::residentBytes() - rssBefore) / static_cast<std::int64_t>(count);
   std::cout << "resident memory per idle connection: " << perConnection << " bytes (" << count
@@ -301,12 +302,18 @@ TEST_F(ReliabilityTest, StalledClientsOfOneBigPictureHoldOneCopyOfIt) {
 TEST_F(ReliabilityTest, SlowClientBlocksNoOne) {
   test::ServedFolder served(images.path());
   std::atomic<bool> lineComplete{false}; // set before the slow client's last byte goes out
+  std::atomic<bool> otherServed{false};
   std::string slowReply;
   std::thread slow([&] {
     Client c(served.port());
     const std::string line = "LST\r\n";
     for (std::size_t i = 0; i < line.size(); ++i) {
-      lineComplete = i + 1 == line.size();
+      if (i + 1 == line.size()) {
+        // The last byte waits for the other client's reply: a server that served one client
+        // after the other would give it only after this byte, which then goes out 5 s late.
+        eventually([&] { return otherServed.load(); }, 5s);
+        lineComplete = true;
+      }
       c.send(line.substr(i, 1));
       std::this_thread::sleep_for(100ms);
     }
@@ -314,6 +321,7 @@ TEST_F(ReliabilityTest, SlowClientBlocksNoOne) {
   });
   ASSERT_TRUE(eventually([&] { return served.server.WorkerCount() == 1; }));
   EXPECT_EQ(served.request("LST\n"), "a.jpg\r\n");
+  otherServed = true;
   EXPECT_FALSE(lineComplete.load()) << "the other client was served only after the slow one";
   slow.join();
   EXPECT_EQ(slowReply, "a.jpg\r\n");
