@@ -112,7 +112,9 @@ private:
     if (fault == Fault::StallMidway) {
       stalled_.push_back(std::move(client));
     } else if (fault == Fault::ResetAtOnce || fault == Fault::ResetMidway) {
-      std::this_thread::sleep_for(20ms); // the half has arrived before the reset
+      // The half has arrived before the reset.
+      picserver::test::eventually(
+          [&] { return picserver::test::unacknowledgedBytes(client.fd()) == 0; });
       const linger abort{1, 0};
       ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
       client.close();

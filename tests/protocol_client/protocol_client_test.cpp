@@ -92,7 +92,8 @@ private:
       if (script.end == End::Hold) {
         held.push_back(std::move(peer));
       } else if (script.end == End::Reset) {
-        std::this_thread::sleep_for(5ms); // the pieces have arrived before the reset
+        // The pieces have arrived before the reset.
+        test::eventually([&] { return test::unacknowledgedBytes(peer.fd()) == 0; });
         const linger abort{1, 0};
         ::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         peer.close();
