@@ -8,11 +8,17 @@ namespace picclient::test {
 
 using namespace std::chrono_literals;
 
-FakeServer::FakeServer(Answer answer, std::chrono::milliseconds refuseFor)
-    : answer_(std::move(answer)), listener_(picserver::test::Listener::Options{
-                                      .listen = refuseFor == std::chrono::milliseconds(0)}),
-      refuseFor_(refuseFor) {
+FakeServer::FakeServer(Answer answer, bool refusing)
+    : answer_(std::move(answer)),
+      listener_(picserver::test::Listener::Options{.listen = !refusing}), listening_(!refusing) {
   thread_ = std::thread([this] { serve(); });
+}
+
+void FakeServer::Listen() {
+  if (!listening_) {
+    listener_.socket().listen(16);
+    listening_ = true;
+  }
 }
 
 FakeServer::~FakeServer() {
@@ -32,9 +38,8 @@ void FakeServer::pause(std::chrono::milliseconds wait) const {
 }
 
 void FakeServer::serve() {
-  if (refuseFor_ > 0ms) {
-    pause(refuseFor_);
-    listener_.socket().listen(16);
+  while (!listening_ && !stop_) {
+    std::this_thread::sleep_for(5ms);
   }
   while (!stop_) {
     if (listener_.socket().waitReadable(20) <= 0) {

@@ -23,14 +23,15 @@ namespace picclient::test {
 class FakeServer {
 public:
   using Answer = std::function<void(const std::string& line, picserver::Socket& client)>;
-  // refuseFor: the port first refuses connections (bound, not listening) this long.
-  explicit FakeServer(Answer answer,
-                      std::chrono::milliseconds refuseFor = std::chrono::milliseconds(0));
+  // refusing: the port first refuses connections (bound, not listening) until Listen().
+  explicit FakeServer(Answer answer, bool refusing = false);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
   std::uint16_t port() const { return listener_.port(); }
+  // Takes connections from now on on a port that refused them (see the constructor).
+  void Listen();
   // The request lines received so far, in order.
   std::vector<std::string> requests();
   // Waits, in short slices, and less once the server is being destroyed.
@@ -42,7 +43,7 @@ private:
 
   Answer answer_;
   picserver::test::Listener listener_;
-  const std::chrono::milliseconds refuseFor_;
+  std::atomic<bool> listening_;
   std::atomic<bool> stop_{false};
   picserver::Mutex mutex_; // guards requests_
   std::vector<std::string> requests_ GUARDED_BY(mutex_);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -50,18 +51,19 @@ std::size_t count(const std::string& text, const std::string& part) {
 
 // A picture server of the protocol over pictures in memory (LST lists them in the map's order),
 // whose requests meet faults: each request line's requests meet the faults listed for it in turn,
-// and once they are used up get the whole reply.  Optionally it refuses connections for a while
-// first (its port bound but not listening).  One connection at a time, on its own thread; stalled
-// connections stay open until the server is destroyed.
+// and once they are used up get the whole reply.  Optionally it refuses connections first (its
+// port bound but not listening) until Listen().  One connection at a time, on its own thread;
+// stalled connections stay open until the server is destroyed.
 class FaultyServer {
 public:
   using Pictures = std::map<std::string, std::string>;
   using Faults = std::map<std::string, std::vector<Fault>>;
-  FaultyServer(Pictures pictures, Faults faults, std::chrono::milliseconds refuseFor = 0ms)
+  FaultyServer(Pictures pictures, Faults faults, bool refusing = false)
       : pictures_(std::move(pictures)), faults_(std::move(faults)),
         server_([this](const std::string& line, Socket& client) { answer(line, client); },
-                refuseFor) {}
+                refusing) {}
   std::uint16_t port() const { return server_.port(); }
+  void Listen() { server_.Listen(); }
   std::vector<std::string> requests() { return server_.requests(); }
 
 private:
@@ -128,9 +130,10 @@ private:
   FakeServer server_;           // last: its thread ends before the rest goes
 };
 
-Result runOn(const FaultyServer& server, std::vector<std::string> args, const fs::path& cwd) {
+Result runOn(const FaultyServer& server, std::vector<std::string> args, const fs::path& cwd,
+             const std::function<void(const std::string& err)>& watchErr = {}) {
   args.insert(args.begin(), {"--port", std::to_string(server.port())});
-  return RunClient(args, cwd);
+  return RunClient(args, cwd, false, watchErr);
 }
 
 const std::string kPicture = picserver::test::patternBytes(200'000);
@@ -398,11 +401,16 @@ TEST(ClientRetries, RefusedForAMomentThenServed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + std::to_string(c.options.size()));
-    FaultyServer server({{"p.jpg", kPicture}}, {}, 400ms);
+    FaultyServer server({{"p.jpg", kPicture}}, {}, /*refusing=*/true);
     TempDir work;
     std::vector<std::string> args = c.options;
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const Result r = runOn(server, args, work.path());
+    // The server comes back once the client has been refused and said it tries again.
+    const Result r = runOn(server, args, work.path(), [&](const std::string& err) {
+      if (err.find("; trying again (") != std::string::npos) {
+        server.Listen();
+      }
+    });
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_NE(r.err.find("connection refused by 127.0.0.1:"), std::string::npos) << r.err;
     if (c.exitCode == kOk) {

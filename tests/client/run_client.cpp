@@ -33,7 +33,7 @@ void makePipe(UniqueFd& read, UniqueFd& write) {
 } // namespace
 
 Result RunClient(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                 bool ptyStderr) {
+                 bool ptyStderr, const std::function<void(const std::string& err)>& watchErr) {
   UniqueFd outRead, outWrite, errRead, errWrite;
   makePipe(outRead, outWrite);
   if (ptyStderr) {
@@ -88,6 +88,9 @@ Result RunClient(const std::vector<std::string>& args, const std::filesystem::pa
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
+        if (i == 1 && watchErr) {
+          watchErr(result.err);
+        }
       } else if (n == 0 || errno != EINTR) {
         fds[i].fd = -1; // end of stream (a pseudo terminal reports EIO once the program is gone)
       }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,11 @@ struct Result {
 };
 
 // Runs picclient with `args` in the folder `cwd`.  With `ptyStderr`, its standard error is a
-// pseudo terminal, and `err` holds what reached the terminal.  Bounded: a run that lasts over a
-// minute is killed and fails the test.
+// pseudo terminal, and `err` holds what reached the terminal.  `watchErr`, when given, is called
+// with everything on standard error so far each time more of it arrives, while the program runs.
+// Bounded: a run that lasts over a minute is killed and fails the test.
 Result RunClient(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                 bool ptyStderr = false);
+                 bool ptyStderr = false,
+                 const std::function<void(const std::string& err)>& watchErr = {});
 
 } // namespace picclient::test

@@ -36,16 +36,16 @@ struct Script {
 // Answers every connection, one after the other on its own thread: reads the request line (kept
 // as it came, up to its LF), sends the pieces of its script with a short pause between them (so
 // that they arrive apart) and ends as told.  Each connection follows the next script; the last
-// one is followed by every connection after it.  With refuseFor, the port refuses connections
-// (bound, not listening) for that long first.  Held connections stay open until the peer is
+// one is followed by every connection after it.  With refusing, the port refuses connections
+// (bound, not listening) until Listen().  Held connections stay open until the peer is
 // destroyed.
 class Peer {
 public:
   Peer(std::vector<std::string> pieces, End end)
       : Peer(std::vector{Script{std::move(pieces), end}}) {}
-  explicit Peer(std::vector<Script> scripts, std::chrono::milliseconds refuseFor = 0ms)
-      : scripts_(std::move(scripts)), listener_(Listener::Options{.listen = refuseFor == 0ms}),
-        refuseFor_(refuseFor) {
+  explicit Peer(std::vector<Script> scripts, bool refusing = false)
+      : scripts_(std::move(scripts)), listener_(Listener::Options{.listen = !refusing}),
+        listening_(!refusing) {
     thread_ = std::thread([this] { serve(); });
   }
   ~Peer() {
@@ -53,6 +53,13 @@ public:
     thread_.join();
   }
   std::uint16_t port() const { return listener_.port(); }
+  // Takes connections from now on on a port that refused them.
+  void Listen() {
+    if (!listening_) {
+      listener_.socket().listen(16);
+      listening_ = true;
+    }
+  }
   std::vector<std::string> requests() {
     MutexLock lock(mutex_);
     return requests_;
@@ -60,11 +67,8 @@ public:
 
 private:
   void serve() {
-    if (refuseFor_ > 0ms) {
-      for (auto waited = 0ms; waited < refuseFor_ && !stop_; waited += 5ms) {
-        std::this_thread::sleep_for(5ms);
-      }
-      listener_.socket().listen(16);
+    while (!listening_ && !stop_) {
+      std::this_thread::sleep_for(5ms);
     }
     std::vector<Socket> held;
     for (std::size_t connection = 0; !stop_;) {
@@ -105,7 +109,7 @@ private:
 
   const std::vector<Script> scripts_;
   Listener listener_;
-  const std::chrono::milliseconds refuseFor_;
+  std::atomic<bool> listening_;
   std::atomic<bool> stop_{false};
   Mutex mutex_; // guards requests_
   std::vector<std::string> requests_ GUARDED_BY(mutex_);
@@ -442,11 +446,17 @@ TEST(ProtocolClient, PausesAfterARefusalNotAfterATimeout) {
     EXPECT_LT(took, 1000ms); // a pause after each timeout would add 0.7 s
   }
   {
-    Peer late({Script{{"a.jpg\r\n"}}}, 250ms);
+    Peer late({Script{{"a.jpg\r\n"}}}, /*refusing=*/true);
     std::vector<ProtocolError::Kind> notices;
     const Reply reply = Fetch(
         loopback(late.port(), 6), "LST",
-        [&](const ProtocolError& e, int, int) { notices.push_back(e.kind()); }, ReplyForm::Listing);
+        [&](const ProtocolError& e, int, int) {
+          notices.push_back(e.kind());
+          if (notices.size() == 2) {
+            late.Listen(); // back after two refusals
+          }
+        },
+        ReplyForm::Listing);
     EXPECT_EQ(reply.bytes, "a.jpg\r\n");
     EXPECT_GE(notices.size(), 2u);
     EXPECT_EQ(notices, std::vector(notices.size(), ProtocolError::Kind::Refused));
