@@ -142,7 +142,15 @@ std::vector<std::string> listeningAddresses(std::uint16_t port) {
   return addresses;
 }
 
-std::optional<int> listenBacklog(std::uint16_t port) {
+namespace {
+
+// What sock_diag tells of the IPv4 TCP socket listening on a port.
+struct ListenQueues {
+  int waiting; // connections in the accept queue
+  int backlog; // the backlog it was granted
+};
+
+std::optional<ListenQueues> listenQueues(std::uint16_t port) {
   UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!diag.valid()) {
     return std::nullopt;
@@ -161,8 +169,9 @@ std::optional<int> listenBacklog(std::uint16_t port) {
     return std::nullopt;
   }
   // The answer comes in datagrams of netlink messages, one inet_diag_msg per socket, until
-  // NLMSG_DONE.  For a listening socket idiag_wqueue holds the backlog it was granted.
-  std::optional<int> backlog;
+  // NLMSG_DONE.  For a listening socket idiag_rqueue holds the connections in its accept queue
+  // and idiag_wqueue the backlog it was granted.
+  std::optional<ListenQueues> queues;
   std::vector<char> buffer(1 << 16);
   for (;;) {
     const ssize_t received = ::recv(diag.get(), buffer.data(), buffer.size(), 0);
@@ -178,7 +187,7 @@ std::optional<int> listenBacklog(std::uint16_t port) {
         return std::nullopt;
       }
       if (header.nlmsg_type == NLMSG_DONE) {
-        return backlog;
+        return queues;
       }
       if (header.nlmsg_type == NLMSG_ERROR) {
         return std::nullopt;
@@ -187,12 +196,25 @@ std::optional<int> listenBacklog(std::uint16_t port) {
         inet_diag_msg socket{};
         std::memcpy(&socket, buffer.data() + offset + NLMSG_HDRLEN, sizeof socket);
         if (ntohs(socket.id.idiag_sport) == port) {
-          backlog = static_cast<int>(socket.idiag_wqueue);
+          queues = ListenQueues{static_cast<int>(socket.idiag_rqueue),
+                                static_cast<int>(socket.idiag_wqueue)};
         }
       }
       offset += NLMSG_ALIGN(header.nlmsg_len);
     }
   }
+}
+
+} // namespace
+
+std::optional<int> listenBacklog(std::uint16_t port) {
+  const auto queues = listenQueues(port);
+  return queues ? std::optional<int>(queues->backlog) : std::nullopt;
+}
+
+std::optional<int> notYetAccepted(std::uint16_t port) {
+  const auto queues = listenQueues(port);
+  return queues ? std::optional<int>(queues->waiting) : std::nullopt;
 }
 
 } // namespace picserver::test

@@ -58,4 +58,9 @@ std::vector<std::string> listeningAddresses(std::uint16_t port);
 // `ss -ltn`), asked of the kernel through sock_diag; nullopt when nothing listens there.
 std::optional<int> listenBacklog(std::uint16_t port);
 
+// The connections that wait in the accept queue of the IPv4 TCP socket listening on port, made
+// but not yet taken by the program (the Recv-Q column of `ss -ltn`); nullopt when nothing listens
+// there.
+std::optional<int> notYetAccepted(std::uint16_t port);
+
 } // namespace picserver::test

@@ -55,7 +55,8 @@ TEST_F(HeadlessTest, WithoutOptionsServesTheFolderBesideItOnEveryInterfaceAndSto
   // silent connection once the finishing wait is over.
   Client silent(kPort);
   Client late(kPort);
-  std::this_thread::sleep_for(100ms);
+  // Both are under way before the signal: taken from the accept queue.
+  EXPECT_TRUE(test::eventually([] { return test::notYetAccepted(kPort) == 0; }));
   const auto signalled = std::chrono::steady_clock::now();
   server.signal(SIGTERM);
   EXPECT_TRUE(test::eventually([] { return !listening(); }, 2s));
@@ -76,7 +77,8 @@ TEST_F(HeadlessTest, SecondStopSignalEndsTheFinishingWait) {
   Child server(program, dir.path() / "out");
   ASSERT_TRUE(test::eventually(listening, 10s));
   Client silent(kPort);
-  std::this_thread::sleep_for(100ms);
+  // Under way before the signal: taken from the accept queue.
+  EXPECT_TRUE(test::eventually([] { return test::notYetAccepted(kPort) == 0; }));
   server.signal(SIGTERM);
   EXPECT_TRUE(test::eventually([] { return !listening(); }, 2s));
   server.signal(SIGINT);
