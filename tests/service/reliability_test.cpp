@@ -321,8 +321,9 @@ TEST_F(ReliabilityTest, SlowClientBlocksNoOne) {
   });
   ASSERT_TRUE(eventually([&] { return served.server.WorkerCount() == 1; }));
   EXPECT_EQ(served.request("LST\n"), "a.jpg\r\n");
+  const bool slowFirst = lineComplete.load(); // before the slow client is let go on
   otherServed = true;
-  EXPECT_FALSE(lineComplete.load()) << "the other client was served only after the slow one";
+  EXPECT_FALSE(slowFirst) << "the other client was served only after the slow one";
   slow.join();
   EXPECT_EQ(slowReply, "a.jpg\r\n");
   EXPECT_TRUE(served.reports.failures().empty());
