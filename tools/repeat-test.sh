@@ -83,7 +83,11 @@ for ((k = 1; k <= runs; k++)); do
   log="$logs/run-$k.log"
   started=$SECONDS
   if ctest --test-dir "$build" -R "$regex" -j "$jobs" --output-on-failure >"$log" 2>&1; then
-    echo "run $k: passed ($((SECONDS - started)) s)"
+    # A skipped test proves nothing: say so.
+    skipped="$(grep -c '\*\*\*Skipped' "$log" || true)"
+    note=""
+    [ "$skipped" -eq 0 ] || note=", $skipped skipped (see $log)"
+    echo "run $k: passed ($((SECONDS - started)) s)$note"
   else
     failed=$((failed + 1))
     [ -n "$first_failed" ] || first_failed="$log"
