@@ -97,14 +97,11 @@ public:
     if (tryTake(bytes)) {
       co_return true;
     }
-    using Clock = std::chrono::steady_clock;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (;;) {
       const bool waitsForTurn = !growing_ && held_ + bytes > budget_.Piece();
       const auto now = Clock::now();
-      if (patience == Patience::Deadline ? now >= deadline
-          : waitsForTurn                 ? turnWaited_ >= kTurnWait
-                                         : now >= deadline + turnWaited_) {
+      if (givesUp(patience, waitsForTurn, now, deadline)) {
         co_return false;
       }
       timer.expires_after(kLookAgain);
@@ -131,6 +128,17 @@ public:
   std::size_t held() const noexcept { return held_; }
 
 private:
+  using Clock = std::chrono::steady_clock;
+
+  bool givesUp(Patience patience, bool waitsForTurn, Clock::time_point now,
+               Clock::time_point deadline) const {
+    if (patience == Patience::Deadline) {
+      return now >= deadline;
+    }
+    // The time spent waiting for the turn is not counted against the deadline for the bytes.
+    return waitsForTurn ? turnWaited_ >= kTurnWait : now >= deadline + turnWaited_;
+  }
+
   bool tryTake(std::size_t bytes) {
     if (held_ + bytes > budget_.Piece() && !growing_) {
       growing_ = budget_.TryStartGrowing(address_);
@@ -154,8 +162,8 @@ private:
   MemoryBudget& budget_;
   const std::string address_;
   std::size_t held_ = 0;
-  bool growing_ = false;                             // this request has its address's turn to grow
-  std::chrono::steady_clock::duration turnWaited_{}; // spent waiting for that turn
+  bool growing_ = false;         // this request has its address's turn to grow
+  Clock::duration turnWaited_{}; // spent waiting for that turn
 };
 
 } // namespace picgallery
