@@ -300,6 +300,24 @@ TEST(PictureDetails, FormatsExposureApertureAndFocalLength) {
   }
 }
 
+// A failed read leaves nothing behind: after each bad picture, the same thread reads a good
+// picture's size.
+TEST(PictureDetails, AGoodPictureIsReadAfterEveryBadOneOnTheSameThread) {
+  const std::string good = quartersJpeg(96, 64);
+  const std::string noise = test::randomBytes(256 * 1024);
+  const std::string cases[] = {
+      "\xFF\xD8\xFF\xE0" + noise,
+      "\xFF\xD8" + noise,
+      "\xFF\xD8" + std::string(4096, '\0'),
+      good.substr(0, good.find("\xFF\xC0") + 9),
+  };
+  for (const std::string& bad : cases) {
+    SCOPED_TRACE(testing::PrintToString(bad.substr(0, 8)));
+    EXPECT_EQ(read(bad).width, 0);
+    EXPECT_EQ(describe(read(good)), describe(sized(96, 64)));
+  }
+}
+
 // Threads reading at once get the same answers (each has its own JPEG reader).
 TEST(PictureDetails, ReadsFromManyThreadsAtOnce) {
   const std::string jpeg = withApp1(quartersJpeg(96, 64), exifBody(fullExif()));

@@ -66,6 +66,17 @@ inline std::string noiseJpeg(int width, int height, unsigned seed, int quality =
   return compressRgb(rgb, width, height, TJSAMP_420, quality);
 }
 
+// Bytes of a fixed pseudo-random sequence: no picture, but no pattern a decoder could rely on.
+inline std::string randomBytes(std::size_t size, unsigned seed = 1) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = seed * 2654435761u + 7u;
+  for (char& c : bytes) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
 // The TIFF body of an Exif segment with one IFD entry: the orientation tag.
 inline std::string exifTiff(int orientation, bool bigEndian = false) {
   auto u16 = [bigEndian](unsigned v) {

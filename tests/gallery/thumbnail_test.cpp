@@ -80,6 +80,36 @@ TEST(Thumbnail, WhatIsNoReadableJpegHasNone) {
   }
 }
 
+// A failed decode leaves nothing behind: after each bad picture, the same thread makes a good
+// picture's thumbnail.
+TEST(Thumbnail, AGoodPictureDecodesAfterEveryBadOneOnTheSameThread) {
+  const std::string good = quartersJpeg(400, 300);
+  const std::size_t frame = good.find("\xFF\xC0");
+  const std::size_t scan = good.find("\xFF\xDA");
+  ASSERT_NE(frame, std::string::npos);
+  ASSERT_NE(scan, std::string::npos);
+  const std::string noise = test::randomBytes(1 << 20);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"random bytes behind an APP0 marker", "\xFF\xD8\xFF\xE0" + noise},
+      {"random bytes behind the start marker", "\xFF\xD8" + noise},
+      {"cut after the start marker", good.substr(0, 20)},
+      {"cut before the frame header", good.substr(0, frame)},
+      {"cut inside the frame header", good.substr(0, frame + 9)},
+      {"cut before the image data", good.substr(0, scan)},
+      {"the start marker, then zeros", "\xFF\xD8" + std::string(4096, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(MakeThumbnail(c.bytes).has_value());
+    const auto thumbnail = MakeThumbnail(good);
+    ASSERT_TRUE(thumbnail.has_value());
+    EXPECT_EQ(quarterColours(decodeJpeg(thumbnail->jpeg)), "RGBW");
+  }
+}
+
 TEST(Thumbnail, HugeDeclaredSizeIsRefusedBeforeDecoding) {
   // A valid header that claims 65000 x 65000 pixels: 1/8 of it is still 8125 x 8125.
   std::string jpeg = quartersJpeg(16, 16);
