@@ -1,8 +1,9 @@
 #include "app/gallery/picture_details.h"
 
+#include "app/gallery/jpeg_decoder.h"
+
 #include <libexif/exif-data.h>
 #include <libexif/exif-utils.h>
-#include <turbojpeg.h>
 
 #include <cstdint>
 #include <memory>
@@ -22,17 +23,6 @@ struct ExifDataUnref {
   void operator()(ExifData* data) const noexcept { exif_data_unref(data); }
 };
 using ExifDataPtr = std::unique_ptr<ExifData, ExifDataUnref>;
-
-struct HandleCloser {
-  void operator()(void* handle) const noexcept { tjDestroy(handle); }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
-
-// One header reader per thread; nullptr when TurboJPEG cannot make one.
-tjhandle decoder() noexcept {
-  thread_local Handle handle(tjInitDecompress());
-  return handle.get();
-}
 
 // The body of the first APP1 segment that holds EXIF ("Exif\0\0" and the TIFF structure after
 // it), found by walking the JPEG's segments up to its image data; empty when there is none or the
@@ -265,21 +255,14 @@ PictureDetails ReadPictureDetails(std::string_view firstBytes) {
   if (const std::string_view segment = exifSegment(firstBytes); !segment.empty()) {
     orientation = readExif(segment, details);
   }
-  tjhandle handle = decoder();
-  int width = 0;
-  int height = 0;
-  int subsampling = 0;
-  int colorspace = 0;
-  if (handle != nullptr &&
-      tjDecompressHeader3(handle, reinterpret_cast<const unsigned char*>(firstBytes.data()),
-                          static_cast<unsigned long>(firstBytes.size()), &width, &height,
-                          &subsampling, &colorspace) == 0 &&
-      width > 0 && height > 0) {
+  const JpegHeaderRead read = ReadJpegHeader(firstBytes);
+  if (read.header) {
     // Orientations 5 to 8 turn the picture a quarter (or mirror it along a diagonal).
     const bool turned = orientation >= 5;
-    details.width = turned ? height : width;
-    details.height = turned ? width : height;
+    details.width = turned ? read.header->height : read.header->width;
+    details.height = turned ? read.header->width : read.header->height;
   }
+  details.problem = read.refused;
   return details;
 }
 

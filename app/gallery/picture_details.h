@@ -13,7 +13,7 @@ inline constexpr std::size_t kDetailsPrefix = 256 * 1024;
 
 struct PictureDetails {
   // Pixels as the picture is shown (orientations 5 to 8 swap the two), from the JPEG's frame
-  // header; 0 when the first bytes do not hold it or TurboJPEG cannot read it.
+  // header; 0 when the first bytes do not hold it or libjpeg cannot read it.
   int width = 0;
   int height = 0;
   // Texts of the EXIF fields, empty when absent or of another format: printable ASCII only
@@ -27,6 +27,9 @@ struct PictureDetails {
   std::string aperture;    // f-number with at most one decimal, "f/2.8" or "f/8"
   std::string focalLength; // with at most one decimal, "35 mm"
   std::string iso;         // ISOSpeedRatings, e.g. "100"
+  // Why the gallery does not show the picture, when its header says so already: it claims more
+  // than the decoder's bounds (jpeg_decoder.h), e.g. "more than 268 megapixels".
+  std::string problem;
 };
 
 // The details of a picture from its first bytes (up to kDetailsPrefix of them, or all when it is

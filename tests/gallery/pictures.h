@@ -1,9 +1,15 @@
 // JPEG pictures made and read in the gallery's tests, with libjpeg-turbo.
 #pragma once
 
+// jpeglib.h needs size_t and FILE declared before it.
+#include <cstddef>
+#include <cstdio>
+
+#include <jpeglib.h>
 #include <turbojpeg.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,6 +70,127 @@ inline std::string noiseJpeg(int width, int height, unsigned seed, int quality =
     c = static_cast<unsigned char>(state >> 24);
   }
   return compressRgb(rgb, width, height, TJSAMP_420, quality);
+}
+
+// A progressive JPEG of width x height (TJSAMP_GRAY, TJSAMP_420, TJSAMP_444 ...) with the
+// quarters of quartersJpeg, as libjpeg-turbo's default progression writes it.
+inline std::string progressiveJpeg(int width, int height, int subsampling) {
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(width * height * 3), 128);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const bool right = x >= width / 2;
+      const bool bottom = y >= height / 2;
+      const Rgb c = bottom ? (right ? kWhite : kBlue) : (right ? kGreen : kRed);
+      unsigned char* p = rgb.data() + (y * width + x) * 3;
+      p[0] = c.r;
+      p[1] = c.g;
+      p[2] = c.b;
+    }
+  }
+  tjhandle enc = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  if (tjCompress2(enc, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, subsampling, 90,
+                  TJFLAG_PROGRESSIVE) != 0) {
+    tjDestroy(enc);
+    throw std::runtime_error("tjCompress2 failed");
+  }
+  std::string jpeg(reinterpret_cast<const char*>(out), size);
+  tjFree(out);
+  tjDestroy(enc);
+  return jpeg;
+}
+
+// Encodes `samples` (width * height * components bytes, rows top to bottom) with libjpeg: colour
+// space `space` (JCS_UNKNOWN keeps the components as they are), and, when `scans` is above 0, a
+// progression of that many scans of one component: the DC coefficients, then each AC coefficient
+// in a scan of its own followed by refinements of one bit each (1 + 63 * 8 scans at most).
+inline std::string encodeJpeg(const std::vector<unsigned char>& samples, int width, int height,
+                              int components, J_COLOR_SPACE space, int scans = 0) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = components;
+  cinfo.in_color_space = space;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 90, TRUE);
+  std::vector<jpeg_scan_info> script;
+  if (scans > 0) {
+    script.push_back({1, {0}, 0, 0, 0, 0});
+    for (int k = 1; k <= 63 && static_cast<int>(script.size()) < scans; ++k) {
+      script.push_back({1, {0}, k, k, 0, 7});
+      for (int bit = 7; bit >= 1 && static_cast<int>(script.size()) < scans; --bit) {
+        script.push_back({1, {0}, k, k, bit, bit - 1});
+      }
+    }
+    cinfo.scan_info = script.data();
+    cinfo.num_scans = static_cast<int>(script.size());
+  }
+  jpeg_start_compress(&cinfo, TRUE);
+  const std::size_t rowBytes = static_cast<std::size_t>(width * components);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<unsigned char*>(samples.data()) + cinfo.next_scanline * rowBytes;
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string jpeg(reinterpret_cast<const char*>(out), size);
+  std::free(out);
+  return jpeg;
+}
+
+// A grey progressive JPEG of `scans` scans (encodeJpeg), a gradient.
+inline std::string scansJpeg(int width, int height, int scans) {
+  std::vector<unsigned char> grey(static_cast<std::size_t>(width * height));
+  for (std::size_t i = 0; i < grey.size(); ++i) {
+    grey[i] = static_cast<unsigned char>(i * 7);
+  }
+  return encodeJpeg(grey, width, height, 1, JCS_GRAYSCALE, scans);
+}
+
+// A grey JPEG of 16 x 16 pixels whose frame header claims `components` components (1 to 255),
+// each sampled as the first; only the first has a scan.
+inline std::string componentsJpeg(int components) {
+  std::vector<unsigned char> grey(16 * 16, 100);
+  const std::string jpeg = encodeJpeg(grey, 16, 16, 1, JCS_GRAYSCALE);
+  const std::size_t sof = jpeg.find("\xFF\xC0");
+  if (sof == std::string::npos) {
+    throw std::runtime_error("no frame header");
+  }
+  const std::size_t length =
+      static_cast<unsigned char>(jpeg[sof + 2]) * 256u + static_cast<unsigned char>(jpeg[sof + 3]);
+  std::string frame = jpeg.substr(sof, 9); // marker, length, precision, height, width
+  const std::size_t newLength = 8 + 3 * static_cast<std::size_t>(components);
+  frame[2] = static_cast<char>(newLength >> 8);
+  frame[3] = static_cast<char>(newLength & 0xFF);
+  frame.push_back(static_cast<char>(components));
+  const std::string first = jpeg.substr(sof + 10, 3); // id, sampling, quantisation table
+  for (int c = 0; c < components; ++c) {
+    frame.push_back(static_cast<char>(first[0] + c));
+    frame += first.substr(1);
+  }
+  return jpeg.substr(0, sof) + frame + jpeg.substr(sof + 2 + length);
+}
+
+// The JPEG with its frame header (its first SOF0, SOF1 or SOF2) claiming width x height instead.
+inline std::string claiming(std::string jpeg, int width, int height) {
+  for (std::size_t at = 2; at + 9 <= jpeg.size(); ++at) {
+    const auto marker = static_cast<unsigned char>(jpeg[at + 1]);
+    if (static_cast<unsigned char>(jpeg[at]) == 0xFF && marker >= 0xC0 && marker <= 0xC2) {
+      jpeg[at + 5] = static_cast<char>(height >> 8);
+      jpeg[at + 6] = static_cast<char>(height & 0xFF);
+      jpeg[at + 7] = static_cast<char>(width >> 8);
+      jpeg[at + 8] = static_cast<char>(width & 0xFF);
+      return jpeg;
+    }
+  }
+  throw std::runtime_error("no frame header");
 }
 
 // Bytes of a fixed pseudo-random sequence: no picture, but no pattern a decoder could rely on.

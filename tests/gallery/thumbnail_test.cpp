@@ -1,7 +1,13 @@
 #include "app/gallery/thumbnail.h"
+
+#include "app/gallery/jpeg_decoder.h"
 #include "pictures.h"
+#include "service/sanitizers.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
 
 namespace picgallery {
 namespace {
@@ -80,33 +86,76 @@ TEST(Thumbnail, WhatIsNoReadableJpegHasNone) {
   }
 }
 
-// A failed decode leaves nothing behind: after each bad picture, the same thread makes a good
-// picture's thumbnail.
-TEST(Thumbnail, AGoodPictureDecodesAfterEveryBadOneOnTheSameThread) {
+// Every hostile picture is refused within a bound of time, with its reason, or (cut inside its
+// image data) shows what it has; and a failed decode leaves nothing behind: after each, the same
+// thread makes a good picture's thumbnail and preview.
+TEST(Thumbnail, HostilePicturesAreRefusedAndLeaveNothingBehind) {
   const std::string good = quartersJpeg(400, 300);
   const std::size_t frame = good.find("\xFF\xC0");
   const std::size_t scan = good.find("\xFF\xDA");
   ASSERT_NE(frame, std::string::npos);
   ASSERT_NE(scan, std::string::npos);
   const std::string noise = test::randomBytes(1 << 20);
+  const std::string tiny = quartersJpeg(16, 16);
+  constexpr std::size_t kMiB = 1024 * 1024;
   struct Case {
     const char* what;
     std::string bytes;
+    const char* refused; // part of the reason; nullptr: a thumbnail of what there is
+    std::size_t memory = kThumbnailMemory;
   } cases[] = {
-      {"random bytes behind an APP0 marker", "\xFF\xD8\xFF\xE0" + noise},
-      {"random bytes behind the start marker", "\xFF\xD8" + noise},
-      {"cut after the start marker", good.substr(0, 20)},
-      {"cut before the frame header", good.substr(0, frame)},
-      {"cut inside the frame header", good.substr(0, frame + 9)},
-      {"cut before the image data", good.substr(0, scan)},
-      {"the start marker, then zeros", "\xFF\xD8" + std::string(4096, '\0')},
+      {"random bytes behind an APP0 marker", "\xFF\xD8\xFF\xE0" + noise, "damaged"},
+      {"random bytes behind the start marker", "\xFF\xD8" + noise, "not a JPEG"},
+      {"the start marker, then zeros", "\xFF\xD8" + std::string(4096, '\0'), "not a JPEG"},
+      {"no JPEG", "GIF89a" + noise, "not a JPEG"},
+      {"cut after the start marker", good.substr(0, 20), "damaged"},
+      {"cut before the frame header", good.substr(0, frame), "damaged"},
+      {"cut inside the frame header", good.substr(0, frame + 9), "damaged"},
+      {"cut before the image data", good.substr(0, scan), "damaged"},
+      {"cut inside the image data", good.substr(0, (scan + good.size()) / 2), nullptr},
+      {"progressive, grey, claims 32760 x 32760",
+       test::claiming(test::progressiveJpeg(16, 16, TJSAMP_GRAY), 32760, 32760), "megapixels"},
+      {"progressive, grey, claims 32000 x 8000",
+       test::claiming(test::progressiveJpeg(16, 16, TJSAMP_GRAY), 32000, 8000), "needs"},
+      {"progressive, 4:2:0, claims 16000 x 16000",
+       test::claiming(test::progressiveJpeg(16, 16, TJSAMP_420), 16000, 16000), "needs"},
+      {"progressive, 4:4:4, claims 16000 x 16000",
+       test::claiming(test::progressiveJpeg(16, 16, TJSAMP_444), 16000, 16000), "needs"},
+      {"claims 65000 x 100", test::claiming(tiny, 65000, 100), "wider"},
+      {"claims 20000 x 16000", test::claiming(tiny, 20000, 16000), "megapixels"},
+      {"505 scans", test::scansJpeg(64, 64, 505), "more than 100 scans"},
+      {"495 scans claiming 16000 x 12000",
+       test::claiming(test::scansJpeg(64, 64, 495), 16000, 12000), "needs"},
+      // Within the memory it is given, but 99 passes over a million blocks.
+      {"99 scans claiming 8000 x 8000", test::claiming(test::scansJpeg(64, 64, 99), 8000, 8000),
+       "too much work", 256 * kMiB},
+      {"5 components", test::componentsJpeg(5), "5 colour components"},
+      {"10 components", test::componentsJpeg(10), "10 colour components"},
+      {"11 components", test::componentsJpeg(11), "damaged"}, // more than libjpeg reads
+      {"CMYK", test::componentsJpeg(4), "CMYK"},
+      {"2 components", test::componentsJpeg(2), "colours of 2 components"},
   };
+  // Seconds a refusal may take at most: the most work a decode may do, with room for a busy
+  // machine (and a sanitizer's slowness).
+  const auto bound = std::chrono::seconds(picserver::kUnderSanitizer ? 60 : 10);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_FALSE(MakeThumbnail(c.bytes).has_value());
-    const auto thumbnail = MakeThumbnail(good);
-    ASSERT_TRUE(thumbnail.has_value());
-    EXPECT_EQ(quarterColours(decodeJpeg(thumbnail->jpeg)), "RGBW");
+    for (const int side : {kThumbnailSide, 2048}) {
+      const auto start = std::chrono::steady_clock::now();
+      ThumbnailJob job(c.bytes, side, kThumbnailQuality, c.memory);
+      const std::optional<Thumbnail> made = job.Run();
+      EXPECT_LE(std::chrono::steady_clock::now() - start, bound);
+      if (c.refused == nullptr) {
+        ASSERT_TRUE(made.has_value()) << job.Refused();
+        EXPECT_EQ(decodeJpeg(made->jpeg).width, std::min(side, 400));
+      } else {
+        EXPECT_FALSE(made.has_value());
+        EXPECT_NE(job.Refused().find(c.refused), std::string::npos) << job.Refused();
+      }
+      const auto thumbnail = MakeThumbnail(good, side);
+      ASSERT_TRUE(thumbnail.has_value());
+      EXPECT_EQ(quarterColours(decodeJpeg(thumbnail->jpeg)), "RGBW");
+    }
   }
 }
 
@@ -120,6 +169,45 @@ TEST(Thumbnail, HugeDeclaredSizeIsRefusedBeforeDecoding) {
     jpeg[at + 1] = static_cast<char>(0xE8);
   }
   EXPECT_FALSE(MakeThumbnail(jpeg).has_value());
+}
+
+// Counts the rows a decode gives.
+class RowCounter final : public RowSink {
+public:
+  void Row(const unsigned char*) override { ++rows; }
+  int rows = 0;
+};
+
+// The memory a decode says it takes is enough for it, whatever the picture's sampling, scans and
+// scale; libjpeg's own limit stops a decode that is given less.
+TEST(JpegDecode, TheMemoryItNamesIsEnoughAndLessStopsIt) {
+  const std::pair<int, int> sizes[] = {{17, 13}, {1000, 750}, {3001, 2001}};
+  for (const int subsampling : {TJSAMP_GRAY, TJSAMP_420, TJSAMP_422, TJSAMP_444, TJSAMP_440}) {
+    for (const auto& [width, height] : sizes) {
+      for (const bool progressive : {false, true}) {
+        const std::string jpeg =
+            progressive ? test::progressiveJpeg(width, height, subsampling)
+                        : test::compressRgb(std::vector<unsigned char>(
+                                                static_cast<std::size_t>(width * height * 3), 90),
+                                            width, height, subsampling, 90);
+        for (const int side : {kThumbnailSide, 2048}) {
+          SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " sampling " +
+                       std::to_string(subsampling) + (progressive ? " progressive" : "") + " for " +
+                       std::to_string(side));
+          JpegDecode decode(jpeg);
+          decode.ScaleTo(side);
+          RowCounter counter;
+          EXPECT_TRUE(decode.Run(counter, decode.Memory())) << decode.Refused();
+          EXPECT_EQ(counter.rows, decode.Height());
+        }
+      }
+    }
+  }
+  JpegDecode starved(test::progressiveJpeg(2000, 1500, TJSAMP_444));
+  RowCounter counter;
+  EXPECT_FALSE(starved.Run(counter, 1024 * 1024));
+  EXPECT_NE(starved.Refused().find("memory"), std::string::npos) << starved.Refused();
+  EXPECT_EQ(counter.rows, 0);
 }
 
 TEST(ExifOrientation, ReadsOnlyWellFormedTags) {
