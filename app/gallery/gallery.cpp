@@ -74,8 +74,8 @@ std::string nowText() {
 struct Gallery::Impl {
   Impl(Options opts, LogSink sink)
       : options(std::move(opts)), log(std::move(sink)),
-        cpu(std::max(1u, std::thread::hardware_concurrency())), handlers(options, cpu),
-        server(setup()) {}
+        cpuThreads(std::max(1u, std::thread::hardware_concurrency())), cpu(cpuThreads),
+        handlers(options, cpu, cpuThreads), server(setup()) {}
 
   http::Setup setup();
   boost::asio::awaitable<void> route(const http::Request& req, http::Responder& r);
@@ -86,7 +86,8 @@ struct Gallery::Impl {
 
   const Options options;
   const LogSink log;
-  boost::asio::thread_pool cpu; // makes thumbnails
+  const std::size_t cpuThreads;
+  boost::asio::thread_pool cpu; // makes thumbnails and reads details
   Handlers handlers;
   std::vector<std::string> reachable; // set by Bind
   http::Server server;                // last: its connections end before what they use

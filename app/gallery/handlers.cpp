@@ -43,6 +43,13 @@ std::string hex(std::size_t value) {
   return text;
 }
 
+// Bytes in MiB with a decimal when it is not 0: "15.5 MiB", "64 MiB".
+std::string mebibytes(std::size_t bytes) {
+  const std::size_t tenths = bytes * 10 / (1024 * 1024);
+  return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") +
+         " MiB";
+}
+
 // An entity tag for bytes: their hash and their size.  Identical content, identical tag.
 std::string entityTag(char kind, std::string_view bytes) {
   return std::string("\"") + kind + "-" + hex(std::hash<std::string_view>{}(bytes)) + "-" +
@@ -246,9 +253,15 @@ PictureSource makeSource(const Options& options, boost::asio::thread_pool& cpu) 
 
 } // namespace
 
-Handlers::Handlers(const Options& options, boost::asio::thread_pool& cpu)
+Handlers::Handlers(const Options& options, boost::asio::thread_pool& cpu, std::size_t cpuThreads)
     : options_(options), cpu_(cpu), source_(makeSource(options, cpu)), cache_(options.cacheBytes),
-      previewCache_(options.memoryBytes / 2), budget_(options.memoryBytes, kReadPiece) {}
+      previewCache_(options.memoryBytes / 2), budget_(options.memoryBytes, kReadPiece),
+      decoding_(cpuThreads) {}
+
+Handlers::Task Handlers::decodersBusy(Responder& r) {
+  r.head().set(bhttp::field::retry_after, "5");
+  co_await Error(r, 503, "The gallery is decoding as many pictures as it may. Try again shortly.");
+}
 
 Handlers::Task Handlers::Error(Responder& r, unsigned status, std::string_view text) {
   r.head().result(status);
@@ -507,6 +520,9 @@ Handlers::Task Handlers::Scaled(const Request& req, Responder& r, std::string wi
     co_return;
   }
   ThumbnailCache& cache = scale.preview ? previewCache_ : cache_;
+  // The previews belong to the address that asked for them last (the grid's thumbnails, small,
+  // to all): one visitor going through many pushes out its own first.
+  const std::string owner = scale.preview ? r.remoteAddress() : std::string();
   // The scale's key of a picture content's key: its kind letter in place of the content's.
   const auto keyOf = [&scale](std::string key) {
     key[1] = scale.kind;
@@ -515,7 +531,7 @@ Handlers::Task Handlers::Scaled(const Request& req, Responder& r, std::string wi
   // A picture checked a moment ago is shown without asking again.
   if (const std::optional<Checked> recent = recentCheck(wire)) {
     const std::string key = keyOf(recent->key);
-    if (const ThumbnailCache::Entry cached = cache.Find(key)) {
+    if (const ThumbnailCache::Entry cached = cache.Find(key, owner)) {
       co_await sendScaled(req, r, *recent, key, cached);
       co_return;
     }
@@ -533,30 +549,80 @@ Handlers::Task Handlers::Scaled(const Request& req, Responder& r, std::string wi
     co_return;
   }
   const bool whole = *collected == Collected::Whole;
-  const Checked check{whole ? entityTag('t', *bytes) : "\"t-large\"", Clock::now()};
+  Checked check{whole ? entityTag('t', *bytes) : "\"t-large\"", Clock::now(), {}};
   const std::string key = keyOf(check.key);
   // One image per picture content and scale, whatever the picture's name.
-  ThumbnailCache::Entry image = cache.Find(key);
+  ThumbnailCache::Entry image = cache.Find(key, owner);
   if (!image) {
-    std::optional<picgallery::Thumbnail> made;
+    std::optional<Thumbnail> made;
     if (whole) {
-      // Decoding takes CPU time, away from the event loops.
-      made = co_await boost::asio::co_spawn(
-          cpu_,
-          [](std::shared_ptr<const std::string> jpeg,
-             Scale to) -> boost::asio::awaitable<std::optional<picgallery::Thumbnail>> {
-            co_return MakeThumbnail(*jpeg, to.side, to.quality);
-          }(bytes, scale),
-          boost::asio::use_awaitable);
+      std::optional<Made> outcome = co_await makeScaled(r, bytes, scale);
+      if (!outcome) {
+        co_return;
+      }
+      made = std::move(outcome->image);
+      check.refused = std::move(outcome->refused);
+    } else {
+      check.refused = "larger than " + mebibytes(wholeLimit(kMaxThumbnailSource));
     }
-    image = std::make_shared<const std::string>(made ? std::move(made->jpeg)
-                                                     : std::string(assets::kPlaceholder));
-    cache.Insert(key, image);
+    if (made) {
+      image = std::make_shared<const std::string>(std::move(made->jpeg));
+      cache.Insert(key, image, owner);
+    } else {
+      // A picture that failed shows why; that is kept no longer than the check is trusted, so
+      // the picture is tried again with it.
+      image = std::make_shared<const std::string>(RefusedImage(check.refused).str());
+      if (options_.thumbnailTrust > Clock::duration::zero()) {
+        cache.Insert(key, image, owner, check.at + options_.thumbnailTrust);
+      }
+    }
   }
   bytes.reset();
   hold.Release();
   rememberCheck(wire, check);
   co_await sendScaled(req, r, check, key, image);
+}
+
+boost::asio::awaitable<std::optional<Handlers::Made>>
+Handlers::makeScaled(Responder& r, std::shared_ptr<const std::string> jpeg, const Scale& scale) {
+  const std::optional<DecodeQueue::Turn> turn =
+      co_await decoding_.Enter(r.remoteAddress(), Clock::now() + kDecodeWait);
+  if (!turn) {
+    co_await decodersBusy(r);
+    co_return std::nullopt;
+  }
+  // A job with the picture it reads.
+  struct Making {
+    Making(std::shared_ptr<const std::string> jpeg, const Scale& scale, std::size_t memory)
+        : picture(std::move(jpeg)), job(*picture, scale.side, scale.quality, memory) {}
+    std::shared_ptr<const std::string> picture;
+    ThumbnailJob job;
+  };
+  // Reading the header and planning take CPU time too: away from the event loops, like the decode.
+  std::shared_ptr<Making> making = co_await boost::asio::co_spawn(
+      cpu_,
+      [](std::shared_ptr<const std::string> bytes, Scale to,
+         std::size_t memory) -> boost::asio::awaitable<std::shared_ptr<Making>> {
+        co_return std::make_shared<Making>(std::move(bytes), to, memory);
+      }(std::move(jpeg), scale, budget_.DecodingShare()),
+      boost::asio::use_awaitable);
+  if (!making->job.Refused().empty()) {
+    co_return Made{std::nullopt, making->job.Refused()};
+  }
+  DecodingHold memory(budget_);
+  const bool taken = co_await memory.Take(making->job.Memory(), Clock::now() + kBudgetWait);
+  if (!taken) {
+    r.head().set(bhttp::field::retry_after, "5");
+    co_await Error(r, 503, "The gallery holds as many pictures as it may. Try again shortly.");
+    co_return std::nullopt;
+  }
+  std::optional<Thumbnail> made = co_await boost::asio::co_spawn(
+      cpu_,
+      [](std::shared_ptr<Making> run) -> boost::asio::awaitable<std::optional<Thumbnail>> {
+        co_return run->job.Run();
+      }(making),
+      boost::asio::use_awaitable);
+  co_return Made{std::move(made), making->job.Refused()};
 }
 
 Handlers::Task Handlers::sendScaled(const Request& req, Responder& r, const Checked& check,
@@ -583,15 +649,36 @@ Handlers::Task Handlers::sendScaled(const Request& req, Responder& r, const Chec
 Handlers::Task Handlers::Details(Responder& r, std::string wire) {
   std::optional<PictureReply> reply;
   BudgetHold hold(budget_, r.remoteAddress());
-  std::string bytes;
-  const auto fetched = co_await fetchNamed(r, wire, reply, bytes, hold, kDetailsPrefix);
+  auto first = std::make_shared<std::string>();
+  const auto fetched = co_await fetchNamed(r, wire, reply, *first, hold, kDetailsPrefix);
   if (!fetched) {
     co_return;
   }
-  const PictureDetails details =
-      ReadPictureDetails(std::string_view(bytes).substr(0, kDetailsPrefix));
+  PictureDetails details;
+  {
+    // Its EXIF is read on the thread pool in the address's turn, as a picture is decoded.
+    const std::optional<DecodeQueue::Turn> turn =
+        co_await decoding_.Enter(r.remoteAddress(), Clock::now() + kDecodeWait);
+    if (!turn) {
+      co_await decodersBusy(r);
+      co_return;
+    }
+    details = co_await boost::asio::co_spawn(
+        cpu_,
+        [](std::shared_ptr<const std::string> bytes) -> boost::asio::awaitable<PictureDetails> {
+          co_return ReadPictureDetails(std::string_view(*bytes).substr(0, kDetailsPrefix));
+        }(first),
+        boost::asio::use_awaitable);
+  }
+  // Why the gallery did not make its image, when its header does not say so already.
+  if (details.problem.empty()) {
+    if (const std::optional<Checked> recent = recentCheck(wire)) {
+      details.problem = recent->refused;
+    }
+  }
   // The rest of a larger picture is only counted, a piece at a time in the place of the first.
-  std::uint64_t size = bytes.size();
+  std::uint64_t size = first->size();
+  std::string& bytes = *first;
   if (*fetched != Collected::Whole) {
     bytes = std::string();
     hold.Release();

@@ -1,6 +1,7 @@
 // What the gallery answers each route with: it asks the picture server, renders, and answers.
 #pragma once
 
+#include "app/gallery/decode_queue.h"
 #include "app/gallery/gallery.h"
 #include "app/gallery/http/server.h"
 #include "app/gallery/memory_budget.h"
@@ -28,8 +29,13 @@ namespace picgallery {
 // at a time (no tag, no ranges), so that it holds no more than a piece of the budget.
 inline constexpr std::size_t kWholePicture = 8 * 1024 * 1024;
 // A thumbnail needs its whole picture; a larger picture shows the placeholder (as does one larger
-// than a client address's share of the memory budget).
+// than a client address's share of the memory budget, less two pieces: 15.5 MiB at the default
+// budget).
 inline constexpr std::size_t kMaxThumbnailSource = 48 * 1024 * 1024;
+// A thumbnail, preview or details request waits at most this long for its turn at the decoding
+// threads (DecodeQueue), then gets 503: as long as a thumbnail's source waits for its address's
+// turn to be read.
+inline constexpr auto kDecodeWait = std::chrono::seconds(30);
 // The picture server's reading is done, and its bytes held, in pieces of this size.
 inline constexpr std::size_t kReadPiece = 256 * 1024;
 // A request waits at most this long for bytes of the budget, then gets 503 (or its picture,
@@ -69,7 +75,8 @@ enum class Collected { Whole, TooLarge, NoMemory, Missing };
 
 class Handlers {
 public:
-  Handlers(const Options& options, boost::asio::thread_pool& cpu);
+  // `cpu` makes thumbnails and reads details on its `cpuThreads` threads.
+  Handlers(const Options& options, boost::asio::thread_pool& cpu, std::size_t cpuThreads);
 
   using Request = http::Request;
   using Responder = http::Responder;
@@ -127,15 +134,28 @@ private:
   fetchPicture(Responder& r, const std::string& wire, std::optional<PictureReply>& reply,
                std::string& bytes, BudgetHold& hold, std::size_t limit, bool streamable);
 
-  // When the picture of a name last had its content checked, and the thumbnail key it gave.
+  // When the picture of a name last had its content checked, the thumbnail key it gave, and why
+  // the gallery refused to make its image, if it did.
   struct Checked {
     std::string key;
     std::chrono::steady_clock::time_point at;
+    std::string refused;
   };
   std::optional<Checked> recentCheck(const std::string& wire);
   void rememberCheck(const std::string& wire, Checked check);
   Task sendScaled(const Request& req, Responder& r, const Checked& check, const std::string& key,
                   const ThumbnailCache::Entry& image);
+  // A picture's image at a scale, made on the thread pool in its address's turn (DecodeQueue) and
+  // within the memory budget's decoding share: the image, or why there is none; nothing when r
+  // holds 503 (no turn or memory in time).
+  struct Made {
+    std::optional<Thumbnail> image;
+    std::string refused;
+  };
+  boost::asio::awaitable<std::optional<Made>>
+  makeScaled(Responder& r, std::shared_ptr<const std::string> jpeg, const Scale& scale);
+  // 503: the decoding threads' queue is full, or the request's turn did not come in time.
+  Task decodersBusy(Responder& r);
 
   const Options& options_;
   boost::asio::thread_pool& cpu_;
@@ -143,7 +163,8 @@ private:
   ThumbnailCache cache_;        // the grid's thumbnails, both densities
   ThumbnailCache previewCache_; // the viewer's previews, both sizes
   MemoryBudget budget_;
-  Html share_; // set before the event loops start, read by them
+  DecodeQueue decoding_; // turns at cpu_'s threads
+  Html share_;           // set before the event loops start, read by them
 
   picserver::Mutex listingMutex_; // guards listing_ and refreshing_
   std::shared_ptr<const Listing> listing_ GUARDED_BY(listingMutex_);

@@ -5,6 +5,9 @@
 // One client address may hold at most a share of the budget, so that browsers of one address that
 // ask for big pictures and stop reading cannot leave the others without any.
 //
+// The decoders' memory (what making a thumbnail or preview takes besides its picture's bytes)
+// counts against the budget too, for all decodes together within a share of their own.
+//
 // A picture read whole grows a piece at a time, its size unknown until its end.  Requests of one
 // address that each held part of a picture and waited for more could wait for each other until
 // all time out; so one request of an address at a time may hold more than a piece while it grows
@@ -38,14 +41,24 @@ public:
   // default budget.
   static constexpr std::size_t kAddressShareDivisor = 4;
 
+  // The share of the budget that decodes hold at most, all together: three quarters, so that a
+  // quarter (an address's share of picture bytes) is always left for pictures.  One decode that
+  // needs more is refused; decodes that need more together wait for each other.
+  static constexpr std::size_t kDecodingShareQuarters = 3;
+
   // `piece`: what one request may hold without its address's turn to grow.
   MemoryBudget(std::size_t bytes, std::size_t piece)
-      : held_(bytes, bytes / kAddressShareDivisor), piece_(piece) {}
+      : held_(bytes, bytes / kAddressShareDivisor), piece_(piece),
+        decodingShare_(bytes / 4 * kDecodingShareQuarters) {}
 
   bool TryTake(const std::string& address, std::size_t bytes) { return held_.Take(address, bytes); }
   void Give(const std::string& address, std::size_t bytes) { held_.Give(address, bytes); }
   std::size_t AddressShare() const noexcept { return held_.PerKey(); }
   std::size_t Piece() const noexcept { return piece_; }
+
+  bool TryTakeDecoding(std::size_t bytes) { return held_.Take(kDecoding, bytes, decodingShare_); }
+  void GiveDecoding(std::size_t bytes) { held_.Give(kDecoding, bytes); }
+  std::size_t DecodingShare() const noexcept { return decodingShare_; }
 
   // The address's turn to hold more than a piece: true when no other request of it has it.
   bool TryStartGrowing(const std::string& address) {
@@ -58,8 +71,12 @@ public:
   }
 
 private:
+  // What the decoders hold is held under this key, which is no address.
+  static constexpr const char* kDecoding = "decoders";
+
   http::KeyedBound<std::string> held_;
   const std::size_t piece_;
+  const std::size_t decodingShare_;
   picserver::Mutex growingMutex_; // guards growing_
   std::unordered_set<std::string> growing_ GUARDED_BY(growingMutex_);
 };
@@ -164,6 +181,40 @@ private:
   std::size_t held_ = 0;
   bool growing_ = false;         // this request has its address's turn to grow
   Clock::duration turnWaited_{}; // spent waiting for that turn
+};
+
+// What one decode holds of the budget's decoding share; given back when it is done.
+class DecodingHold {
+public:
+  explicit DecodingHold(MemoryBudget& budget) : budget_(budget) {}
+  ~DecodingHold() { Release(); }
+  DecodingHold(const DecodingHold&) = delete;
+  DecodingHold& operator=(const DecodingHold&) = delete;
+
+  // Takes `bytes`, waiting until `deadline` at most for other decodes to give theirs back; false
+  // when they did not.  (Looks again every few milliseconds, as BudgetHold does.)
+  boost::asio::awaitable<bool> Take(std::size_t bytes,
+                                    std::chrono::steady_clock::time_point deadline) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!budget_.TryTakeDecoding(bytes)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        co_return false;
+      }
+      timer.expires_after(kLookAgain);
+      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    held_ += bytes;
+    co_return true;
+  }
+  void Release() {
+    budget_.GiveDecoding(held_);
+    held_ = 0;
+  }
+
+private:
+  static constexpr auto kLookAgain = std::chrono::milliseconds(10);
+  MemoryBudget& budget_;
+  std::size_t held_ = 0;
 };
 
 } // namespace picgallery

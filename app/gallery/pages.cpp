@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
+#include <algorithm>
 #include <cstddef>
 
 namespace picgallery {
@@ -186,6 +187,43 @@ Html ErrorPage(int status, std::string_view text) {
   return document(heading, Html::Text("error"), body);
 }
 
+Html RefusedImage(std::string_view reason) {
+  constexpr std::size_t kLineLength = 26; // what the image's width holds at its font size
+  constexpr std::size_t kLines = 3;
+  constexpr int kFirstLine = 218; // the baseline below "Not shown:"
+  constexpr int kLineHeight = 26;
+  static constexpr Template kLine("<text x=\"160\" y=\"{{y}}\">{{text}}</text>");
+  // Words to lines; a word longer than a line is cut, and what does not fit ends with "…".
+  std::vector<std::string> lines(1);
+  std::size_t at = 0;
+  while (at < reason.size()) {
+    const std::size_t end = std::min(reason.find(' ', at), reason.size());
+    const std::string_view word = reason.substr(at, std::min(end - at, kLineLength));
+    at = end + 1;
+    if (word.empty()) {
+      continue;
+    }
+    if (!lines.back().empty() && lines.back().size() + 1 + word.size() > kLineLength) {
+      lines.emplace_back();
+    }
+    lines.back() += (lines.back().empty() ? "" : " ") + std::string(word);
+  }
+  if (lines.size() > kLines) {
+    lines.resize(kLines);
+    lines.back() = lines.back().substr(0, kLineLength - 1) + "\u2026";
+  }
+  if (lines.back().empty()) {
+    lines.pop_back();
+  }
+  Html markup;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    markup += kLine.Fill(
+        {{"y", Html::Text(std::to_string(kFirstLine + kLineHeight * static_cast<int>(i)))},
+         {"text", Html::Text(lines[i])}});
+  }
+  return templates::kRefused.Fill({{"lines", markup}});
+}
+
 std::string PictureListJson(std::string_view serverText, const std::vector<ListedName>& names) {
   // Boost.JSON writes every value; one picture to a line as before.
   std::string json = "{\"server\":" + jsonString(serverText) + ",\"pictures\":[";
@@ -218,7 +256,7 @@ std::string PictureDetailsJson(std::string_view shown, std::uint64_t bytes,
       {"taken", &details.taken},       {"make", &details.make},
       {"model", &details.model},       {"exposure", &details.exposure},
       {"aperture", &details.aperture}, {"focalLength", &details.focalLength},
-      {"iso", &details.iso},
+      {"iso", &details.iso},           {"problem", &details.problem},
   };
   for (const auto& [key, text] : texts) {
     if (!text->empty()) {

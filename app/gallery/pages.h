@@ -40,6 +40,11 @@ Html ErrorPage(int status, std::string_view text);
 // The heading of the error page for a status: "Not found" for 404 and so on.
 std::string_view StatusHeading(int status);
 
+// The image shown in place of a picture's thumbnail or preview when the gallery refuses to make
+// one: the placeholder's look, "Not shown:" and the reason (UTF-8), in lines of at most 26
+// characters, at most three.
+Html RefusedImage(std::string_view reason);
+
 // The /api/pictures document: {"server": serverText, "pictures": [{"name": shown, "picture":
 // "/pictures/<wire>", "thumbnail": "/thumbnails/<wire>"}, ...]}, one picture to a line; a name the
 // picture server cannot be asked for has "available": false as well.  < > & U+2028 U+2029 in the
@@ -48,7 +53,7 @@ std::string PictureListJson(std::string_view serverText, const std::vector<Liste
 
 // The /api/pictures/<name> document: {"name": shown, "bytes": size, "width": .., "height": ..,
 // "taken": .., "make": .., "model": .., "exposure": .., "aperture": .., "focalLength": .., "iso":
-// ..}, leaving out a size of 0 and the empty texts; as safe as PictureListJson.
+// .., "problem": ..}, leaving out a size of 0 and the empty texts; as safe as PictureListJson.
 std::string PictureDetailsJson(std::string_view shown, std::uint64_t bytes,
                                const PictureDetails& details);
 

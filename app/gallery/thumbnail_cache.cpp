@@ -1,39 +1,77 @@
 #include "app/gallery/thumbnail_cache.h"
 
+#include <utility>
+
 namespace picgallery {
 
-ThumbnailCache::Entry ThumbnailCache::Find(const std::string& key) {
+ThumbnailCache::Entry ThumbnailCache::Find(const std::string& key, const std::string& owner) {
   picserver::MutexLock lock(mutex_);
   const auto found = index_.find(key);
   if (found == index_.end()) {
     return nullptr;
   }
-  order_.splice(order_.begin(), order_, found->second);
-  return found->second->thumbnail;
+  const Items::iterator item = found->second;
+  if (Clock::now() >= item->expires) {
+    erase(key);
+    return nullptr;
+  }
+  Owner& from = owners_[item->owner];
+  Owner& to = owners_[owner];
+  const std::size_t bytes = cost(*item);
+  to.items.splice(to.items.begin(), from.items, item);
+  if (&from != &to) {
+    from.bytes -= bytes;
+    to.bytes += bytes;
+    const std::string previous = std::exchange(item->owner, owner);
+    if (from.items.empty()) {
+      owners_.erase(previous);
+    }
+  }
+  return item->thumbnail;
 }
 
-void ThumbnailCache::Insert(const std::string& key, Entry thumbnail) {
+void ThumbnailCache::Insert(const std::string& key, Entry thumbnail, const std::string& owner,
+                            Clock::time_point expires) {
   if (!thumbnail) {
     return;
   }
   picserver::MutexLock lock(mutex_);
-  if (const auto found = index_.find(key); found != index_.end()) {
-    bytes_ -= cost(*found->second);
-    order_.erase(found->second);
-    index_.erase(found);
-  }
-  Item item{key, std::move(thumbnail)};
-  if (cost(item) > maxBytes_) {
+  erase(key);
+  Item item{key, std::move(thumbnail), owner, expires};
+  const std::size_t bytes = cost(item);
+  if (bytes > maxBytes_) {
     return;
   }
-  bytes_ += cost(item);
-  order_.push_front(std::move(item));
-  index_.emplace(key, order_.begin());
+  Owner& to = owners_[owner];
+  to.items.push_front(std::move(item));
+  to.bytes += bytes;
+  bytes_ += bytes;
+  index_.emplace(key, to.items.begin());
   while (bytes_ > maxBytes_) {
-    const Item& last = order_.back();
-    bytes_ -= cost(last);
-    index_.erase(last.key);
-    order_.pop_back();
+    auto most = owners_.begin();
+    for (auto it = owners_.begin(); it != owners_.end(); ++it) {
+      if (it->second.bytes > most->second.bytes) {
+        most = it;
+      }
+    }
+    erase(most->second.items.back().key);
+  }
+}
+
+void ThumbnailCache::erase(const std::string& key) {
+  const auto found = index_.find(key);
+  if (found == index_.end()) {
+    return;
+  }
+  const Items::iterator item = found->second;
+  const auto owner = owners_.find(item->owner);
+  const std::size_t bytes = cost(*item);
+  owner->second.bytes -= bytes;
+  bytes_ -= bytes;
+  index_.erase(found); // before the item goes: `key` may be the item's own
+  owner->second.items.erase(item);
+  if (owner->second.items.empty()) {
+    owners_.erase(owner);
   }
 }
 
@@ -44,7 +82,7 @@ std::size_t ThumbnailCache::Bytes() const {
 
 std::size_t ThumbnailCache::Count() const {
   picserver::MutexLock lock(mutex_);
-  return order_.size();
+  return index_.size();
 }
 
 } // namespace picgallery

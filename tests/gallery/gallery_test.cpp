@@ -1,6 +1,7 @@
 // The gallery against a real picture server (the service's server and request handler) on an
 // ephemeral loopback port over a temporary folder, asked over real HTTP connections.
 #include "app/gallery/gallery.h"
+#include "app/gallery/pages.h"
 #include "app/gallery/thumbnail.h"
 #include "app/gallery/web_text.h"
 #include "http_client.h"
@@ -293,13 +294,14 @@ TEST_F(GalleryTest, ThumbnailsAndPreviewsAreSmallUprightJpegsOrThePlaceholder) {
     EXPECT_EQ(turned.height, scale.turnedHeight);
     EXPECT_EQ(test::quarterColours(turned), "BRWG");
 
-    for (const char* name : {"broken.jpg", "png.jpg"}) {
+    for (const auto& [name, reason] : {std::pair{"broken.jpg", "damaged JPEG data"},
+                                       std::pair{"png.jpg", "not a JPEG picture"}}) {
       SCOPED_TRACE(name);
       const auto res = get(scale.url(name));
       ASSERT_TRUE(res);
       EXPECT_EQ(res->status, 200);
       EXPECT_EQ(res->header("Content-Type"), "image/svg+xml");
-      EXPECT_EQ(res->body, get("/static/placeholder.svg")->body);
+      EXPECT_EQ(res->body, RefusedImage(reason).str());
     }
 
     // Validators: the same content asks for no new transfer; each scale has tags of its own.
@@ -312,6 +314,63 @@ TEST_F(GalleryTest, ThumbnailsAndPreviewsAreSmallUprightJpegsOrThePlaceholder) {
   }
   EXPECT_EQ(get(ThumbnailUrl("big.jpg") + "?size=5000")->status, 404);
   EXPECT_EQ(get(PreviewUrl("big.jpg") + "?size=640")->status, 404);
+}
+
+// A picture the gallery refuses to decode shows why, in its image and its details.
+TEST_F(GalleryTest, RefusedPicturesSayWhyInTheirImageAndDetails) {
+  write("scans.jpg", test::scansJpeg(64, 64, 505));
+  write("huge.jpg", test::claiming(test::quartersJpeg(16, 16), 20000, 16000));
+  write("good.jpg", test::quartersJpeg(640, 480));
+  start();
+  struct Case {
+    const char* name;
+    const char* reason;
+    int width; // in the details
+  } cases[] = {
+      {"scans.jpg", "more than 100 scans", 64},
+      {"huge.jpg", "more than 268 megapixels", 20000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& url : {ThumbnailUrl(c.name), PreviewUrl(c.name)}) {
+      const auto res = get(url);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->header("Content-Type"), "image/svg+xml");
+      EXPECT_EQ(res->body, RefusedImage(c.reason).str());
+      const std::string caching = res->header("Cache-Control");
+      EXPECT_TRUE(caching == "max-age=60" || caching == "max-age=59") << caching;
+    }
+    const auto details = get(DetailsUrl(c.name));
+    ASSERT_TRUE(details);
+    ASSERT_EQ(details->status, 200);
+    const boost::json::object json = boost::json::parse(details->body).as_object();
+    EXPECT_EQ(json.at("problem").as_string(), c.reason);
+    EXPECT_EQ(json.at("width").as_int64(), c.width);
+  }
+  const auto details = get(DetailsUrl("good.jpg"));
+  ASSERT_TRUE(details);
+  EXPECT_FALSE(boost::json::parse(details->body).as_object().contains("problem"));
+}
+
+// The image of a picture that failed is kept no longer than its check is trusted: checked at
+// every request, a picture that was broken a moment ago shows as soon as it is whole.
+TEST_F(GalleryTest, AFailedPicturesImageIsKeptNoLongerThanItsCheck) {
+  const std::string jpeg = test::quartersJpeg(640, 480);
+  write("a.jpg", jpeg.substr(0, 300)); // copied in part
+  Options options;
+  options.thumbnailTrust = std::chrono::seconds(0);
+  RunningGallery& g = start(options);
+  const auto broken = get(ThumbnailUrl("a.jpg"));
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->header("Content-Type"), "image/svg+xml");
+  EXPECT_EQ(broken->header("Cache-Control"), "max-age=0");
+  EXPECT_EQ(g.gallery().CachedCount(), 0u);
+  write("a.jpg", jpeg);
+  const auto whole = get(ThumbnailUrl("a.jpg"));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(test::quarterColours(test::decodeJpeg(whole->body)), "RGBW");
 }
 
 TEST_F(GalleryTest, OneThumbnailPerPictureContent) {

@@ -275,6 +275,36 @@ TEST(ErrorPage, TextIsEscapedAndBidiControlsAreVisible) {
       std::string::npos);
 }
 
+TEST(RefusedImage, TheReasonInLinesUnderTheNotice) {
+  const auto textsOf = [](const std::string& svg) {
+    std::vector<std::string> texts;
+    for (std::size_t at = svg.find("<text"); at != std::string::npos;
+         at = svg.find("<text", at + 1)) {
+      const std::size_t begin = svg.find('>', at) + 1;
+      texts.push_back(svg.substr(begin, svg.find("</text>", begin) - begin));
+    }
+    return texts;
+  };
+  using Texts = std::vector<std::string>;
+  const std::pair<std::string, Texts> cases[] = {
+      {"more than 100 scans", {"Not shown:", "more than 100 scans"}},
+      {"needs 6145 MiB to decode, more than 48 MiB",
+       {"Not shown:", "needs 6145 MiB to decode,", "more than 48 MiB"}},
+      {"a <b> & \"c\"", {"Not shown:", "a &lt;b&gt; &amp; &quot;c&quot;"}},
+      {std::string(40, 'x'), {"Not shown:", std::string(26, 'x')}},
+      {"one two three four five six seven eight nine ten eleven twelve thirteen fourteen",
+       {"Not shown:", "one two three four five", "six seven eight nine ten",
+        "eleven twelve thirteen\u2026"}},
+      {"", {"Not shown:"}},
+  };
+  for (const auto& [reason, texts] : cases) {
+    SCOPED_TRACE(reason);
+    const std::string svg = RefusedImage(reason).str();
+    EXPECT_TRUE(svg.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\""));
+    EXPECT_EQ(textsOf(svg), texts);
+  }
+}
+
 TEST(PictureListJson, ParsesBackToTheNames) {
   std::vector<ListedName> names;
   for (const std::string& wire : kHostileWires) {

@@ -15,10 +15,12 @@ public:
   KeyedBound(std::size_t total, std::size_t perKey) : total_(total), perKey_(perKey) {}
 
   // Takes `amount` for `key`; false, taking nothing, when either bound would be passed.
-  bool Take(const Key& key, std::size_t amount) {
+  bool Take(const Key& key, std::size_t amount) { return Take(key, amount, perKey_); }
+  // The same with a bound of its own for this key.
+  bool Take(const Key& key, std::size_t amount, std::size_t keyBound) {
     picserver::MutexLock lock(mutex_);
     std::size_t& mine = byKey_[key];
-    if (amount > total_ - held_ || amount > perKey_ - std::min(mine, perKey_)) {
+    if (amount > total_ - held_ || amount > keyBound - std::min(mine, keyBound)) {
       if (mine == 0) {
         byKey_.erase(key);
       }

@@ -296,6 +296,7 @@
       if (!d) {
         rows.push(["", "The details could not be read."]);
       } else {
+        if (d.problem) rows.push(["Not shown", d.problem]);
         if (d.taken) rows.push(["Taken", d.taken]);
         const camera = [d.make, d.model].filter(Boolean).join(" ");
         if (camera) rows.push(["Camera", camera]);
