@@ -2,6 +2,7 @@
 // the EXIF that goes into its APP1 segment.
 #include "app/gallery/picture_details.h"
 
+#include "service/sanitizers.h"
 #include "tests/gallery/pictures.h"
 
 #include <libexif/exif-data.h>
@@ -9,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <variant>
@@ -315,6 +320,165 @@ TEST(PictureDetails, AGoodPictureIsReadAfterEveryBadOneOnTheSameThread) {
     SCOPED_TRACE(testing::PrintToString(bad.substr(0, 8)));
     EXPECT_EQ(read(bad).width, 0);
     EXPECT_EQ(describe(read(good)), describe(sized(96, 64)));
+  }
+}
+
+// A TIFF structure written by hand, little-endian, for EXIF that no encoder writes: IFDs at
+// given offsets, each its entries and the offset of the next IFD, and bytes placed anywhere.
+class Tiff {
+public:
+  struct Entry {
+    std::uint16_t tag;
+    std::uint16_t type; // 2 ASCII, 3 SHORT, 4 LONG
+    std::uint32_t count;
+    std::uint32_t value; // the value itself, or the offset of the values
+  };
+  explicit Tiff(std::size_t size) : bytes_(size, '\0') {
+    put(0, "II");
+    put16(2, 42);
+    put32(4, 8); // IFD0 right after the header
+  }
+  // An IFD at `at`; `count` says how many entries it claims (the entries given, unless told).
+  Tiff& Ifd(std::size_t at, const std::vector<Entry>& entries, std::uint32_t next = 0,
+            std::optional<std::uint16_t> count = std::nullopt) {
+    if (at + 2 + 12 * entries.size() + 4 > bytes_.size()) {
+      throw std::logic_error("an IFD past the end");
+    }
+    put16(at, count.value_or(static_cast<std::uint16_t>(entries.size())));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::size_t e = at + 2 + 12 * i;
+      put16(e, entries[i].tag);
+      put16(e + 2, entries[i].type);
+      put32(e + 4, entries[i].count);
+      put32(e + 8, entries[i].value);
+    }
+    put32(at + 2 + 12 * entries.size(), next);
+    return *this;
+  }
+  Tiff& Put(std::size_t at, std::string_view bytes) {
+    put(at, bytes);
+    return *this;
+  }
+  // The body of an Exif segment.
+  std::string Body() const { return std::string("Exif\0\0", 6) + bytes_; }
+
+private:
+  void put(std::size_t at, std::string_view b) { bytes_.replace(at, b.size(), b); }
+  void put16(std::size_t at, std::uint32_t v) {
+    bytes_[at] = static_cast<char>(v & 0xFF);
+    bytes_[at + 1] = static_cast<char>(v >> 8);
+  }
+  void put32(std::size_t at, std::uint32_t v) {
+    put16(at, v & 0xFFFF);
+    put16(at + 2, v >> 16);
+  }
+  std::string bytes_;
+};
+
+constexpr std::uint16_t kMake = 0x010F;
+constexpr std::uint16_t kModel = 0x0110;
+constexpr std::uint16_t kDateTimeOriginal = 0x9003;
+constexpr std::uint16_t kExifPointer = 0x8769;
+constexpr std::uint16_t kGpsPointer = 0x8825;
+constexpr std::uint16_t kInteropPointer = 0xA005;
+constexpr std::uint16_t kThumbnailOffset = 0x0201;
+constexpr std::uint16_t kThumbnailLength = 0x0202;
+
+// `n` copies of an entry.
+std::vector<Tiff::Entry> times(std::size_t n, Tiff::Entry entry) {
+  return std::vector<Tiff::Entry>(n, entry);
+}
+std::vector<Tiff::Entry> operator+(std::vector<Tiff::Entry> a, const std::vector<Tiff::Entry>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// EXIF that makes a reader loop, recurse or read far: each picture's details come within a bound
+// of time, with the fields that are sound and without the rest; and after each, the same thread
+// reads a good picture's details.
+TEST(PictureDetails, HostileExifGivesItsSoundFieldsWithinABound) {
+  const std::string jpeg = quartersJpeg(96, 64);
+  // Texts where the IFDs do not reach.
+  const auto withTexts = [](Tiff tiff) {
+    return tiff.Put(65000, std::string("Canon\0", 6))
+        .Put(65010, std::string("2024:05:01 14:03:22\0", 20));
+  };
+  const Tiff::Entry make{kMake, 2, 6, 65000};
+  const Tiff::Entry taken{kDateTimeOriginal, 2, 20, 65010};
+  const auto pointer = [](std::uint16_t tag, std::uint32_t to) {
+    return Tiff::Entry{tag, 4, 1, to};
+  };
+  PictureDetails makeOnly = sized(96, 64);
+  makeOnly.make = "Canon";
+  PictureDetails makeAndTaken = makeOnly;
+  makeAndTaken.taken = "2024-05-01 14:03:22";
+  struct HostileCase {
+    const char* what;
+    std::string body;
+    PictureDetails expected;
+  } cases[] = {
+      {"5000 sub-IFD pointers back to their own IFD",
+       withTexts(Tiff(65100))
+           .Ifd(8, std::vector{make} + times(4999, pointer(kExifPointer, 8)))
+           .Body(),
+       makeOnly},
+      {"5000 pointers of every kind to two IFDs that point back",
+       withTexts(Tiff(65100))
+           .Ifd(8, std::vector{make, pointer(kExifPointer, 40100)} +
+                       times(1666, pointer(kGpsPointer, 20100)) +
+                       times(1666, pointer(kInteropPointer, 40100)) +
+                       times(1666, pointer(kExifPointer, 20100)))
+           .Ifd(20100,
+                times(1600, pointer(kExifPointer, 40100)) + times(1, pointer(kGpsPointer, 8)))
+           .Ifd(40100, std::vector{taken} + times(800, pointer(kGpsPointer, 20100)) +
+                           times(400, pointer(kInteropPointer, 8)) +
+                           times(400, pointer(kExifPointer, 40100)))
+           .Body(),
+       makeAndTaken},
+      {"a loop of IFDs through their next offsets",
+       withTexts(Tiff(65100))
+           .Ifd(8, {make, pointer(kExifPointer, 100)}, 8)
+           .Ifd(100, {taken}, 100)
+           .Body(),
+       makeAndTaken},
+      {"the EXIF IFD inside the first",
+       withTexts(Tiff(65100)).Ifd(8, {make, pointer(kExifPointer, 20), taken}).Body(), makeOnly},
+      {"an IFD that claims 65535 entries",
+       withTexts(Tiff(65100))
+           .Ifd(8, {make, pointer(kExifPointer, 20000)}, 0, 65535)
+           .Ifd(20000, {taken})
+           .Body(),
+       makeAndTaken},
+      {"texts of 4 Gi characters",
+       withTexts(Tiff(65100))
+           .Ifd(8, {make, {kModel, 2, 0xFFFFFFFF, 65000}, pointer(kExifPointer, 100)})
+           .Ifd(100, {{kDateTimeOriginal, 2, 0xFFFFFFF0, 65010}})
+           .Body(),
+       makeOnly},
+      {"2500 thumbnails of 64 KB",
+       withTexts(Tiff(65100))
+           .Ifd(8, {make}, 100)
+           .Ifd(100,
+                [] {
+                  std::vector<Tiff::Entry> entries;
+                  for (int i = 0; i < 2500; ++i) {
+                    entries.push_back({kThumbnailOffset, 4, 1, 8});
+                    entries.push_back({kThumbnailLength, 4, 1, 65000});
+                  }
+                  return entries;
+                }())
+           .Body(),
+       makeOnly},
+  };
+  const std::string good = withApp1(jpeg, exifBody(fullExif()));
+  const auto bound = std::chrono::seconds(picserver::kUnderSanitizer ? 10 : 2);
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LE(c.body.size(), 65533u);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(describe(read(withApp1(jpeg, c.body))), describe(c.expected));
+    EXPECT_LE(std::chrono::steady_clock::now() - start, bound);
+    EXPECT_EQ(describe(read(good)), describe(fullDetails(96, 64)));
   }
 }
 
