@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <malloc.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -169,6 +170,13 @@ int main(int argc, char** argv) {
     files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
+
+  // Pictures, their pieces and their decoders come and go in blocks of megabytes.  glibc would
+  // raise its mmap threshold to the largest block freed and keep later blocks of that size in its
+  // per-thread heaps, where freed memory stays resident: the gallery's footprint would be the
+  // budget plus as much again.  A fixed threshold gives every block of a megabyte or more back to
+  // the system when it is freed.
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 
   const picserver::TStopSignals stopSignals; // before the first thread starts
   picserver::Mutex logMutex;                 // guards the lines written to standard error

@@ -4,6 +4,7 @@
 // process, talks to it over loopback sockets from several source addresses of 127.0.0.0/8, and
 // reads the child's resident memory from /proc/PID/status.
 #include "http_client.h"
+#include "pictures.h"
 #include "process_probe.h"
 #include "service/shared_pictures.h"
 #include "test_support.h"
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
@@ -777,6 +779,276 @@ TEST_F(HostileTest, ArchivesToStalledAndSlowReadersStayWithinMemory) {
   EXPECT_TRUE(std::any_of(slowGot.begin(), slowGot.end(), [](const std::string& got) {
     return ParseBeginning(got).has_value();
   })) << "no archive began";
+  expectBoundedAndStops(gallery);
+}
+
+// The budget the galleries of these tests run with (picgallery's default --memory).
+constexpr std::int64_t kBudget = 64 * kMiB;
+// What a gallery may have resident above its budget's worth while it decodes: its threads' and
+// allocator's own, the caches' few thumbnails, the responses on their way.
+constexpr std::int64_t kDecodingOverhead = 32 * kMiB;
+
+// Every hostile picture's thumbnail and preview, asked for from four addresses at once: each gets
+// its image within a bound (the placeholder that says why, or, for a big progressive picture the
+// budget can hold, the real one), the memory stays within the budget and a stated overhead, and
+// after them the same decoding threads make good pictures' thumbnails.
+TEST_F(HostileTest, HostilePicturesAtOnceStayWithinTheBudgetAndLeaveNothingBehind) {
+  TempDir folder;
+  const std::pair<const char*, std::string> hostile[] = {
+      {"noise.jpg", "\xFF\xD8\xFF\xE0" + randomBytes(10 * 1000 * 1000)},
+      {"grey.jpg", claiming(progressiveJpeg(16, 16, TJSAMP_GRAY), 32760, 32760)},
+      {"420.jpg", claiming(progressiveJpeg(16, 16, TJSAMP_420), 32760, 32760)},
+      {"444.jpg", claiming(progressiveJpeg(16, 16, TJSAMP_444), 32760, 32760)},
+      {"grey-16k.jpg", claiming(progressiveJpeg(16, 16, TJSAMP_GRAY), 16000, 16000)},
+      {"444-16k.jpg", claiming(progressiveJpeg(16, 16, TJSAMP_444), 16000, 12000)},
+      {"495-scans.jpg", claiming(scansJpeg(64, 64, 495), 16000, 12000)},
+      {"505-scans.jpg", scansJpeg(64, 64, 505)},
+      {"wide.jpg", claiming(quartersJpeg(16, 16), 65000, 100)},
+      {"components.jpg", componentsJpeg(5)},
+      {"cut.jpg", quartersJpeg(400, 300).substr(0, 150)},
+  };
+  for (const auto& [name, bytes] : hostile) {
+    folder.write(name, bytes);
+  }
+  // 2400 x 1800, 4:4:4: its coefficients alone take 26 MB while it is decoded.
+  folder.write("progressive.jpg", progressiveJpeg(2400, 1800, TJSAMP_444));
+  for (int i = 0; i < 4; ++i) {
+    folder.write("good" + std::to_string(i) + ".jpg",
+                 withComment(quartersJpeg(1600, 1200), "good" + std::to_string(i)));
+  }
+  folder.write("first.jpg", quartersJpeg(800, 600));
+  settle(folder);
+  ServedFolder served(folder.path());
+  GalleryProcess gallery(served.port());
+  // Its threads have started and decoded once.
+  const Exchange first = getOnce(gallery.port(), "/thumbnails/first.jpg");
+  ASSERT_TRUE(statusIn(first.response, {200}, first.error));
+  const std::int64_t before = gallery.resident();
+
+  const auto bound = 30s * kSlowdown;
+  const std::vector<std::string> suffixes = {"/thumbnails/", "/previews/"};
+  std::vector<std::string> wrong;
+  std::mutex wrongMutex;
+  std::vector<std::thread> browsers;
+  for (const char* source : kHostileSources) {
+    for (std::size_t connection = 0; connection < 2; ++connection) {
+      browsers.emplace_back([&, source, connection] {
+        for (std::size_t i = 0; i < std::size(hostile) + 1; ++i) {
+          const std::string name = i < std::size(hostile)
+                                       ? hostile[(i + connection) % std::size(hostile)].first
+                                       : "progressive.jpg";
+          for (const std::string& route :
+               {std::string("/thumbnails/"), std::string("/previews/")}) {
+            const Exchange e = getOnce(gallery.port(), route + name, source, bound + 10s);
+            const bool placeholder = name != std::string("progressive.jpg");
+            const bool right =
+                e.response && e.took <= bound &&
+                (e.response->status == 503 ||
+                 (e.response->status == 200 && e.response->header("Content-Type") ==
+                                                   (placeholder ? "image/svg+xml" : "image/jpeg")));
+            if (!right) {
+              std::lock_guard lock(wrongMutex);
+              wrong.push_back(route + name + ": " + e.said() +
+                              (e.response ? " " + e.response->header("Content-Type") : ""));
+            }
+          }
+        }
+      });
+    }
+  }
+  for (auto& b : browsers) {
+    b.join();
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong or late, the first: " << wrong.front();
+  if (!kUnderSanitizer) {
+    EXPECT_LE(gallery.peakResident() - before, kBudget + kDecodingOverhead)
+        << "the peak rose by " << (gallery.peakResident() - before) / kMiB << " MiB";
+  }
+  // Each was refused for its own reason, and said so.
+  const Exchange scans = getOnce(gallery.port(), "/previews/505-scans.jpg");
+  ASSERT_TRUE(statusIn(scans.response, {200}, scans.error));
+  EXPECT_NE(scans.response->body.find("more than 100 scans"), std::string::npos);
+
+  // The same threads make real thumbnails and previews after all that.
+  std::vector<Exchange> goods(4);
+  std::vector<std::thread> after;
+  for (std::size_t i = 0; i < goods.size(); ++i) {
+    after.emplace_back([&, i] {
+      goods[i] = getOnce(gallery.port(), "/previews/good" + std::to_string(i) + ".jpg", "127.0.0.1",
+                         30s * kSlowdown);
+    });
+  }
+  for (auto& t : after) {
+    t.join();
+  }
+  for (const Exchange& e : goods) {
+    ASSERT_TRUE(statusIn(e.response, {200}, e.error));
+    EXPECT_EQ(e.response->header("Content-Type"), "image/jpeg");
+    const Decoded decoded = decodeJpeg(e.response->body);
+    EXPECT_EQ(decoded.width, 1600);
+    EXPECT_EQ(quarterColours(decoded), "RGBW");
+  }
+  expectBoundedAndStops(gallery);
+}
+
+// The median of some durations.
+Clock::duration median(std::vector<Clock::duration> took) {
+  std::sort(took.begin(), took.end());
+  return took.at(took.size() / 2);
+}
+
+// Sixteen visitors, each from an address of its own, go through previews of big pictures (each
+// new to the gallery) and keep every decoding thread busy; a seventeenth's thumbnails, of pictures
+// the gallery has not seen, wait for no more than the decode under way: a free thread goes to the
+// address that has not been decoding.  (In turn, each would wait for the sixteen previews queued
+// before it, several decodes' time.)  The bound is the time of one preview made alone on the same
+// machine, so that it holds on a slow or busy one.
+TEST_F(HostileTest, ThumbnailsComeSoonWhileSixteenAddressesGoThroughPreviews) {
+  TempDir folder;
+  constexpr int kCyclers = 16;
+  constexpr int kPreviewsEach = 6;
+  const std::string big = quartersJpeg(4000, 3000);
+  for (int c = 0; c < kCyclers; ++c) {
+    for (int i = 0; i < kPreviewsEach; ++i) {
+      const std::string name = "big-" + std::to_string(c) + "-" + std::to_string(i) + ".jpg";
+      folder.write(name, withComment(big, name));
+    }
+  }
+  constexpr int kAlone = 3;
+  for (int i = 0; i < kAlone; ++i) {
+    const std::string name = "alone-" + std::to_string(i) + ".jpg";
+    folder.write(name, withComment(big, name));
+  }
+  constexpr int kThumbnails = 12;
+  const std::string small = quartersJpeg(1600, 1200);
+  for (int i = 0; i < kThumbnails + 1; ++i) {
+    const std::string name = "small-" + std::to_string(i) + ".jpg";
+    folder.write(name, withComment(small, name));
+  }
+  settle(folder);
+  ServedFolder served(folder.path());
+  GalleryProcess gallery(served.port());
+
+  // One thumbnail, so that the listing is known, then the time of a preview made alone.
+  const Exchange first = getOnce(gallery.port(), "/thumbnails/small-12.jpg");
+  ASSERT_TRUE(statusIn(first.response, {200}, first.error));
+  std::vector<Clock::duration> alone;
+  for (int i = 0; i < kAlone; ++i) {
+    const Exchange e = getOnce(gallery.port(), "/previews/alone-" + std::to_string(i) + ".jpg",
+                               "127.0.0.1", 60s * kSlowdown);
+    ASSERT_TRUE(statusIn(e.response, {200}, e.error));
+    alone.push_back(e.took);
+  }
+  const Clock::duration preview = median(alone);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> previews{0};
+  std::vector<std::thread> cyclers;
+  for (int c = 0; c < kCyclers; ++c) {
+    cyclers.emplace_back([&, c] {
+      const std::string source = "127.0.0." + std::to_string(10 + c);
+      for (int round = 0; !stop; ++round) {
+        const std::string name =
+            "big-" + std::to_string(c) + "-" + std::to_string(round % kPreviewsEach) + ".jpg";
+        const std::string size = (round / kPreviewsEach) % 2 == 0 ? "" : "?size=1280";
+        const Exchange e =
+            getOnce(gallery.port(), "/previews/" + name + size, source.c_str(), 120s * kSlowdown);
+        if (e.response && e.response->status == 200) {
+          ++previews;
+        }
+      }
+    });
+  }
+  // The previews are being made: every decoding thread is busy with them from here on.
+  const bool busy = picserver::test::eventually([&] { return previews >= 4; }, 60s * kSlowdown);
+  std::vector<Clock::duration> took;
+  std::vector<std::string> wrong;
+  int during = 0;
+  if (busy) {
+    const int before = previews;
+    for (int i = 0; i < kThumbnails; ++i) {
+      const Exchange e = getOnce(gallery.port(), "/thumbnails/small-" + std::to_string(i) + ".jpg",
+                                 "127.0.0.1", 60s * kSlowdown);
+      if (!e.response || e.response->status != 200 ||
+          e.response->header("Content-Type") != "image/jpeg") {
+        wrong.push_back("thumbnail " + std::to_string(i) + ": " + e.said());
+      }
+      took.push_back(e.took);
+    }
+    during = previews - before;
+  }
+  stop = true;
+  for (auto& t : cyclers) {
+    t.join();
+  }
+  ASSERT_TRUE(busy) << "no previews made";
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << kThumbnails
+                             << " wrong, the first: " << wrong.front();
+  EXPECT_LE(median(took), 3 * preview)
+      << "a thumbnail took " << seconds(median(took)) << " s (median), a preview alone "
+      << seconds(preview) << " s";
+  // The previews went on meanwhile: the thumbnails did not come soon for want of load.
+  EXPECT_GE(during, kThumbnails) << "previews made while the thumbnails were asked for";
+  expectBoundedAndStops(gallery);
+}
+
+// A picture whose EXIF holds 5000 sub-IFD pointers back to their own IFD: its details, asked for
+// again and again from two addresses, come soon with their sound fields, and the gallery's other
+// answers (a file, another picture's details) are not held up meanwhile.
+TEST_F(HostileTest, SelfReferencingExifDetailsHoldUpNoOtherRequest) {
+  TempDir folder;
+  Tiff tiff(65100);
+  std::vector<Tiff::Entry> entries = {{kMake, 2, 6, 65000}};
+  entries.resize(5000, Tiff::Entry{kExifPointer, 4, 1, 8});
+  tiff.Ifd(8, entries).Put(65000, std::string("Canon\0", 6));
+  folder.write("exif.jpg", withApp1(quartersJpeg(96, 64), tiff.Body()));
+  folder.write("good.jpg", withOrientation(quartersJpeg(96, 64), 6));
+  settle(folder);
+  ServedFolder served(folder.path());
+  GalleryProcess gallery(served.port());
+
+  const auto bound = 1s * kSlowdown;
+  std::atomic<bool> stop{false};
+  std::vector<std::string> wrong;
+  std::mutex wrongMutex;
+  const auto note = [&](const std::string& what, const Exchange& e) {
+    std::lock_guard lock(wrongMutex);
+    wrong.push_back(what + ": " + e.said());
+  };
+  std::atomic<int> hostileAnswers{0};
+  std::vector<std::thread> hostile;
+  for (int t = 0; t < 4; ++t) {
+    hostile.emplace_back([&, t] {
+      while (!stop) {
+        const Exchange e = getOnce(gallery.port(), "/api/pictures/exif.jpg", kHostileSources[t % 2],
+                                   10s * kSlowdown);
+        if (!e.response || e.response->status != 200 ||
+            e.response->body.find("\"make\":\"Canon\"") == std::string::npos ||
+            e.response->body.find("\"width\":96") == std::string::npos) {
+          note("hostile details", e);
+        } else {
+          ++hostileAnswers;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 40; ++i) {
+    const bool file = i % 2 == 0;
+    const Exchange e = getOnce(gallery.port(), file ? "/static/icon.svg" : "/api/pictures/good.jpg",
+                               "127.0.0.1", 10s * kSlowdown);
+    if (!e.response || e.response->status != 200 || e.took > bound ||
+        (!file && e.response->body.find("\"width\":64") == std::string::npos)) {
+      note(file ? "icon" : "good details", e);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  stop = true;
+  for (auto& t : hostile) {
+    t.join();
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong or late (bound " << seconds(bound)
+                             << " s), the first: " << wrong.front();
+  EXPECT_GE(hostileAnswers, 4);
   expectBoundedAndStops(gallery);
 }
 

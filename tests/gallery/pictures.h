@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace picgallery::test {
@@ -215,6 +217,76 @@ inline std::string exifTiff(int orientation, bool bigEndian = false) {
   };
   return std::string(bigEndian ? "MM" : "II") + u16(42) + u32(8) + u16(1) + u16(0x0112) + u16(3) +
          u32(1) + u16(static_cast<unsigned>(orientation)) + u16(0) + u32(0);
+}
+
+// An EXIF segment's TIFF structure written by hand, little-endian, for EXIF that no encoder writes:
+// IFDs at given offsets, each its entries and the offset of the next IFD, and bytes placed
+// anywhere.
+class Tiff {
+public:
+  struct Entry {
+    std::uint16_t tag;
+    std::uint16_t type; // 2 ASCII, 3 SHORT, 4 LONG
+    std::uint32_t count;
+    std::uint32_t value; // the value itself, or the offset of the values
+  };
+  explicit Tiff(std::size_t size) : bytes_(size, '\0') {
+    put(0, "II");
+    put16(2, 42);
+    put32(4, 8); // IFD0 right after the header
+  }
+  // An IFD at `at`; `count` says how many entries it claims (the entries given, unless told).
+  Tiff& Ifd(std::size_t at, const std::vector<Entry>& entries, std::uint32_t next = 0,
+            std::optional<std::uint16_t> count = std::nullopt) {
+    if (at + 2 + 12 * entries.size() + 4 > bytes_.size()) {
+      throw std::logic_error("an IFD past the end");
+    }
+    put16(at, count.value_or(static_cast<std::uint16_t>(entries.size())));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::size_t e = at + 2 + 12 * i;
+      put16(e, entries[i].tag);
+      put16(e + 2, entries[i].type);
+      put32(e + 4, entries[i].count);
+      put32(e + 8, entries[i].value);
+    }
+    put32(at + 2 + 12 * entries.size(), next);
+    return *this;
+  }
+  Tiff& Put(std::size_t at, std::string_view bytes) {
+    put(at, bytes);
+    return *this;
+  }
+  // The body of an Exif segment.
+  std::string Body() const { return std::string("Exif\0\0", 6) + bytes_; }
+
+private:
+  void put(std::size_t at, std::string_view b) { bytes_.replace(at, b.size(), b); }
+  void put16(std::size_t at, std::uint32_t v) {
+    bytes_[at] = static_cast<char>(v & 0xFF);
+    bytes_[at + 1] = static_cast<char>(v >> 8);
+  }
+  void put32(std::size_t at, std::uint32_t v) {
+    put16(at, v & 0xFFFF);
+    put16(at + 2, v >> 16);
+  }
+  std::string bytes_;
+};
+
+inline constexpr std::uint16_t kMake = 0x010F;
+inline constexpr std::uint16_t kModel = 0x0110;
+inline constexpr std::uint16_t kDateTimeOriginal = 0x9003;
+inline constexpr std::uint16_t kExifPointer = 0x8769;
+inline constexpr std::uint16_t kGpsPointer = 0x8825;
+inline constexpr std::uint16_t kInteropPointer = 0xA005;
+inline constexpr std::uint16_t kThumbnailOffset = 0x0201;
+inline constexpr std::uint16_t kThumbnailLength = 0x0202;
+
+// The JPEG with a comment segment of `text` right after its start marker: other bytes, the same
+// picture.
+inline std::string withComment(const std::string& jpeg, const std::string& text) {
+  const std::size_t length = text.size() + 2;
+  return jpeg.substr(0, 2) + "\xFF\xFE" + static_cast<char>(length >> 8) +
+         static_cast<char>(length & 0xFF) + text + jpeg.substr(2);
 }
 
 // A JPEG with an APP1 segment of the given body right after its start marker.
