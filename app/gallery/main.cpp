@@ -171,12 +171,13 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
 
-  // Pictures, their pieces and their decoders come and go in blocks of megabytes.  glibc would
-  // raise its mmap threshold to the largest block freed and keep later blocks of that size in its
-  // per-thread heaps, where freed memory stays resident: the gallery's footprint would be the
-  // budget plus as much again.  A fixed threshold gives every block of a megabyte or more back to
-  // the system when it is freed.
-  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  // Pictures, their pieces and their decoders come and go in blocks of megabytes, on every event
+  // loop and decoding thread.  glibc gives each thread that allocates at once a heap of its own,
+  // and each heap keeps what it once held for its next blocks: the gallery's footprint would be
+  // the budget once per heap.  Two heaps keep it near the budget; the threads share them without
+  // measurable waiting.  (A fixed mmap threshold would give every large block back at once, at
+  // the price of faulting in every picture's pages anew: a third more time per thumbnail.)
+  ::mallopt(M_ARENA_MAX, 2);
 
   const picserver::TStopSignals stopSignals; // before the first thread starts
   picserver::Mutex logMutex;                 // guards the lines written to standard error

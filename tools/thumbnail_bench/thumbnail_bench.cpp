@@ -21,9 +21,15 @@
 
 namespace {
 
+// The whole file in one allocation of its size, as a picture server's reply ends up: a string
+// grown a character at a time doubles its buffer a dozen times and costs the allocator more than
+// some thumbnails.
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string bytes(std::filesystem::file_size(path), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 bool writeFile(const std::filesystem::path& path, const std::string& bytes) {
