@@ -71,11 +71,15 @@ std::string nowText() {
 
 } // namespace
 
+// Decoding threads, at the least: one client address holds at most half of them, and that half
+// should still keep two cores busy for one visitor alone on a small machine.
+constexpr unsigned kLeastDecodingThreads = 4;
+
 struct Gallery::Impl {
   Impl(Options opts, LogSink sink)
       : options(std::move(opts)), log(std::move(sink)),
-        cpuThreads(std::max(1u, std::thread::hardware_concurrency())), cpu(cpuThreads),
-        handlers(options, cpu, cpuThreads), server(setup()) {}
+        cpuThreads(std::max(kLeastDecodingThreads, std::thread::hardware_concurrency())),
+        cpu(cpuThreads), handlers(options, cpu, cpuThreads), server(setup()) {}
 
   http::Setup setup();
   boost::asio::awaitable<void> route(const http::Request& req, http::Responder& r);
