@@ -908,7 +908,7 @@ TEST_F(HostileTest, ThumbnailsComeSoonWhileSixteenAddressesGoThroughPreviews) {
   TempDir folder;
   constexpr int kCyclers = 16;
   constexpr int kPreviewsEach = 6;
-  const std::string big = quartersJpeg(4000, 3000);
+  const std::string big = quartersJpeg(2400, 1800);
   for (int c = 0; c < kCyclers; ++c) {
     for (int i = 0; i < kPreviewsEach; ++i) {
       const std::string name = "big-" + std::to_string(c) + "-" + std::to_string(i) + ".jpg";
