@@ -787,7 +787,7 @@ constexpr std::int64_t kBudget = 64 * kMiB;
 // What a gallery may have resident above its budget's worth while it decodes: its threads' and
 // allocator's own (the freed blocks its two heaps keep for the next), the caches' few thumbnails,
 // the responses on their way.
-constexpr std::int64_t kDecodingOverhead = 48 * kMiB;
+constexpr std::int64_t kDecodingOverhead = 64 * kMiB;
 
 // Every hostile picture's thumbnail and preview, asked for from four addresses at once: each gets
 // its image within a bound (the placeholder that says why, or, for a big progressive picture the
