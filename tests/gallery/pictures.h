@@ -29,12 +29,12 @@ inline constexpr Rgb kWhite{250, 250, 250};
 
 // RGB rows, top to bottom, as a JPEG.
 inline std::string compressRgb(const std::vector<unsigned char>& rgb, int width, int height,
-                               int subsampling, int quality) {
+                               int subsampling, int quality, int flags = 0) {
   tjhandle enc = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
   if (tjCompress2(enc, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, subsampling, quality,
-                  0) != 0) {
+                  flags) != 0) {
     tjDestroy(enc);
     throw std::runtime_error("tjCompress2 failed");
   }
@@ -44,9 +44,9 @@ inline std::string compressRgb(const std::vector<unsigned char>& rgb, int width,
   return jpeg;
 }
 
-// A JPEG of width x height whose quarters are red (top left), green (top right), blue (bottom
+// RGB rows of width x height whose quarters are red (top left), green (top right), blue (bottom
 // left) and white (bottom right).
-inline std::string quartersJpeg(int width, int height, int quality = 90) {
+inline std::vector<unsigned char> quartersRgb(int width, int height) {
   std::vector<unsigned char> rgb(static_cast<std::size_t>(width * height * 3));
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
@@ -59,7 +59,12 @@ inline std::string quartersJpeg(int width, int height, int quality = 90) {
       p[2] = c.b;
     }
   }
-  return compressRgb(rgb, width, height, TJSAMP_444, quality);
+  return rgb;
+}
+
+// A JPEG of those quarters.
+inline std::string quartersJpeg(int width, int height, int quality = 90) {
+  return compressRgb(quartersRgb(width, height), width, height, TJSAMP_444, quality);
 }
 
 // A JPEG of width x height of coloured noise: it compresses as little as a JPEG does, so that
@@ -77,30 +82,8 @@ inline std::string noiseJpeg(int width, int height, unsigned seed, int quality =
 // A progressive JPEG of width x height (TJSAMP_GRAY, TJSAMP_420, TJSAMP_444 ...) with the
 // quarters of quartersJpeg, as libjpeg-turbo's default progression writes it.
 inline std::string progressiveJpeg(int width, int height, int subsampling) {
-  std::vector<unsigned char> rgb(static_cast<std::size_t>(width * height * 3), 128);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const bool right = x >= width / 2;
-      const bool bottom = y >= height / 2;
-      const Rgb c = bottom ? (right ? kWhite : kBlue) : (right ? kGreen : kRed);
-      unsigned char* p = rgb.data() + (y * width + x) * 3;
-      p[0] = c.r;
-      p[1] = c.g;
-      p[2] = c.b;
-    }
-  }
-  tjhandle enc = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  if (tjCompress2(enc, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, subsampling, 90,
-                  TJFLAG_PROGRESSIVE) != 0) {
-    tjDestroy(enc);
-    throw std::runtime_error("tjCompress2 failed");
-  }
-  std::string jpeg(reinterpret_cast<const char*>(out), size);
-  tjFree(out);
-  tjDestroy(enc);
-  return jpeg;
+  return compressRgb(quartersRgb(width, height), width, height, subsampling, 90,
+                     TJFLAG_PROGRESSIVE);
 }
 
 // Encodes `samples` (width * height * components bytes, rows top to bottom) with libjpeg: colour
