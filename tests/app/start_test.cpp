@@ -302,11 +302,19 @@ private slots:
              qPrintable(runningProgram(start.processId())));
     if (headless) {
       QVERIFY(waitFor([&] { return listPictures() == 0; }));
-      const QByteArray said = start.readAllStandardOutput();
-      for (const char* part :
-           {"No display here", "picserverd", "Ctrl+C", "/app/headless/Images", "picclient list"}) {
-        QVERIFY2(said.contains(part), said.constData());
-      }
+      // The script writes its text in more than one piece; QProcess takes each as it comes.
+      QByteArray said;
+      const auto saidEverything = [&] {
+        said += start.readAllStandardOutput();
+        for (const char* part : {"No display here", "picserverd", "Ctrl+C", "/app/headless/Images",
+                                 "picclient list"}) {
+          if (!said.contains(part)) {
+            return false;
+          }
+        }
+        return true;
+      };
+      QVERIFY2(waitFor(saidEverything), said.constData());
     } else {
       QVERIFY(waitFor([&] { return blocksStopSignals(start.processId()); }));
     }
