@@ -52,4 +52,21 @@ ssize_t Socket::send(const void* buf, std::size_t len) noexcept {
   return sockets::send(fd(), buf, len);
 }
 
+ssize_t Socket::sendNow(const void* buf, std::size_t len) noexcept {
+  return sockets::sendNow(fd(), buf, len);
+}
+
+int Socket::waitWritable(int timeoutMs) const noexcept {
+  return sockets::waitWritable(fd(), timeoutMs);
+}
+
+void Socket::abortConnection() noexcept {
+  sockets::abortConnection(fd());
+}
+
+std::uint32_t Socket::peerAddress() const noexcept {
+  std::uint32_t address = 0;
+  return sockets::peerAddress(fd(), address) == 0 ? address : 0;
+}
+
 } // namespace picserver

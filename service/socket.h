@@ -54,6 +54,17 @@ public:
   // Like receive, but never waits: -1 with EAGAIN when nothing is there yet.
   ssize_t receiveNow(void* buf, std::size_t len) noexcept;
   ssize_t send(const void* buf, std::size_t len) noexcept;
+  // Like send, but never waits: -1 with EAGAIN when the socket takes nothing now.
+  ssize_t sendNow(const void* buf, std::size_t len) noexcept;
+  // Waits until the socket takes bytes again (or its sending direction is shut down, or it
+  // failed).  timeoutMs < 0: no limit.  Returns 1 when writable, 0 on timeout, -1 with errno on
+  // failure; resumes after signals.
+  int waitWritable(int timeoutMs) const noexcept;
+  // Ends the connection with a reset: the peer sees a failure, never the end of the stream, and
+  // bytes not yet sent are dropped.  The descriptor stays allocated.
+  void abortConnection() noexcept;
+  // The peer's IPv4 address in host byte order; 0 when there is none.
+  std::uint32_t peerAddress() const noexcept;
 
 private:
   UniqueFd fd_;

@@ -92,4 +92,32 @@ ssize_t send(int fd, const void* buf, std::size_t len) noexcept {
   return resumingAfterSignals([&] { return ::send(fd, buf, len, MSG_NOSIGNAL); });
 }
 
+ssize_t sendNow(int fd, const void* buf, std::size_t len) noexcept {
+  return resumingAfterSignals([&] { return ::send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT); });
+}
+
+int waitWritable(int fd, int timeoutMs) noexcept {
+  pollfd p{fd, POLLOUT, 0};
+  const int n = resumingAfterSignals([&] { return ::poll(&p, 1, timeoutMs); });
+  return n > 0 ? 1 : n;
+}
+
+int abortConnection(int fd) noexcept {
+  // Dissolving the association of a connected TCP socket (connect to AF_UNSPEC) sends a reset,
+  // as a close with a zero linger time would, without giving the descriptor up.
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  return ::connect(fd, &unspecified, sizeof unspecified);
+}
+
+int peerAddress(int fd, std::uint32_t& address) noexcept {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return -1;
+  }
+  address = ntohl(addr.sin_addr.s_addr);
+  return 0;
+}
+
 } // namespace picserver::sockets

@@ -32,5 +32,15 @@ ssize_t receive(int fd, void* buf, std::size_t len) noexcept;
 ssize_t receiveNow(int fd, void* buf, std::size_t len) noexcept;
 // Never raises SIGPIPE.
 ssize_t send(int fd, const void* buf, std::size_t len) noexcept;
+// Like send, but never waits: -1 with EAGAIN when the socket takes nothing now.
+ssize_t sendNow(int fd, const void* buf, std::size_t len) noexcept;
+// 1 when writable (room to send, or the sending direction shut down, or an error), 0 on timeout,
+// -1 on failure.  timeoutMs < 0: no limit.
+int waitWritable(int fd, int timeoutMs) noexcept;
+// Ends the connection with a reset instead of the end of the stream: the peer's next receive
+// fails, and bytes not yet sent are dropped.  The descriptor stays allocated.
+int abortConnection(int fd) noexcept;
+// The peer's IPv4 address in host byte order.
+int peerAddress(int fd, std::uint32_t& address) noexcept;
 
 } // namespace picserver::sockets
