@@ -11,6 +11,14 @@
 
 namespace picserver {
 
+namespace {
+
+TFileIdentity identityOf(const struct stat& st) {
+  return TFileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+} // namespace
+
 void TMemoryStream::SetPosition(std::int64_t position) {
   position_ = static_cast<std::size_t>(std::clamp<std::int64_t>(position, 0, Size()));
 }
@@ -37,20 +45,28 @@ TFileStream::TFileStream(int dirFd, const std::string& name, const std::string& 
   }
   regular_ = S_ISREG(st.st_mode);
   size_ = regular_ ? st.st_size : 0;
-  identity_ = TFileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  identity_ = identityOf(st);
 }
 
 std::size_t TFileStream::Read(void* buf, std::size_t len) {
-  for (;;) {
-    ssize_t n = ::pread(fd_.get(), buf, len, position_);
-    if (n >= 0) {
-      position_ += n;
-      return static_cast<std::size_t>(n);
-    }
-    if (errno != EINTR) {
-      return 0; // a file that cannot be read yields no bytes: the reader reports the shortfall
+  ssize_t n = -1;
+  do {
+    n = ::pread(fd_.get(), buf, len, position_);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    return 0; // a file that cannot be read yields no bytes: the reader reports the shortfall
+  }
+  if (regular_) {
+    // A write changes the times before it changes the bytes: when they are still those of the
+    // opening, so are the bytes just read.  (Deleting or replacing the file changes its change
+    // time as well.)
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0 || !(identityOf(st) == identity_)) {
+      return 0;
     }
   }
+  position_ += n;
+  return static_cast<std::size_t>(n);
 }
 
 } // namespace picserver

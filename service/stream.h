@@ -57,7 +57,9 @@ private:
 // A file opened for reading only, shared with every other reading of it: any number of streams
 // may have the same file open at once.  Opening never blocks.  Size() is what a regular file held
 // when it was opened; anything else (FIFO, device) has the size 0, so nothing past that is ever
-// read.
+// read.  The bytes read are those of the version that was opened: a regular file that has been
+// changed since (written, truncated, replaced or deleted, as its identity tells) yields no more
+// bytes, nor those of the read that met the change.
 class TFileStream final : public TStream {
 public:
   // Opens name relative to the folder descriptor dirFd.  On failure throws EFOpenError quoting
