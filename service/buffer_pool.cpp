@@ -12,8 +12,6 @@
 namespace picserver {
 namespace {
 
-constexpr std::size_t kLargeRounding = 1024 * 1024; // large buffers grow in whole MiB
-
 std::int64_t ticks(std::chrono::steady_clock::time_point t) {
   return t.time_since_epoch().count();
 }
@@ -89,11 +87,25 @@ TBufferPool::~TBufferPool() {
   Clear();
 }
 
+std::size_t TBufferPool::CapacityFor(std::size_t n) noexcept {
+  return n < kMinPooled ? n : (n + kMinPooled - 1) / kMinPooled * kMinPooled;
+}
+
+void TBufferPool::MaxPooledBytes(std::size_t bytes) noexcept {
+  {
+    MutexLock lock(mutex_);
+    maxPooledBytes_ = bytes;
+  }
+  if (PooledBytes() > bytes) {
+    Clear();
+  }
+}
+
 TCollectionBuffer TBufferPool::allocate(TBufferPool* pool, std::size_t n) {
   if (n < kMinPooled) {
     return TCollectionBuffer(nullptr, new char[std::max<std::size_t>(n, 1)], n, false);
   }
-  const std::size_t capacity = (n + kLargeRounding - 1) / kLargeRounding * kLargeRounding;
+  const std::size_t capacity = CapacityFor(n);
   void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) {
     throw std::bad_alloc();
@@ -115,20 +127,15 @@ TCollectionBuffer TBufferPool::AcquireUnpooled(std::size_t n) {
 
 TCollectionBuffer TBufferPool::Acquire(std::size_t n) {
   if (n >= kMinPooled) {
+    // Only a buffer of the request's own capacity: what holds it is counted by that capacity.
+    const std::size_t capacity = CapacityFor(n);
     MutexLock lock(mutex_);
-    // The smallest pooled buffer that fits, unless it is so much larger that using it would keep
-    // a large one from the request that needs it.
-    auto best = free_.end();
-    for (auto it = free_.begin(); it != free_.end(); ++it) {
-      if (it->capacity >= n && it->capacity <= 4 * n &&
-          (best == free_.end() || it->capacity < best->capacity)) {
-        best = it;
-      }
-    }
-    if (best != free_.end()) {
-      TCollectionBuffer buffer(this, best->data, best->capacity, true);
-      pooledBytes_ -= best->capacity;
-      free_.erase(best);
+    const auto same = std::find_if(free_.begin(), free_.end(),
+                                   [&](const Entry& e) { return e.capacity == capacity; });
+    if (same != free_.end()) {
+      TCollectionBuffer buffer(this, same->data, same->capacity, true);
+      pooledBytes_ -= same->capacity;
+      free_.erase(same);
       return buffer;
     }
   }
@@ -142,7 +149,7 @@ void TBufferPool::release(char* data, std::size_t capacity, bool mapped) noexcep
   }
   {
     MutexLock lock(mutex_);
-    if (free_.size() < kMaxPooledBuffers && pooledBytes_ + capacity <= kMaxPooledBytes) {
+    if (free_.size() < kMaxPooledBuffers && pooledBytes_ + capacity <= maxPooledBytes_) {
       try {
         free_.push_back(Entry{data, capacity, std::chrono::steady_clock::now()});
         pooledBytes_ += capacity;

@@ -1,6 +1,6 @@
-// Memory for write collections.  A picture is collected whole before it is sent; collecting a
-// large one into fresh memory costs a page fault for every page of it, so large buffers go back
-// to a pool after use and serve the next collection.  The pool is bounded, and it gives its
+// Memory for write collections and for the pieces of pictures sent piece by piece.  Filling fresh
+// memory costs a page fault for every page of it, so large buffers go back to a pool after use and
+// serve the next collection or piece of the same capacity.  The pool is bounded, and it gives its
 // memory back to the system once it has lain unused for an idle while.
 #pragma once
 
@@ -59,10 +59,15 @@ private:
 class TBufferPool {
 public:
   static constexpr std::size_t kMinPooled = 256 * 1024; // smaller buffers come from the heap
-  static constexpr std::size_t kMaxPooledBytes = 160u * 1024 * 1024;
+  static constexpr std::size_t kMaxPooledBytes = 160u * 1024 * 1024; // unless told otherwise
   static constexpr std::size_t kMaxPooledBuffers = 16;
 
   explicit TBufferPool(std::chrono::milliseconds idleTime = std::chrono::seconds(2));
+  // The capacity of a buffer with room for n bytes: large ones come in whole steps of
+  // kMinPooled, so that a pooled buffer serves any request of its step.
+  static std::size_t CapacityFor(std::size_t n) noexcept;
+  // The most bytes kept for reuse; what is kept beyond a lowered bound is freed.
+  void MaxPooledBytes(std::size_t bytes) noexcept;
   ~TBufferPool();
   TBufferPool(const TBufferPool&) = delete;
   TBufferPool& operator=(const TBufferPool&) = delete;
@@ -93,9 +98,10 @@ private:
 
   const std::chrono::milliseconds idleTime_;
   std::atomic<std::int64_t> nextTrim_{0}; // steady clock ticks; TrimIdle looks no earlier
-  mutable Mutex mutex_;                   // guards free_ and pooledBytes_
+  mutable Mutex mutex_;                   // guards the pooled buffers: free_ and their bounds
   std::vector<Entry> free_ GUARDED_BY(mutex_);
   std::size_t pooledBytes_ GUARDED_BY(mutex_) = 0;
+  std::size_t maxPooledBytes_ GUARDED_BY(mutex_) = kMaxPooledBytes;
 };
 
 } // namespace picserver
