@@ -1,6 +1,7 @@
 #include "service/shared_pictures.h"
 
 #include <functional>
+#include <unordered_map>
 #include <utility>
 
 namespace picserver {
@@ -29,9 +30,23 @@ struct TSharedPictures::Entry {
   // Written by the reading request before it finishes, only read afterwards: the state's lock
   // orders the two.
   TCollectionBuffer bytes;
+  // The bytes' part of the budget in all; set before the read, kept while the entry lives.
+  TPictureBudget::Hold memory;
   Mutex mutex; // guards state
   std::condition_variable done;
   State state GUARDED_BY(mutex) = State::Reading;
+  Mutex holdersMutex; // guards holders
+  // One for each client address whose connections hold the picture.
+  std::unordered_map<TPictureBudget::Address, std::weak_ptr<Holder>>
+      holders GUARDED_BY(holdersMutex);
+};
+
+// What the connections of one client address hold of a picture: the picture, and the address's
+// share of the budget for it.  Goes with the last of those connections.
+struct TSharedPictures::Holder {
+  std::shared_ptr<Entry> entry;
+  TPictureBudget::Address address;
+  TPictureBudget::Hold share;
 };
 
 std::size_t TSharedPictures::IdentityHash::operator()(const TFileIdentity& id) const noexcept {
@@ -46,7 +61,8 @@ std::size_t TSharedPictures::IdentityHash::operator()(const TFileIdentity& id) c
   return h;
 }
 
-TSharedPictures::TSharedPictures(std::chrono::nanoseconds trustedAge) : trustedAge_(trustedAge) {}
+TSharedPictures::TSharedPictures(std::chrono::nanoseconds trustedAge, TPictureBudget* budget)
+    : trustedAge_(trustedAge), budget_(budget) {}
 
 TSharedPictures::~TSharedPictures() = default;
 
@@ -64,39 +80,108 @@ bool TSharedPictures::trusted(const TFileIdentity& identity) const noexcept {
   return nanos(now) - newest >= trustedAge_;
 }
 
-TSharedPictures::Bytes TSharedPictures::Get(const TFileIdentity& identity, const Reader& read) {
+TSharedPictures::Bytes TSharedPictures::Get(const TFileIdentity& identity, const Reader& read,
+                                            TPictureBudget::Address address, std::size_t memory,
+                                            TPictureBudget::Clock::time_point deadline) {
+  const auto take = [&](std::size_t share, std::size_t total) {
+    return budget_ != nullptr ? budget_->Take(address, share, total, deadline)
+                              : TPictureBudget::Hold();
+  };
   if (!trusted(identity)) {
-    return std::make_shared<const TCollectionBuffer>(read());
+    // Read for this request alone: its memory is the address's and the budget's until it goes.
+    struct Single {
+      TPictureBudget::Hold memory;
+      TCollectionBuffer bytes;
+    };
+    TPictureBudget::Hold room = take(memory, memory);
+    auto single = std::make_shared<Single>(Single{std::move(room), read()});
+    return Bytes(single, &single->bytes);
   }
   for (;;) {
     std::shared_ptr<Entry> entry;
-    bool reader = false;
     {
       MutexLock lock(mutex_);
-      std::weak_ptr<Entry>& slot = entries_[identity];
-      entry = slot.lock();
-      if (!entry) {
-        entry = std::shared_ptr<Entry>(new Entry(identity), [this](Entry* e) { release(e); });
-        slot = entry;
-        reader = true;
+      const auto it = entries_.find(identity);
+      if (it != entries_.end()) {
+        entry = it->second.lock();
       }
     }
-    if (reader) {
-      try {
-        entry->bytes = read();
-      } catch (...) {
-        forget(*entry);
-        entry->finish(Entry::State::Failed);
-        throw;
+    if (!entry) {
+      // Room for a picture not held yet is taken before the picture is listed, so that a request
+      // waiting for room holds up no other request of the same picture.
+      TPictureBudget::Hold room = take(memory, memory);
+      TPictureBudget::Hold share;
+      bool reader = false;
+      {
+        MutexLock lock(mutex_);
+        std::weak_ptr<Entry>& slot = entries_[identity];
+        entry = slot.lock();
+        if (!entry) {
+          entry = std::shared_ptr<Entry>(new Entry(identity), [this](Entry* e) { release(e); });
+          share = room.TakeShare();
+          entry->memory = std::move(room);
+          slot = entry;
+          reader = true;
+        }
       }
-      entry->finish(Entry::State::Ready);
-      return Bytes(entry, &entry->bytes);
+      if (reader) {
+        const std::shared_ptr<Holder> holder =
+            holderFor(entry, address, std::move(share), memory, deadline);
+        try {
+          entry->bytes = read();
+        } catch (...) {
+          forget(*entry);
+          entry->finish(Entry::State::Failed);
+          throw;
+        }
+        entry->finish(Entry::State::Ready);
+        return Bytes(holder, &entry->bytes);
+      }
+      // Another request listed the picture meanwhile: the room taken goes back.
     }
+    const std::shared_ptr<Holder> holder =
+        holderFor(entry, address, TPictureBudget::Hold(), memory, deadline);
     if (entry->await()) {
-      return Bytes(entry, &entry->bytes);
+      return Bytes(holder, &entry->bytes);
     }
     // The request that read for everyone failed (its client went, say): read anew.
   }
+}
+
+std::shared_ptr<TSharedPictures::Holder>
+TSharedPictures::holderFor(const std::shared_ptr<Entry>& entry, TPictureBudget::Address address,
+                           TPictureBudget::Hold share, std::size_t memory,
+                           TPictureBudget::Clock::time_point deadline) {
+  {
+    MutexLock lock(entry->holdersMutex);
+    const auto it = entry->holders.find(address);
+    if (it != entry->holders.end()) {
+      if (std::shared_ptr<Holder> holder = it->second.lock()) {
+        return holder;
+      }
+    }
+  }
+  if (share.empty() && budget_ != nullptr) {
+    share = budget_->Take(address, memory, 0, deadline);
+  }
+  MutexLock lock(entry->holdersMutex);
+  std::weak_ptr<Holder>& slot = entry->holders[address];
+  if (std::shared_ptr<Holder> holder = slot.lock()) {
+    return holder; // another connection of the address came first: this share goes back
+  }
+  auto holder =
+      std::shared_ptr<Holder>(new Holder{entry, address, std::move(share)}, [](Holder* h) {
+        {
+          MutexLock holdersLock(h->entry->holdersMutex);
+          const auto it = h->entry->holders.find(h->address);
+          if (it != h->entry->holders.end() && it->second.expired()) {
+            h->entry->holders.erase(it);
+          }
+        }
+        delete h; // the share goes back, and the picture with its last holder
+      });
+  slot = holder;
+  return holder;
 }
 
 void TSharedPictures::forget(const Entry& entry) noexcept {

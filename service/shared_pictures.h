@@ -1,7 +1,9 @@
 // Pictures being sent, shared by all their senders.  The first request for a picture reads it
 // whole; every request for the same bytes that comes while anyone still sends them sends from the
 // same memory, and the memory goes when the last of them is done.  Nothing is kept beyond that:
-// memory for pictures grows with the distinct pictures being sent, not with the clients.
+// memory for pictures grows with the distinct pictures being sent, not with the clients.  With a
+// budget, a picture's memory is taken from it once while the picture is held, and from the share
+// of every client address once while any connection of that address holds it.
 //
 // Bytes are shared only when they are surely the same: same file (device and inode), same size,
 // same modification and change times, and a change time old enough that a later write cannot
@@ -11,6 +13,7 @@
 
 #include "service/buffer_pool.h"
 #include "service/mutex.h"
+#include "service/picture_budget.h"
 #include "service/stream.h"
 
 #include <chrono>
@@ -35,20 +38,27 @@ public:
   // How old a file's last change must be for its bytes to be shared.
   static constexpr std::chrono::seconds kTrustedAge{2};
 
-  explicit TSharedPictures(std::chrono::nanoseconds trustedAge = kTrustedAge);
+  // budget: where the memory of the pictures held is taken from; none: no bound.
+  explicit TSharedPictures(std::chrono::nanoseconds trustedAge = kTrustedAge,
+                           TPictureBudget* budget = nullptr);
   ~TSharedPictures();
   TSharedPictures(const TSharedPictures&) = delete;
   TSharedPictures& operator=(const TSharedPictures&) = delete;
 
   // The bytes of the file that `identity` names: the ones being sent already, or read by `read`.
   // A file changed too recently is read for this request alone.  While another request reads the
-  // same picture, this one waits for its bytes.  Throws what `read` throws.
-  Bytes Get(const TFileIdentity& identity, const Reader& read);
+  // same picture, this one waits for its bytes.  With a budget, `memory` bytes (what the read
+  // takes) are taken from it for a picture not held yet, and from `address`'s share unless a
+  // connection of that address holds the picture already; the request waits for room until the
+  // deadline.  Throws what `read` throws, and the budget's failure when there is no room.
+  Bytes Get(const TFileIdentity& identity, const Reader& read, TPictureBudget::Address address = 0,
+            std::size_t memory = 0, TPictureBudget::Clock::time_point deadline = {});
   // Pictures held now.
   std::size_t Count() const;
 
 private:
   struct Entry;
+  struct Holder;
   struct IdentityHash {
     std::size_t operator()(const TFileIdentity& id) const noexcept;
   };
@@ -58,8 +68,14 @@ private:
   void forget(const Entry& entry) noexcept;
   // Called when the last holder lets go of an entry.
   void release(Entry* entry) noexcept;
+  // What the connections of `address` hold of the entry: made, with its share of the budget,
+  // unless one of them holds it already.
+  std::shared_ptr<Holder> holderFor(const std::shared_ptr<Entry>& entry,
+                                    TPictureBudget::Address address, TPictureBudget::Hold share,
+                                    std::size_t memory, TPictureBudget::Clock::time_point deadline);
 
   const std::chrono::nanoseconds trustedAge_;
+  TPictureBudget* const budget_;
   mutable Mutex mutex_; // guards entries_
   std::unordered_map<TFileIdentity, std::weak_ptr<Entry>, IdentityHash> entries_ GUARDED_BY(mutex_);
 };
