@@ -4,17 +4,37 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <new>
 
 namespace picserver {
 
 TIdTCPServerConnection::TIdTCPServerConnection(Socket socket, TIdTCPServer* server,
-                                               TBufferPool* pool, TSharedPictures* pictures)
-    : socket_(std::move(socket)), server_(server), pool_(pool), pictures_(pictures) {}
+                                               TBufferPool* pool, TSharedPictures* pictures,
+                                               TPictureBudget* budget)
+    : socket_(std::move(socket)), server_(server), pool_(pool), pictures_(pictures),
+      budget_(budget) {}
 
 TIdTCPServerConnection::~TIdTCPServerConnection() {
   closeSocket();
   // socket_ closes the descriptor now that no one can cut it any more.
+}
+
+TPictureBudget::Address TIdTCPServerConnection::PeerAddress() {
+  if (!peer_) {
+    peer_ = socket_.peerAddress();
+  }
+  return *peer_;
+}
+
+void TIdTCPServerConnection::resetConnection() noexcept {
+  // Also after a cut, whose end of the stream the peer may not have met yet; never after the
+  // descriptor may have been given up.
+  if (state_.load() != SocketState::Released) {
+    socket_.abortConnection();
+    SocketState expected = SocketState::Open;
+    state_.compare_exchange_strong(expected, SocketState::Closed);
+  }
 }
 
 bool TIdTCPServerConnection::closeSocket() noexcept {
@@ -175,14 +195,18 @@ void TIdTCPServerConnection::sendBlock(std::string_view block) {
   while (!block.empty()) {
     const ssize_t n = socket_.send(block.data(), block.size());
     if (n < 0) {
-      const int wsa = WsaErrorFromErrno(errno);
-      if (wsa == WSAECONNABORTED || wsa == WSAECONNRESET || wsa == WSAESHUTDOWN) {
-        closeSocket();
-      }
-      throw EIdSocketError(wsa);
+      sendFailed(errno);
     }
     block.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+void TIdTCPServerConnection::sendFailed(int err) {
+  const int wsa = WsaErrorFromErrno(err);
+  if (wsa == WSAECONNABORTED || wsa == WSAECONNRESET || wsa == WSAESHUTDOWN) {
+    closeSocket();
+  }
+  throw EIdSocketError(wsa);
 }
 
 void TIdTCPServerConnection::BeginWriteBuffer(int threshold) {
@@ -261,7 +285,12 @@ void TIdTCPServerConnection::SendStream(TStream& stream, bool fromStart, bool by
     if (threshold_ <= 0 && pictures_ != nullptr && file != nullptr && collection_.empty() &&
         !shared_ && stream.Position() == 0 && total == stream.Size()) {
       checkOpen();
-      shared_ = pictures_->Get(*file, [&] { return readWhole(stream, total); });
+      const auto deadline =
+          TPictureBudget::Clock::now() +
+          (budget_ != nullptr ? budget_->Wait() : TPictureBudget::Clock::duration::zero());
+      shared_ = pictures_->Get(
+          *file, [&] { return readWhole(stream, total); }, PeerAddress(),
+          TBufferPool::CapacityFor(static_cast<std::size_t>(total)), deadline);
       return;
     }
     reserve(collection_, collection_.size() + static_cast<std::size_t>(total));
@@ -270,15 +299,99 @@ void TIdTCPServerConnection::SendStream(TStream& stream, bool fromStart, bool by
       return;
     }
   }
-  char buf[kSendBufferSize];
-  for (std::int64_t left = total; left > 0;) {
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, sizeof buf));
-    const std::size_t got = stream.Read(buf, want);
-    if (got == 0) {
-      throw EIdNoDataToRead();
+  if (collecting_) {
+    char buf[kSendBufferSize];
+    for (std::int64_t left = total; left > 0;) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, sizeof buf));
+      const std::size_t got = stream.Read(buf, want);
+      if (got == 0) {
+        throw EIdNoDataToRead();
+      }
+      writeBlock(std::string_view(buf, got));
+      left -= static_cast<std::int64_t>(got);
     }
-    writeBlock(std::string_view(buf, got));
-    left -= static_cast<std::int64_t>(got);
+    return;
+  }
+  sendPieces(stream, total);
+}
+
+void TIdTCPServerConnection::borrowPiece(TCollectionBuffer& piece,
+                                         TPictureBudget::Hold& room) noexcept {
+  if (budget_ == nullptr || pool_ == nullptr) {
+    return;
+  }
+  try {
+    room = budget_->TryTake(PeerAddress(), kPieceSize, kPieceSize);
+    if (!room.empty()) {
+      piece = pool_->Acquire(kPieceSize);
+    }
+  } catch (...) {
+    room.Release(); // no memory: the connection's own small buffer does
+  }
+}
+
+std::size_t TIdTCPServerConnection::sendFromPiece(const char* buf, std::size_t len, bool borrowed) {
+  std::size_t sent = 0;
+  while (sent < len) {
+    const ssize_t n = socket_.sendNow(buf + sent, len - sent);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      sendFailed(errno);
+    }
+    // The socket's buffers are full.  A peer that takes nothing for a while (it reads slowly,
+    // or not at all) keeps no piece of the budget: the rest is read again once it takes more.
+    const int writable = socket_.waitWritable(borrowed ? kPieceHoldMs : -1);
+    if (writable < 0) {
+      sendFailed(errno);
+    }
+    if (writable == 0) {
+      return sent;
+    }
+  }
+  return sent;
+}
+
+void TIdTCPServerConnection::sendPieces(TStream& stream, std::int64_t total) {
+  const std::int64_t start = stream.Position();
+  std::int64_t sent = 0; // bytes of the stream that the socket has taken
+  try {
+    char own[kSendBufferSize];
+    TCollectionBuffer piece;
+    TPictureBudget::Hold pieceRoom;
+    while (sent < total) {
+      checkOpen();
+      if (piece.capacity() == 0) {
+        borrowPiece(piece, pieceRoom);
+      }
+      const bool borrowed = piece.capacity() != 0;
+      char* buf = borrowed ? piece.data() : own;
+      const std::size_t room = borrowed ? piece.capacity() : sizeof own;
+      const auto want = static_cast<std::size_t>(
+          std::min<std::int64_t>(total - sent, static_cast<std::int64_t>(room)));
+      stream.SetPosition(start + sent);
+      const std::size_t got = stream.Read(buf, want);
+      if (got == 0) {
+        throw EIdNoDataToRead();
+      }
+      const std::size_t out = sendFromPiece(buf, got, borrowed);
+      sent += static_cast<std::int64_t>(out);
+      if (out < got) {
+        // The peer has stopped taking bytes: the piece goes back while the connection waits.
+        piece.reset();
+        pieceRoom.Release();
+        if (socket_.waitWritable(-1) < 0) {
+          sendFailed(errno);
+        }
+      }
+    }
+  } catch (...) {
+    if (sent > 0) {
+      resetConnection();
+    }
+    throw;
   }
 }
 

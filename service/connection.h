@@ -2,6 +2,7 @@
 #pragma once
 
 #include "service/buffer_pool.h"
+#include "service/picture_budget.h"
 #include "service/shared_pictures.h"
 #include "service/socket.h"
 #include "service/stream.h"
@@ -31,15 +32,21 @@ public:
   static constexpr int kSendBufferSize = 32768; // most bytes SendStream reads at a time
   // ... and when it reads straight into a collection, which holds the whole stream anyway.
   static constexpr int kCollectReadSize = 1 << 20;
+  // ... and when it sends piece by piece with memory of the budget, while there is room in it.
+  static constexpr std::size_t kPieceSize = TBufferPool::kMinPooled;
+  // How long a piece of the budget waits for the peer to take more bytes before it goes back.
+  static constexpr int kPieceHoldMs = 100;
   static constexpr std::int64_t kMaxBlock = 2147483647; // largest line, block or collection
 
   enum class SocketState { Open, Closed, Released };
 
-  // pool: where collections take their memory from; none: plain memory for each.  pictures:
-  // where a file collected whole is shared with the other connections that send the same bytes;
-  // none: every collection reads its own.
+  // pool: where collections and pieces take their memory from; none: plain memory for each.
+  // pictures: where a file collected whole is shared with the other connections that send the
+  // same bytes; none: every collection reads its own.  budget: what bounds the picture bytes held
+  // (the shared pictures' budget, and the pieces'); none: streams are sent in pieces of
+  // kSendBufferSize.
   TIdTCPServerConnection(Socket socket, TIdTCPServer* server = nullptr, TBufferPool* pool = nullptr,
-                         TSharedPictures* pictures = nullptr);
+                         TSharedPictures* pictures = nullptr, TPictureBudget* budget = nullptr);
   ~TIdTCPServerConnection();
   TIdTCPServerConnection(const TIdTCPServerConnection&) = delete;
   TIdTCPServerConnection& operator=(const TIdTCPServerConnection&) = delete;
@@ -64,7 +71,11 @@ public:
   // Writes the stream: fromStart moves it to its first byte; byteCountFirst puts the count in
   // front as 4 bytes in network order; size 0: up to the end, > 0: that many bytes.  A whole
   // regular file that starts an empty collection (no threshold) is collected as the bytes that
-  // every other connection sending the same file shares.
+  // every other connection sending the same file shares, its memory taken from the budget (the
+  // wait for room may fail with EStreamError).  Outside a collection the stream goes out piece by
+  // piece as it is read; a failure once its first byte is sent (the stream cut short, or a file
+  // changed since it was opened, a failed send) ends the connection with a reset, so that the
+  // peer never takes what it got for the whole stream.
   void SendStream(TStream& stream, bool fromStart = true, bool byteCountFirst = false,
                   std::int64_t size = 0);
   // Gives the socket up: the peer gets the end of the stream after everything sent.  Never fails;
@@ -75,6 +86,8 @@ public:
   // Thread safe.  True while the socket state is open; does no I/O.
   bool IsConnected() const noexcept { return state_.load() == SocketState::Open; }
   SocketState State() const noexcept { return state_.load(); }
+  // The client's IPv4 address (host byte order), whose share of the budget the connection uses.
+  TPictureBudget::Address PeerAddress();
 
 private:
   enum class Received { Data, Nothing };
@@ -92,13 +105,28 @@ private:
   // Reads total bytes from the stream behind the bytes already in the buffer, whose capacity
   // holds them; EIdNoDataToRead when the stream ends before.
   void readInto(TCollectionBuffer& buffer, TStream& stream, std::int64_t total);
+  // Sends total bytes of the stream from its position piece by piece, resetting the connection
+  // when it fails after the first byte.
+  void sendPieces(TStream& stream, std::int64_t total);
+  // Memory for one piece from the pool, with its room in the budget; left empty when there is
+  // none now.
+  void borrowPiece(TCollectionBuffer& piece, TPictureBudget::Hold& room) noexcept;
+  // Sends from buf until all of it is taken or, with a piece of the budget (room), until the
+  // peer has taken nothing for kPieceHoldMs; returns how many bytes went out.
+  std::size_t sendFromPiece(const char* buf, std::size_t len, bool borrowed);
+  // Fails for a send error; closes the socket first when the connection is gone.
+  [[noreturn]] void sendFailed(int err);
   // open -> closed, shutting the socket down; false when it was not open.
   bool closeSocket() noexcept;
+  // A reset instead of the end of the stream; the socket state becomes closed.
+  void resetConnection() noexcept;
 
   Socket socket_;
   TIdTCPServer* server_;
   TBufferPool* pool_;
   TSharedPictures* pictures_;
+  TPictureBudget* budget_;
+  std::optional<TPictureBudget::Address> peer_; // asked of the socket when first needed
   // The one thing both the owner and a cutting thread touch.
   std::atomic<SocketState> state_{SocketState::Open};
 

@@ -38,6 +38,10 @@ public:
 
   // The backlog of connections not yet accepted, from the next Start on.
   void ListenQueue(int backlog) noexcept { server_.ListenQueue(backlog); }
+  // The memory for picture bytes: pictures held whole and pieces being sent, and memory kept for
+  // reuse (see TIdTCPServer::PictureMemory); one client address holds at most a quarter of the
+  // bytes held.  Default TPictureBudget::kDefaultBytes.
+  void PictureMemory(std::size_t bytes) { server_.PictureMemory(bytes); }
   // Listens on one IPv4 address (empty: every interface) and port (0: any free port).  Throws
   // the failure (its what() is the text to show) and is then not running.
   void Start(const std::string& address, std::uint16_t port);

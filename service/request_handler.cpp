@@ -90,9 +90,15 @@ void TRequestHandler::answer(TIdTCPServerConnection& connection, const std::stri
   reports_.ShowLastRequest(path);
   {
     TFileStream file(AT_FDCWD, folder.EntryPath(*entry), path);
-    connection.BeginWriteBuffer(-1);
-    connection.SendStream(file, true, false, 0);
-    connection.EndWriteBuffer();
+    if (file.Size() <= WholePictureLimit()) {
+      connection.BeginWriteBuffer(-1);
+      connection.SendStream(file, true, false, 0);
+      connection.EndWriteBuffer();
+    } else {
+      // Held whole, every large picture sent at once would be held in memory at once: it goes
+      // out as it is read instead, in pieces that the memory budget bounds.
+      connection.SendStream(file, true, false, 0);
+    }
   }
   connection.CloseConnection();
 }

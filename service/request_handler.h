@@ -6,6 +6,8 @@
 #include "service/protocol.h"
 #include "service/server.h"
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 namespace picserver {
@@ -24,6 +26,11 @@ public:
 
 class TRequestHandler {
 public:
+  // Pictures up to this size are read whole before their first byte is sent, and go out whole or
+  // not at all; larger ones are sent piece by piece as they are read, and a failure or a change
+  // of the file after their first byte ends the connection with a reset.
+  static constexpr std::int64_t kWholePictureLimit = std::int64_t{1} << 20;
+
   // imagesFolder empty: the "Images" folder in the application directory, found anew for every
   // request.
   explicit TRequestHandler(TWindowRequests& reports, std::string imagesFolder = {});
@@ -34,12 +41,16 @@ public:
   // Thread safe.  The listing text of the pictures folder, built anew.
   std::string Vypis() const;
   std::string ImagesFolder() const;
+  // Thread safe.  The largest picture read whole before it is sent (kWholePictureLimit).
+  void WholePictureLimit(std::int64_t bytes) noexcept { wholePictureLimit_ = bytes; }
+  std::int64_t WholePictureLimit() const noexcept { return wholePictureLimit_.load(); }
 
 private:
   void answer(TIdTCPServerConnection& connection, const std::string& line);
 
   TWindowRequests& reports_;
   std::string imagesFolder_;
+  std::atomic<std::int64_t> wholePictureLimit_{kWholePictureLimit};
 };
 
 } // namespace picserver

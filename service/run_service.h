@@ -5,6 +5,7 @@
 #include "service/picture_service.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,7 +24,8 @@ struct TServiceSetup {
   std::string imagesFolder; // empty: the "Images" folder beside the executable
   std::string bindAddress;  // one IPv4 address; empty: every IPv4 interface
   std::uint16_t port = 0;
-  int listenQueue = PictureService::kDefaultListenQueue; // connections not yet accepted
+  int listenQueue = PictureService::kDefaultListenQueue;     // connections not yet accepted
+  std::size_t pictureMemory = TPictureBudget::kDefaultBytes; // see PictureService::PictureMemory
   // Called on the calling thread once the port accepts connections, with that port; may be empty.
   std::function<void(std::uint16_t port)> onListening;
   // Called on the calling thread when a stop signal has come, before the switch-off; may be empty.

@@ -60,8 +60,8 @@ struct TIdTCPServer::Listener {
 };
 
 TIdPeerThread::TIdPeerThread(TIdTCPServer& server, Socket socket)
-    : server_(server),
-      connection_(std::move(socket), &server, &server.buffers_, &server.pictures_) {}
+    : server_(server), connection_(std::move(socket), &server, &server.buffers_, &server.pictures_,
+                                   &server.budget_) {}
 
 void TIdPeerThread::Run() noexcept {
   const TIdServerThreadEvent& execute = server_.onExecute_;
@@ -87,7 +87,17 @@ void TIdPeerThread::Run() noexcept {
 }
 
 TIdTCPServer::TIdTCPServer(TWorkerThreadCache::ThreadStart startThread)
-    : threads_(kWorkerStackSize, kThreadIdleTime, startThread) {}
+    : pictures_(TSharedPictures::kTrustedAge, &budget_),
+      threads_(kWorkerStackSize, kThreadIdleTime, startThread) {
+  PictureMemory(TPictureBudget::kDefaultBytes);
+}
+
+void TIdTCPServer::PictureMemory(std::size_t bytes) {
+  pictureMemory_ = bytes;
+  const std::size_t reused = bytes / kReusedPart;
+  budget_.Limit(bytes - reused);
+  buffers_.MaxPooledBytes(std::min(reused, TBufferPool::kMaxPooledBytes));
+}
 
 TIdTCPServer::~TIdTCPServer() {
   // The workers use this object until they leave the list: wait for every one of them.

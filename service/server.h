@@ -10,6 +10,7 @@
 #include "service/buffer_pool.h"
 #include "service/connection.h"
 #include "service/mutex.h"
+#include "service/picture_budget.h"
 #include "service/shared_pictures.h"
 #include "service/socket.h"
 #include "service/thread_cache.h"
@@ -115,7 +116,16 @@ public:
   std::size_t ThreadCount() const { return threads_.ThreadCount(); }
   std::chrono::milliseconds ThreadIdleTime() const { return threads_.IdleTime(); }
   void ThreadIdleTime(std::chrono::milliseconds idle) { threads_.IdleTime(idle); }
-  // Thread safe.  The memory that collections reuse.
+  // The memory for picture bytes in all, of which an eighth is memory kept for reuse and the
+  // rest the budget of the bytes held for sending (TPictureBudget); the longest wait for room.
+  // Thread safe; new bounds hold for what is taken from then on.
+  static constexpr std::size_t kReusedPart = 8;
+  void PictureMemory(std::size_t bytes);
+  std::size_t PictureMemory() const noexcept { return pictureMemory_.load(); }
+  void PictureMemoryWait(std::chrono::milliseconds wait) { budget_.Wait(wait); }
+  // Thread safe.  The budget of the picture bytes held for sending.
+  TPictureBudget& PictureBudget() noexcept { return budget_; }
+  // Thread safe.  The memory that collections and pieces reuse.
   TBufferPool& CollectionBuffers() noexcept { return buffers_; }
   // Thread safe.  The pictures being sent, each held once however many connections send it.
   TSharedPictures& Pictures() noexcept { return pictures_; }
@@ -138,8 +148,10 @@ private:
   void retire(TIdPeerThread* worker) noexcept;
 
   // Declared first, so that they go last: the cache waits for its threads to end.
+  TPictureBudget budget_;
+  std::atomic<std::size_t> pictureMemory_{0};
   TBufferPool buffers_;
-  TSharedPictures pictures_; // their bytes come from buffers_
+  TSharedPictures pictures_; // their bytes come from buffers_, their room from budget_
   TWorkerThreadCache threads_;
 
   bool active_ = false;

@@ -1,11 +1,12 @@
 // picserverd: the picture service without a window.
 //
-//   picserverd [--images DIR] [--port PORT] [--bind ADDRESS] [--backlog N] [--name TEXT]
-//              [--no-announce] [--help] [--version]
+//   picserverd [--images DIR] [--port PORT] [--bind ADDRESS] [--backlog N] [--memory MIB]
+//              [--name TEXT] [--no-announce] [--help] [--version]
 //
 // Serves the "Images" folder beside the executable (or DIR) on TCP port 5050 (or PORT) of every
 // IPv4 interface (or ADDRESS) until SIGINT or SIGTERM, with a listen queue of 15 connections not
-// yet accepted (or N, at most net.core.somaxconn).  The path of every picture sent goes to
+// yet accepted (or N, at most net.core.somaxconn), holding at most 64 MiB (or MIB) of picture
+// bytes in memory at once.  The path of every picture sent goes to
 // standard output, one line each; every failure text goes to standard error, its bytes unchanged,
 // followed by LF.  Under systemd (Type=notify) it reports when it listens and when it stops.
 // While it serves it announces itself through Avahi (DNS-SD, "_picserver._tcp") as "Pictures on
@@ -145,6 +146,11 @@ Publishes the JPEG pictures of one folder over TCP until SIGINT or SIGTERM.
   --bind ADDRESS    listen on this IPv4 address only (default: every IPv4 interface)
   --backlog N       the listen queue of connections not yet accepted, 1 to
                     net.core.somaxconn (default: 15)
+  --memory MIB      the memory for picture bytes at once, 16 to 65536 MiB
+                    (default: 64): an eighth of it kept for reuse, the rest for
+                    the bytes held for sending, of which one client address
+                    holds at most a quarter; a request that finds no room
+                    within 5 s fails
   --name TEXT       the name it is announced under on the network (DNS-SD service
                     "_picserver._tcp" through Avahi), 1 to 63 bytes of UTF-8
                     (default: "Pictures on HOSTNAME"); a name taken on the
@@ -179,6 +185,7 @@ int main(int argc, char** argv) {
   setup.bindAddress = options.bindAddress;
   setup.port = options.port;
   setup.listenQueue = options.listenQueue;
+  setup.pictureMemory = options.pictureMemory;
   // Outside systemd there is no notification socket and sd_notify does nothing.
   setup.onListening = [&announcement](std::uint16_t port) {
 #if PICSERVER_WITH_SYSTEMD

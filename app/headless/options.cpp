@@ -11,13 +11,12 @@
 namespace picserver {
 namespace {
 
-enum : int { kImages, kPort, kBind, kBacklog, kName, kNoAnnounce, kHelp, kVersion };
+enum : int { kImages, kPort, kBind, kBacklog, kMemory, kName, kNoAnnounce, kHelp, kVersion };
 
 const options::Option kOptions[] = {
-    {"images", kImages, true}, {"port", kPort, true},
-    {"bind", kBind, true},     {"backlog", kBacklog, true},
-    {"name", kName, true},     {"no-announce", kNoAnnounce},
-    {"help", kHelp},           {"version", kVersion},
+    {"images", kImages, true},    {"port", kPort, true},     {"bind", kBind, true},
+    {"backlog", kBacklog, true},  {"memory", kMemory, true}, {"name", kName, true},
+    {"no-announce", kNoAnnounce}, {"help", kHelp},           {"version", kVersion},
 };
 
 // The largest backlog listen() grants: net.core.somaxconn, or 4096 (the kernel's default) when
@@ -85,6 +84,11 @@ THeadlessOptions ParseHeadlessOptions(int argc, char** argv) {
     case kBacklog:
       parsed.listenQueue = static_cast<int>(
           options::Number("--backlog", value, 1, maxListenQueue(), "net.core.somaxconn"));
+      break;
+    case kMemory:
+      parsed.pictureMemory = static_cast<std::size_t>(options::Number(
+                                 "--memory", value, kLeastMemoryMiB, kMostMemoryMiB))
+                             << 20;
       break;
     case kName:
       parsed.serviceName = serviceName(value);

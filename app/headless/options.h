@@ -12,8 +12,12 @@
 namespace picserver {
 
 inline constexpr std::string_view kUsage =
-    "usage: picserverd [--images DIR] [--port PORT] [--bind ADDRESS] [--backlog N] [--name TEXT] "
-    "[--no-announce] [--help] [--version]";
+    "usage: picserverd [--images DIR] [--port PORT] [--bind ADDRESS] [--backlog N] [--memory MIB] "
+    "[--name TEXT] [--no-announce] [--help] [--version]";
+
+// The bounds of --memory, in MiB.
+inline constexpr long long kLeastMemoryMiB = 16;
+inline constexpr long long kMostMemoryMiB = 65536;
 
 // The longest instance name DNS-SD allows, in bytes (one DNS label).
 inline constexpr std::size_t kLongestServiceName = 63;
@@ -21,8 +25,9 @@ inline constexpr std::size_t kLongestServiceName = 63;
 struct THeadlessOptions {
   std::string imagesFolder; // empty: the "Images" folder beside the executable
   std::uint16_t port = kDefaultPort;
-  std::string bindAddress;                      // empty: every IPv4 interface
-  int listenQueue = TIdTCPServer::kListenQueue; // 1 to net.core.somaxconn
+  std::string bindAddress;                                   // empty: every IPv4 interface
+  int listenQueue = TIdTCPServer::kListenQueue;              // 1 to net.core.somaxconn
+  std::size_t pictureMemory = TPictureBudget::kDefaultBytes; // --memory, in bytes
   std::string serviceName; // the DNS-SD instance name; empty: "Pictures on HOSTNAME"
   bool announce = true;    // announce the service on the network (DNS-SD) while it serves
   bool help = false;
@@ -30,9 +35,9 @@ struct THeadlessOptions {
 };
 
 // The options of argv.  A bad one (unknown, without its value, a malformed or refused value, a
-// backlog above net.core.somaxconn, a folder that does not exist or is not a folder, a service
-// name that DNS-SD refuses: over 63 bytes, not UTF-8, or holding control characters) throws
-// options::CommandLineError naming the problem.
+// backlog above net.core.somaxconn, a memory outside 16 to 65536 MiB, a folder that does not exist
+// or is not a folder, a service name that DNS-SD refuses: over 63 bytes, not UTF-8, or holding
+// control characters) throws options::CommandLineError naming the problem.
 THeadlessOptions ParseHeadlessOptions(int argc, char** argv);
 
 } // namespace picserver

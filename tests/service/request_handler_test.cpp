@@ -296,7 +296,8 @@ TEST(HandlerOpen, ManyClientsGetOnePictureWhileAnotherStopsReadingIt) {
 // Bytes shared between the senders of a picture are never other bytes than a fresh read gives:
 // not after a copy with the same size and time stamps is renamed over the picture (as rsync
 // --times does), nor after it is rewritten in place with its time stamps put back, while a client
-// that stopped reading still holds the bytes of before.
+// that stopped reading still holds the bytes of before.  (The pictures are held whole here, more
+// than the socket buffers take, with room for three of them from one address.)
 TEST(HandlerPictures, SharedBytesAreNeverStale) {
   TempDir root;
   const std::filesystem::path images = root.path() / "Images";
@@ -314,6 +315,8 @@ TEST(HandlerPictures, SharedBytesAreNeverStale) {
   std::this_thread::sleep_for(TSharedPictures::kTrustedAge + 200ms);
 
   ServedFolder served(images);
+  served.handler.WholePictureLimit(size);
+  served.server.PictureMemory(256 << 20);
   Client holdsFirst(served.port());
   holdsFirst.send("PIC big.jpg\n");
   ASSERT_EQ(holdsFirst.readUpTo(1), first.substr(0, 1));
