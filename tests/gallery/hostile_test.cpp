@@ -49,6 +49,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using picserver::test::kUnderSanitizer;
 using picserver::test::ServedFolder;
+using picserver::test::statusBytes;
 using picserver::test::TempDir;
 
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
@@ -73,22 +74,6 @@ ConnectionOptions from(const char* source, std::chrono::milliseconds timeout = 1
 
 double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
-}
-
-// A value of /proc/PID/status in bytes ("VmRSS:" resident now, "VmHWM:" the peak so far); 0 when
-// the process is gone.
-std::int64_t statusBytes(pid_t pid, std::string_view key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string name;
-  while (status >> name) {
-    if (name == key) {
-      std::int64_t kib = 0;
-      status >> kib;
-      return kib * 1024;
-    }
-    status.ignore(1 << 16, '\n');
-  }
-  return 0;
 }
 
 // Waits until every file in `folder` was last changed longer ago than the picture server's age

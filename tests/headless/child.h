@@ -32,6 +32,8 @@ public:
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0 || exitCode_ >= 0; }
+  // The process while it runs; -1 once it has ended and been waited for.
+  pid_t pid() const { return pid_; }
   void signal(int sig) const;
   // The exit code (128 + the signal's number after a signal), or -1 when it has not ended within
   // the wait.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <time.h>
@@ -39,18 +40,23 @@ inline pid_t threadId() {
   return ::gettid();
 }
 
+// The state letter of a thread's stat file (/proc/PID/task/TID/stat); 0 when it cannot be read.
+inline char taskState(const std::filesystem::path& stat) {
+  // "TID (NAME) STATE ...": the name may hold spaces and parentheses, the state follows the last
+  // parenthesis.
+  std::ifstream in(stat);
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '\0';
+}
+
 // True when a thread of this process sleeps in the kernel until something wakes it: it waits in a
 // blocking read, send, poll or accept, for a lock or a condition, in a join or a sleep.  False
 // while it runs, is ready to run, or is gone.  A thread that a test has seen run up to a blocking
 // call and now finds asleep has reached that call.
 inline bool asleep(pid_t thread) {
-  // "TID (NAME) STATE ...": the name may hold spaces and parentheses, the state follows the last
-  // parenthesis.
-  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+  return taskState("/proc/self/task/" + std::to_string(thread) + "/stat") == 'S';
 }
 
 // True when every thread of this process but the calling one sleeps (see asleep): whatever the
@@ -65,6 +71,35 @@ inline bool everyOtherThreadAsleep() {
     }
   }
   return true;
+}
+
+// A value of /proc/PID/status in bytes ("VmRSS:" resident now, "VmHWM:" the peak so far); 0 when
+// the process is gone.
+inline std::int64_t statusBytes(pid_t pid, std::string_view key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string name;
+  while (status >> name) {
+    if (name == key) {
+      std::int64_t kib = 0;
+      status >> kib;
+      return kib * 1024;
+    }
+    status.ignore(1 << 16, '\n');
+  }
+  return 0;
+}
+
+// True when every thread of the process sleeps (see asleep): none of them has anything to do.
+inline bool everyThreadAsleep(pid_t pid) {
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const char state = taskState(entry.path() / "stat");
+    if (state != 'S' && state != '\0') { // a thread that has just ended counts as asleep
+      return false;
+    }
+  }
+  return !ec;
 }
 
 inline std::int64_t residentBytes() {

@@ -51,6 +51,14 @@ Client::Client() : socket_(Socket::createTCP()) {
   }
 }
 
+bool Client::bindSource(const std::string& address) {
+  return socket_.bindIPv4(address, 0) == 0;
+}
+
+void Client::setReceiveBuffer(int bytes) {
+  ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 bool Client::connect(std::uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -119,6 +127,43 @@ std::string Client::readUpTo(std::size_t n, std::chrono::milliseconds quiet) {
   }
   got.resize(have);
   return got;
+}
+
+Client::Reply Client::readToEnding(std::chrono::milliseconds quiet) {
+  Reply reply{{}, Ending::Timeout};
+  char buf[65536];
+  while (socket_.waitReadable(static_cast<int>(quiet.count())) == 1) {
+    const ssize_t n = socket_.receive(buf, sizeof buf);
+    if (n > 0) {
+      reply.bytes.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    reply.ending = n == 0 ? Ending::End : Ending::Reset;
+    break;
+  }
+  return reply;
+}
+
+std::size_t Client::queuedBytes() const {
+  int queued = 0;
+  if (::ioctl(socket_.fd(), FIONREAD, &queued) != 0 || queued < 0) {
+    return 0;
+  }
+  return static_cast<std::size_t>(queued);
+}
+
+void PrintTo(Client::Ending ending, std::ostream* out) {
+  switch (ending) {
+  case Client::Ending::End:
+    *out << "the end of the stream";
+    return;
+  case Client::Ending::Reset:
+    *out << "a reset";
+    return;
+  case Client::Ending::Timeout:
+    *out << "nothing more within the wait";
+    return;
+  }
 }
 
 bool Client::closedWithin(std::chrono::milliseconds wait) {

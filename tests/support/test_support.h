@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -39,8 +40,15 @@ class Client {
 public:
   // Connected to port; throws std::runtime_error when that fails.
   explicit Client(std::uint16_t port);
-  // Made but not yet connected: connect() later, for instance once descriptors have run out.
+  // Made but not yet connected: connect() later, for instance once descriptors have run out, or
+  // once the source address or the receive buffer is set.
   Client();
+  // Connects from this address of 127.0.0.0/8 instead of 127.0.0.1 (before connect()); false
+  // when it cannot be bound.
+  bool bindSource(const std::string& address);
+  // A receive buffer of this size (before connect()): the kernel then holds no more than about
+  // that much of what the server sends, however long the client does not read.
+  void setReceiveBuffer(int bytes);
   // false (and errno) when the connection is refused or fails.
   bool connect(std::uint16_t port);
 
@@ -54,6 +62,17 @@ public:
   std::string readFor(std::chrono::milliseconds wait);
   // Up to n bytes; fewer when the stream ends first or nothing comes for `quiet`.
   std::string readUpTo(std::size_t n, std::chrono::milliseconds quiet = std::chrono::seconds(10));
+  // How a reply ended: the server's end of the stream, a reset, or nothing more within the wait.
+  enum class Ending { End, Reset, Timeout };
+  struct Reply {
+    std::string bytes;
+    Ending ending;
+  };
+  // Everything until the server ends the stream or resets the connection, or until nothing has
+  // come for `quiet`.
+  Reply readToEnding(std::chrono::milliseconds quiet = std::chrono::seconds(10));
+  // Bytes that have arrived and wait to be read, without reading them.
+  std::size_t queuedBytes() const;
   // True when the server has ended the stream within the wait (nothing else arrives first).
   bool closedWithin(std::chrono::milliseconds wait);
   // Closes with a reset (SO_LINGER 0) instead of an orderly end.
@@ -67,6 +86,9 @@ private:
   bool receiveUntil(std::string& got, std::chrono::milliseconds wait);
   Socket socket_;
 };
+
+// For test failures: how the reply ended, in words.
+void PrintTo(Client::Ending ending, std::ostream* out);
 
 // A TCP socket bound to a free port: listening, or (listen = false) only bound, so that
 // connecting to its port is refused while the port stays taken.  Throws std::runtime_error when
