@@ -28,7 +28,7 @@ using test::TempDir;
 
 constexpr const char* kUsageLine =
     "usage: picserverd [--images DIR] [--port PORT] [--bind ADDRESS] "
-    "[--backlog N] [--name TEXT] [--no-announce] [--help] [--version]\n";
+    "[--backlog N] [--memory MIB] [--name TEXT] [--no-announce] [--help] [--version]\n";
 constexpr const char* kMissing = "Sobor neexistuje!!\r\n";
 
 // The largest backlog listen() grants here: net.core.somaxconn, 4096 when it cannot be read.
@@ -90,8 +90,8 @@ TEST_F(PicserverdTest, HelpAndVersionGoToStandardOutputAndEndWithCode0) {
   ASSERT_EQ(help.wait(10s), 0);
   const std::string text = help.out();
   EXPECT_TRUE(text.starts_with(kUsageLine)) << text;
-  for (const char* option :
-       {"--images DIR", "--port PORT", "--bind ADDRESS", "--backlog N", "--version"}) {
+  for (const char* option : {"--images DIR", "--port PORT", "--bind ADDRESS", "--backlog N",
+                             "--memory MIB", "--version"}) {
     EXPECT_NE(text.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(help.err(), "");
@@ -150,6 +150,10 @@ TEST_F(PicserverdTest, BadUseNamesTheProblemShowsTheUsageAndEndsWithCode2) {
       {{"--backlog", std::to_string(somaxconn() + 1LL)},
        "--backlog: '" + std::to_string(somaxconn() + 1LL) + "'" + backlogRange},
       {{"--backlog=99999999999999999999"}, "--backlog: '99999999999999999999'" + backlogRange},
+      {{"--memory"}, "option '--memory' needs a value"},
+      {{"--memory", "64M"}, "--memory: '64M' is not a number"},
+      {{"--memory", "15"}, "--memory: '15' is out of range (16 to 65536)"},
+      {{"--memory", "65537"}, "--memory: '65537' is out of range (16 to 65536)"},
   };
   int n = 0;
   for (const auto& c : cases) {

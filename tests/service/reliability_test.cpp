@@ -180,15 +180,18 @@ TEST_F(ReliabilityTest, ThousandsOfIdleConnectionsLeaveOthersServedAndSwitchOffI
   EXPECT_EQ(served.reports.failures().size(), count); // each worker's read failed once
 }
 
-TEST_F(ReliabilityTest, PictureTooLargeToCollectFailsAndSendsNothing) {
+// A picture of 2 GiB or more lies past what a stream may hold: it fails before a byte is sent.  A
+// picture larger than the memory that the process may have is sent piece by piece all the same.
+TEST_F(ReliabilityTest, PictureOf2GiBFailsAndOneLargerThanMemoryIsSentInPieces) {
   struct Case {
     const char* name;
     const char* upperName;
     off_t size;
     bool limitAddressSpace; // the process may not have that much memory
+    bool sent;
   } cases[] = {
-      {"huge.jpg", "HUGE.JPG", off_t{2147483648}, false}, // 2 GiB: past any collection
-      {"large.jpg", "LARGE.JPG", off_t{1} << 30, true},
+      {"huge.jpg", "HUGE.JPG", off_t{2147483648}, false, false}, // 2 GiB: past any stream
+      {"large.jpg", "LARGE.JPG", off_t{1} << 30, true, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -211,14 +214,31 @@ TEST_F(ReliabilityTest, PictureTooLargeToCollectFailsAndSendsNothing) {
     }
     Client c(served.port());
     c.send(std::string("PIC ") + tc.name + "\n");
-    ASSERT_TRUE(served.reports.waitFor(2));
-    EXPECT_EQ(served.reports.reports(), (std::vector<test::RecordingReporter::Report>{
-                                            {false, images.path().string() + "/" + tc.upperName},
-                                            {true, std::string(kOutOfMemoryStream)}}));
-    EXPECT_EQ(c.readFor(300ms), ""); // not a byte of it
-    limit.reset();
-    c.send("LST\n"); // the connection stays open for another line
-    EXPECT_EQ(c.readAll(), listing);
+    const std::string path = images.path().string() + "/" + tc.upperName;
+    if (tc.sent) {
+      // Every byte of it (the sparse file holds zeros), counted as it comes.
+      std::int64_t received = 0;
+      bool zeros = true;
+      std::vector<char> buf(1 << 20);
+      for (ssize_t n; c.fd() >= 0 && (n = ::recv(c.fd(), buf.data(), buf.size(), 0)) > 0;) {
+        zeros = zeros && std::all_of(buf.begin(), buf.begin() + n, [](char b) { return b == 0; });
+        received += n;
+      }
+      EXPECT_EQ(received, tc.size);
+      EXPECT_TRUE(zeros);
+      EXPECT_EQ(served.reports.reports(),
+                (std::vector<test::RecordingReporter::Report>{{false, path}}));
+      limit.reset();
+    } else {
+      ASSERT_TRUE(served.reports.waitFor(2));
+      EXPECT_EQ(served.reports.reports(),
+                (std::vector<test::RecordingReporter::Report>{
+                    {false, path}, {true, std::string(kOutOfMemoryStream)}}));
+      EXPECT_EQ(c.readFor(300ms), ""); // not a byte of it
+      limit.reset();
+      c.send("LST\n"); // the connection stays open for another line
+      EXPECT_EQ(c.readAll(), listing);
+    }
     std::filesystem::remove(images.path() / tc.name);
   }
 }
@@ -254,49 +274,64 @@ TEST_F(ReliabilityTest, ClientFailingInTheMiddleOfABigPictureHarmsNoOne) {
   }
 }
 
-// Clients that ask for a big picture and read nothing cost one copy of it between them, not one
-// each; every one of them, once it reads, gets all of its bytes.
-TEST_F(ReliabilityTest, StalledClientsOfOneBigPictureHoldOneCopyOfIt) {
+// Clients that ask for a big picture and read nothing hold one copy of it between them when it is
+// held whole, and none when it is sent piece by piece: either way no copy for each; every one of
+// them, once it reads, gets all of its bytes.
+TEST_F(ReliabilityTest, StalledClientsOfOneBigPictureHoldOneCopyOfItAtMost) {
   constexpr std::int64_t kPicture = 16 << 20; // more than the socket buffers of one client hold
   // Fewer under the sanitizers, which make every byte moved many times slower.
   const int stalled = test::kUnderSanitizer ? 51 : 201;
-  // What a connection may cost besides the picture (its thread's stack, its buffers: about
-  // 14 KiB), with a wide margin; the sanitizers add their own state to every thread (about
+  // What a connection may cost besides the picture (its thread's stack, its buffers: some
+  // 50 KiB), with a wide margin; the sanitizers add their own state to every thread (about
   // 1.2 MiB with ThreadSanitizer) and a shadow to the picture's memory (4 copies' worth).
   const std::int64_t perConnection = test::kUnderSanitizer ? 2 << 20 : 256 << 10;
-  const std::int64_t copies = test::kUnderSanitizer ? 6 : 3;
+  const std::int64_t copyCost = test::kUnderSanitizer ? 6 : 3; // one copy, counted this often
   const std::string big = test::patternBytes(static_cast<std::size_t>(kPicture), 5);
   images.write("big.jpg", big);
   std::this_thread::sleep_for(TSharedPictures::kTrustedAge + 200ms); // old enough to share
-  test::ServedFolder served(images.path());
-  ASSERT_EQ(served.request("PIC a.jpg\n"), small); // the service's threads are warm
+  const struct Mode {
+    const char* what;
+    bool whole;
+  } modes[] = {{"held whole", true}, {"sent in pieces", false}};
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.what);
+    test::ServedFolder served(images.path());
+    const std::int64_t memory = std::int64_t{128} << 20; // room for the picture from one address
+    served.server.PictureMemory(static_cast<std::size_t>(memory));
+    if (mode.whole) {
+      served.handler.WholePictureLimit(kPicture);
+    }
+    ASSERT_EQ(served.request("PIC a.jpg\n"), small); // the service's threads are warm
 
-  if (!test::resetPeakResident()) {
-    GTEST_SKIP() << "the peak of resident memory cannot be reset here (/proc/self/clear_refs)";
-  }
-  const std::int64_t before = test::peakResidentBytes();
-  const std::int64_t bound = before + copies * kPicture + stalled * perConnection;
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < stalled; ++i) {
-    clients.push_back(std::make_unique<Client>(served.port()));
-    clients.back()->send("PIC big.jpg\n");
-    // Its worker holds the picture and is sending once the first byte is here.
-    ASSERT_EQ(clients.back()->readUpTo(1, 30s), big.substr(0, 1)) << "client " << i;
-    ASSERT_LE(test::peakResidentBytes(), bound) << "after " << i + 1 << " stalled clients";
-  }
-  EXPECT_EQ(served.server.Pictures().Count(), 1u);
-  std::cout << "resident memory with " << stalled << " clients stalled on one picture of "
-            << (kPicture >> 20) << " MiB: " << (test::peakResidentBytes() - before) / 1024
-            << " KiB more than before\n";
+    if (!test::resetPeakResident()) {
+      GTEST_SKIP() << "the peak of resident memory cannot be reset here (/proc/self/clear_refs)";
+    }
+    const std::int64_t before = test::peakResidentBytes();
+    const std::int64_t held = mode.whole ? copyCost * kPicture : memory;
+    const std::int64_t bound = before + held + stalled * perConnection;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < stalled; ++i) {
+      clients.push_back(std::make_unique<Client>(served.port()));
+      clients.back()->send("PIC big.jpg\n");
+      // Its worker is sending once the first byte is here.
+      ASSERT_EQ(clients.back()->readUpTo(1, 30s), big.substr(0, 1)) << "client " << i;
+      ASSERT_LE(test::peakResidentBytes(), bound) << "after " << i + 1 << " stalled clients";
+    }
+    EXPECT_EQ(served.server.Pictures().Count(), mode.whole ? 1u : 0u);
+    std::cout << "resident memory with " << stalled << " clients stalled on one picture of "
+              << (kPicture >> 20) << " MiB, " << mode.what << ": "
+              << (test::peakResidentBytes() - before) / 1024 << " KiB more than before\n";
 
-  for (int i = 0; i < stalled; ++i) {
-    const auto rest = clients[static_cast<std::size_t>(i)]->readAll(30s);
-    ASSERT_TRUE(rest.has_value()) << "client " << i;
-    ASSERT_EQ(static_cast<std::int64_t>(rest->size()), kPicture - 1) << "client " << i;
-    ASSERT_TRUE(std::equal(rest->begin(), rest->end(), big.begin() + 1)) << "client " << i;
+    for (int i = 0; i < stalled; ++i) {
+      const auto rest = clients[static_cast<std::size_t>(i)]->readAll(30s);
+      ASSERT_TRUE(rest.has_value()) << "client " << i;
+      ASSERT_EQ(static_cast<std::int64_t>(rest->size()), kPicture - 1) << "client " << i;
+      ASSERT_TRUE(std::equal(rest->begin(), rest->end(), big.begin() + 1)) << "client " << i;
+    }
+    EXPECT_TRUE(served.reports.failures().empty());
+    EXPECT_TRUE(eventually([&] { return served.server.Pictures().Count() == 0; }));
+    EXPECT_TRUE(eventually([&] { return served.server.PictureBudget().Held() == 0; }));
   }
-  EXPECT_TRUE(served.reports.failures().empty());
-  EXPECT_TRUE(eventually([&] { return served.server.Pictures().Count() == 0; }));
 }
 
 TEST_F(ReliabilityTest, SlowClientBlocksNoOne) {
