@@ -13,9 +13,11 @@ int ExitCodeOf(ProtocolError::Kind kind) {
   case ProtocolError::Kind::NoAnswer:
   case ProtocolError::Kind::Stalled:
   case ProtocolError::Kind::CutShort:
+  // A reset while the request or its reply was under way: the reply, if any, was cut short (a
+  // server that finds a picture failing or changing while it sends it ends the connection so).
+  case ProtocolError::Kind::Reset:
     return kExitNoAnswer;
   case ProtocolError::Kind::Io:
-  case ProtocolError::Kind::Reset:
     break;
   }
   return kExitIoError;

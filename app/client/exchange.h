@@ -21,7 +21,7 @@ enum ExitCode : int {
   kExitUnknownCommand = 4, // the server answered "neznámý příkaz!!"
   kExitRefused = 5,        // nothing listens on the port
   kExitNoAnswer = 6,       // no connection, or no (further) reply byte, within the timeout, or
-                           // a reply cut short
+                           // a reply cut short (a list without its end, the connection reset)
 };
 
 // A failure that ends the program (or one picture of a mirror) with the given exit code; its
@@ -40,7 +40,7 @@ int ExitCodeOf(picserver::client::ProtocolError::Kind kind);
 
 // Sends one request line and hands the reply to `target`: picserver::client::Exchange, with a
 // line on standard error before each retry.  Throws ClientError with the exit code of the failure
-// (a reset: kExitIoError; a reply cut short: kExitNoAnswer).
+// (a reply cut short, by a reset too: kExitNoAnswer).
 void Ask(const ServerAddress& server, std::string_view line,
          const picserver::client::ReplyTarget& target);
 

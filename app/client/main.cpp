@@ -106,15 +106,16 @@ even if a picture should hold exactly those bytes ("raw" shows any reply as is).
 
 Exit codes:
   0  success
-  1  other failure (local file or network I/O, the connection reset, refusing to
-     overwrite, unsafe name in the server's list)
+  1  other failure (local file or network I/O, refusing to overwrite, unsafe name
+     in the server's list)
   2  usage error (bad command line, NAME not usable as a file name)
   3  picture missing (the server answered "Sobor neexistuje!!")
   4  unknown command (the server answered "neznámý příkaz!!")
   5  connection refused (nothing listens on HOST:PORT), no server announced
      under the NAME of --server, or the Avahi daemon is not running
   6  no answer in time (no connection, no reply, or the reply stalled), or a reply
-     cut short (a list without its final CR LF)
+     cut short (a list without its final CR LF, or the connection reset: a server
+     whose picture failed or changed while it was sent ends the connection so)
 )";
 
 // How long discover, and the lookup of a --server NAME, wait without --timeout.

@@ -14,6 +14,7 @@
 #include <functional>
 #include <sstream>
 #include <sys/socket.h>
+#include <thread>
 
 namespace picclient::test {
 namespace {
@@ -351,6 +352,55 @@ TEST_F(ClientTest, ServerThatNeverAnswers) {
     EXPECT_NE(r.err.find("the server gave no answer"), std::string::npos) << r.err;
     EXPECT_EQ(silent.connections(), c.connections);
   }
+  EXPECT_EQ(entries(work_.path()), std::vector<std::string>{});
+}
+
+// A picture rewritten in place while picclient receives it: the service ends the connection
+// with a reset, which picclient takes for a reply cut short: that exit code, and no file.  A
+// relay between them stops taking bytes from the service halfway until the picture is rewritten.
+TEST_F(ClientTest, PictureChangedWhileItIsSentEndsAsACutReplyAndSavesNothing) {
+  const std::string original = picserver::test::patternBytes(16 << 20, 1); // more than buffers hold
+  const std::string other = picserver::test::patternBytes(original.size(), 2);
+  const fs::path picture = images_.write("big.jpg", original);
+  std::atomic<bool> halfway{false};
+  std::atomic<bool> rewritten{false};
+  FakeServer relay([&](const std::string& line, Socket& client) {
+    picserver::test::Client upstream;
+    upstream.setReceiveBuffer(64 * 1024);
+    ASSERT_TRUE(upstream.connect(served_.port()));
+    upstream.send(line + "\n");
+    std::size_t relayed = 0;
+    char buf[65536];
+    for (;;) {
+      if (relayed >= (1u << 20) && !rewritten) {
+        halfway = true;
+        relay.pause(10ms);
+        continue;
+      }
+      const ssize_t n = ::recv(upstream.fd(), buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (n < 0) { // the service reset the connection: so does the relay
+          const linger abort{1, 0};
+          ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+          client.close();
+        }
+        return;
+      }
+      client.send(buf, static_cast<std::size_t>(n));
+      relayed += static_cast<std::size_t>(n);
+    }
+  });
+  std::thread writer([&] {
+    ASSERT_TRUE(picserver::test::eventually([&] { return halfway.load(); }, 30s));
+    std::fstream(picture, std::ios::in | std::ios::out | std::ios::binary)
+        .write(other.data(), static_cast<std::streamsize>(other.size()));
+    rewritten = true;
+  });
+  const Result r = runOn(relay.port(), {"get", "big.jpg"});
+  rewritten = true;
+  writer.join();
+  EXPECT_EQ(r.exitCode, kNoAnswer) << r.err;
+  EXPECT_NE(r.err.find("was reset"), std::string::npos) << r.err;
   EXPECT_EQ(entries(work_.path()), std::vector<std::string>{});
 }
 

@@ -29,7 +29,7 @@ using picserver::test::Listener;
 using picserver::test::TempDir;
 using namespace std::chrono_literals;
 
-constexpr int kOk = 0, kIoError = 1, kRefused = 5, kNoAnswer = 6;
+constexpr int kOk = 0, kRefused = 5, kNoAnswer = 6;
 
 // What the server does to a request instead of answering it whole.
 enum class Fault {
@@ -184,10 +184,11 @@ TEST(ClientRetries, GetToAFileStartsOverAfterAFailure) {
        4,
        "trying again",
        3},
+      // A reset cuts the reply short: the exit code of a reply cut short.
       {"resets more often than retries allow",
        {Fault::ResetMidway, Fault::ResetMidway, Fault::ResetMidway},
        {"--retries", "2"},
-       kIoError,
+       kNoAnswer,
        std::nullopt,
        3,
        "was reset",
@@ -204,7 +205,7 @@ TEST(ClientRetries, GetToAFileStartsOverAfterAFailure) {
       {"resets midway, no retries",
        {Fault::ResetMidway},
        {},
-       kIoError,
+       kNoAnswer,
        std::nullopt,
        1,
        "the connection to 127.0.0.1:",
@@ -337,11 +338,11 @@ TEST(ClientRetries, StandardOutputIsAskedAgainOnlyWhileNothingWentOut) {
     std::string out; // empty: a first part of the reply (not retried), else exactly this
     std::size_t requests;
   } cases[] = {
-      {{"get", "p.jpg", "-o", "-"}, Fault::ResetMidway, kIoError, "", 1},
+      {{"get", "p.jpg", "-o", "-"}, Fault::ResetMidway, kNoAnswer, "", 1},
       {{"get", "p.jpg", "-o", "-"}, Fault::StallMidway, kNoAnswer, "", 1},
       {{"get", "p.jpg", "-o", "-"}, Fault::ResetAtOnce, kOk, kPicture, 2},
       {{"get", "p.jpg", "-o", "-"}, Fault::CloseAtOnce, kOk, kPicture, 2},
-      {{"raw", "PIC p.jpg"}, Fault::ResetMidway, kIoError, "", 1},
+      {{"raw", "PIC p.jpg"}, Fault::ResetMidway, kNoAnswer, "", 1},
       {{"raw", "PIC p.jpg"}, Fault::StallMidway, kNoAnswer, "", 1},
       {{"raw", "PIC p.jpg"}, Fault::ResetAtOnce, kOk, kPicture, 2},
       // raw checks nothing: an empty reply and a list without its end are shown as they came.
