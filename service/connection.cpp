@@ -312,6 +312,23 @@ void TIdTCPServerConnection::SendStream(TStream& stream, bool fromStart, bool by
     }
     return;
   }
+  // A whole file that other connections send at the moment goes out from the bytes they share, when
+  // the budget has room for them; otherwise piece by piece, and then it is one they may share.
+  TSharedPictures::Sending sending;
+  const TFileIdentity* file = stream.Identity();
+  if (pictures_ != nullptr && file != nullptr && stream.Position() == 0 && total == stream.Size() &&
+      total > 0) {
+    checkOpen();
+    const std::optional<TSharedPictures::Bytes> shared = pictures_->GetIfSent(
+        *file, [&] { return readWhole(stream, total); }, PeerAddress(),
+        TBufferPool::CapacityFor(static_cast<std::size_t>(total)));
+    if (shared) {
+      checkOpen();
+      sendBlock(std::string_view((*shared)->data(), (*shared)->size()));
+      return;
+    }
+    sending = pictures_->MarkSending(*file);
+  }
   sendPieces(stream, total);
 }
 
@@ -372,8 +389,10 @@ void TIdTCPServerConnection::sendPieces(TStream& stream, std::int64_t total) {
       const auto want = static_cast<std::size_t>(
           std::min<std::int64_t>(total - sent, static_cast<std::int64_t>(room)));
       stream.SetPosition(start + sent);
+      // Bytes of another version of the stream are never sent: the stream "cannot be read
+      // further".
       const std::size_t got = stream.Read(buf, want);
-      if (got == 0) {
+      if (got == 0 || !stream.Unchanged()) {
         throw EIdNoDataToRead();
       }
       const std::size_t out = sendFromPiece(buf, got, borrowed);

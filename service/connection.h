@@ -75,7 +75,9 @@ public:
   // wait for room may fail with EStreamError).  Outside a collection the stream goes out piece by
   // piece as it is read; a failure once its first byte is sent (the stream cut short, or a file
   // changed since it was opened, a failed send) ends the connection with a reset, so that the
-  // peer never takes what it got for the whole stream.
+  // peer never takes what it got for the whole stream.  A whole regular file that other
+  // connections send at the same moment goes out from bytes held whole and shared with them, when
+  // the budget has room at once.
   void SendStream(TStream& stream, bool fromStart = true, bool byteCountFirst = false,
                   std::int64_t size = 0);
   // Gives the socket up: the peer gets the end of the stream after everything sent.  Never fails;
@@ -86,8 +88,10 @@ public:
   // Thread safe.  True while the socket state is open; does no I/O.
   bool IsConnected() const noexcept { return state_.load() == SocketState::Open; }
   SocketState State() const noexcept { return state_.load(); }
-  // The client's IPv4 address (host byte order), whose share of the budget the connection uses.
+  // The client's IPv4 address (host byte order), whose share of the budget the connection uses:
+  // as accept gave it, or asked of the socket when first needed.
   TPictureBudget::Address PeerAddress();
+  void PeerAddress(TPictureBudget::Address address) noexcept { peer_ = address; }
 
 private:
   enum class Received { Data, Nothing };

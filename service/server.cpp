@@ -59,9 +59,11 @@ struct TIdTCPServer::Listener {
   }
 };
 
-TIdPeerThread::TIdPeerThread(TIdTCPServer& server, Socket socket)
+TIdPeerThread::TIdPeerThread(TIdTCPServer& server, Socket socket, std::uint32_t peerAddress)
     : server_(server), connection_(std::move(socket), &server, &server.buffers_, &server.pictures_,
-                                   &server.budget_) {}
+                                   &server.budget_) {
+  connection_.PeerAddress(peerAddress);
+}
 
 void TIdPeerThread::Run() noexcept {
   const TIdServerThreadEvent& execute = server_.onExecute_;
@@ -268,7 +270,8 @@ void TIdTCPServer::acceptAndServe(std::shared_ptr<Listener> ref) noexcept {
     // Waits one slice at the most (the socket's receive timeout), unless a connection comes or
     // the switch-off shuts the socket down.
     listener.waiting.fetch_add(1);
-    Socket accepted = socket.accept();
+    std::uint32_t peer = 0;
+    Socket accepted = socket.accept(&peer);
     const int err = errno;
     // Exactly one of the threads that stop waiting at the same time finds itself the last one.
     const bool othersWait = listener.waiting.fetch_sub(1) > 1;
@@ -286,17 +289,18 @@ void TIdTCPServer::acceptAndServe(std::shared_ptr<Listener> ref) noexcept {
       // Otherwise the client gave up before it was accepted, or a signal came: wait on.
       continue;
     }
-    TIdPeerThread* worker = addWorker(std::move(accepted));
+    TIdPeerThread* worker = addWorker(std::move(accepted), peer);
     if (!othersWait) {
       // No other thread waits: connections already queued go to threads of their own at once,
       // instead of each waiting for one more thread to come and accept it; the last one is
       // served here.
       while (socket.waitReadable(0) == 1) {
-        Socket next = socket.accept();
+        std::uint32_t nextPeer = 0;
+        Socket next = socket.accept(&nextPeer);
         if (!next.valid()) {
           break;
         }
-        TIdPeerThread* queued = addWorker(std::move(next));
+        TIdPeerThread* queued = addWorker(std::move(next), nextPeer);
         if (queued == nullptr) {
           continue;
         }
@@ -345,9 +349,9 @@ void TIdTCPServer::startWorker(TIdPeerThread* worker) noexcept {
   }
 }
 
-TIdPeerThread* TIdTCPServer::addWorker(Socket socket) noexcept {
+TIdPeerThread* TIdTCPServer::addWorker(Socket socket, std::uint32_t peerAddress) noexcept {
   try {
-    auto worker = std::make_unique<TIdPeerThread>(*this, std::move(socket));
+    auto worker = std::make_unique<TIdPeerThread>(*this, std::move(socket), peerAddress);
     TIdPeerThread* handle = worker.get();
     MutexLock lock(workersMutex_);
     workers_.emplace(handle, std::move(worker));

@@ -36,7 +36,8 @@ class TIdTCPServer;
 // the worker has ended; a waiting or parked thread is no worker.
 class TIdPeerThread {
 public:
-  TIdPeerThread(TIdTCPServer& server, Socket socket);
+  // peerAddress: the client's IPv4 address, as accept gave it.
+  TIdPeerThread(TIdTCPServer& server, Socket socket, std::uint32_t peerAddress);
   TIdPeerThread(const TIdPeerThread&) = delete;
   TIdPeerThread& operator=(const TIdPeerThread&) = delete;
 
@@ -142,7 +143,7 @@ private:
   void acceptAndServe(std::shared_ptr<Listener> listener) noexcept;
   // Lists a worker for the accepted connection, so that a switch-off finds it; the list owns it.
   // Null, with the connection closed, when there is no memory for it.
-  TIdPeerThread* addWorker(Socket socket) noexcept;
+  TIdPeerThread* addWorker(Socket socket, std::uint32_t peerAddress) noexcept;
   void startWorker(TIdPeerThread* worker) noexcept;
   // Takes the worker off the list and frees it, closing its connection.
   void retire(TIdPeerThread* worker) noexcept;

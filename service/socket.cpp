@@ -28,8 +28,8 @@ int Socket::localAddress(std::string& ip, std::uint16_t& port) const noexcept {
   return sockets::localAddress(fd(), ip, port);
 }
 
-Socket Socket::accept() noexcept {
-  return Socket(UniqueFd(sockets::accept(fd())));
+Socket Socket::accept(std::uint32_t* peerAddress) noexcept {
+  return Socket(UniqueFd(sockets::accept(fd(), peerAddress)));
 }
 
 void Socket::shutdownBoth() noexcept {

@@ -39,8 +39,9 @@ public:
   int localAddress(std::string& ip, std::uint16_t& port) const noexcept;
 
   // accept4 with close-on-exec; the accepted socket blocks.  Invalid Socket + errno on failure
-  // (EAGAIN when the receive timeout has passed with no connection).
-  Socket accept() noexcept;
+  // (EAGAIN when the receive timeout has passed with no connection).  peerAddress, when given,
+  // receives the peer's IPv4 address in host byte order.
+  Socket accept(std::uint32_t* peerAddress = nullptr) noexcept;
 
   // Shuts both directions: the peer gets the end of stream after what was sent, and a call blocked
   // on this socket in another thread returns at once.  The descriptor stays allocated.

@@ -66,8 +66,14 @@ int localAddress(int fd, std::string& ip, std::uint16_t& port) noexcept {
   return 0;
 }
 
-int accept(int fd) noexcept {
-  return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+int accept(int fd, std::uint32_t* peerAddress) noexcept {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  const int accepted = ::accept4(fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+  if (accepted >= 0 && peerAddress != nullptr) {
+    *peerAddress = ntohl(addr.sin_addr.s_addr);
+  }
+  return accepted;
 }
 
 void shutdownBoth(int fd) noexcept {

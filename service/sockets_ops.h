@@ -21,8 +21,9 @@ int listen(int fd, int backlog) noexcept;
 // The bound local address as dotted text and port.
 int localAddress(int fd, std::string& ip, std::uint16_t& port) noexcept;
 // accept4 with close-on-exec; the accepted socket blocks.  -1 on failure (EAGAIN when the
-// receive timeout has passed with no connection).
-int accept(int fd) noexcept;
+// receive timeout has passed with no connection).  peerAddress, when given, receives the peer's
+// IPv4 address in host byte order.
+int accept(int fd, std::uint32_t* peerAddress = nullptr) noexcept;
 void shutdownBoth(int fd) noexcept;
 // 1 when readable (data, end of stream or error), 0 on timeout, -1 on failure.  timeoutMs < 0:
 // no limit.

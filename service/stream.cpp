@@ -49,24 +49,25 @@ TFileStream::TFileStream(int dirFd, const std::string& name, const std::string& 
 }
 
 std::size_t TFileStream::Read(void* buf, std::size_t len) {
-  ssize_t n = -1;
-  do {
-    n = ::pread(fd_.get(), buf, len, position_);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) {
-    return 0; // a file that cannot be read yields no bytes: the reader reports the shortfall
-  }
-  if (regular_) {
-    // A write changes the times before it changes the bytes: when they are still those of the
-    // opening, so are the bytes just read.  (Deleting or replacing the file changes its change
-    // time as well.)
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0 || !(identityOf(st) == identity_)) {
-      return 0;
+  for (;;) {
+    ssize_t n = ::pread(fd_.get(), buf, len, position_);
+    if (n >= 0) {
+      position_ += n;
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) {
+      return 0; // a file that cannot be read yields no bytes: the reader reports the shortfall
     }
   }
-  position_ += n;
-  return static_cast<std::size_t>(n);
+}
+
+bool TFileStream::Unchanged() const {
+  if (!regular_) {
+    return true;
+  }
+  // Deleting or replacing the file changes its change time too (its count of links drops).
+  struct stat st {};
+  return ::fstat(fd_.get(), &st) == 0 && identityOf(st) == identity_;
 }
 
 } // namespace picserver

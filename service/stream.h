@@ -38,6 +38,9 @@ public:
   // Reads up to len bytes at the position and moves it on; returns how many were read (0 at the
   // end, or when the stream cannot be read further).
   virtual std::size_t Read(void* buf, std::size_t len) = 0;
+  // False when what the stream reads has changed since it was made, so that bytes read from it
+  // may be those of another version (a file written meanwhile).
+  virtual bool Unchanged() const { return true; }
 };
 
 // Bytes held in memory.
@@ -57,9 +60,9 @@ private:
 // A file opened for reading only, shared with every other reading of it: any number of streams
 // may have the same file open at once.  Opening never blocks.  Size() is what a regular file held
 // when it was opened; anything else (FIFO, device) has the size 0, so nothing past that is ever
-// read.  The bytes read are those of the version that was opened: a regular file that has been
-// changed since (written, truncated, replaced or deleted, as its identity tells) yields no more
-// bytes, nor those of the read that met the change.
+// read.  Unchanged() tells whether the bytes read so far are surely those of the version that was
+// opened: false once a regular file has been changed (written, truncated, replaced or deleted, as
+// its identity tells).
 class TFileStream final : public TStream {
 public:
   // Opens name relative to the folder descriptor dirFd.  On failure throws EFOpenError quoting
@@ -73,6 +76,9 @@ public:
   std::int64_t Position() const override { return position_; }
   void SetPosition(std::int64_t position) override { position_ = position; }
   std::size_t Read(void* buf, std::size_t len) override;
+  // Asks the file system (fstat).  A write changes the file's times before its bytes, so bytes
+  // read before a call that finds the times as they were are those of the opening.
+  bool Unchanged() const override;
 
 private:
   UniqueFd fd_;
