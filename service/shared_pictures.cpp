@@ -83,7 +83,7 @@ bool TSharedPictures::trusted(const TFileIdentity& identity) const noexcept {
 TSharedPictures::Bytes TSharedPictures::Get(const TFileIdentity& identity, const Reader& read,
                                             TPictureBudget::Address address, std::size_t memory,
                                             TPictureBudget::Clock::time_point deadline) {
-  const auto take = [&](std::size_t share, std::size_t total) {
+  const Take take = [&](std::size_t share, std::size_t total) {
     return budget_ != nullptr ? budget_->Take(address, share, total, deadline)
                               : TPictureBudget::Hold();
   };
@@ -97,6 +97,30 @@ TSharedPictures::Bytes TSharedPictures::Get(const TFileIdentity& identity, const
     auto single = std::make_shared<Single>(Single{std::move(room), read()});
     return Bytes(single, &single->bytes);
   }
+  return *acquire(identity, read, address, memory, take, false);
+}
+
+std::optional<TSharedPictures::Bytes> TSharedPictures::GetIfSent(const TFileIdentity& identity,
+                                                                 const Reader& read,
+                                                                 TPictureBudget::Address address,
+                                                                 std::size_t memory) {
+  if (!trusted(identity)) {
+    return std::nullopt;
+  }
+  const Take take = [&](std::size_t share, std::size_t total) {
+    return budget_ != nullptr ? budget_->TryTake(address, share, total) : TPictureBudget::Hold();
+  };
+  return acquire(identity, read, address, memory, take, true);
+}
+
+std::optional<TSharedPictures::Bytes> TSharedPictures::acquire(const TFileIdentity& identity,
+                                                               const Reader& read,
+                                                               TPictureBudget::Address address,
+                                                               std::size_t memory, const Take& take,
+                                                               bool onlyIfSent) {
+  const auto roomless = [&](const TPictureBudget::Hold& hold) {
+    return budget_ != nullptr && hold.empty() && memory > 0;
+  };
   for (;;) {
     std::shared_ptr<Entry> entry;
     {
@@ -105,11 +129,17 @@ TSharedPictures::Bytes TSharedPictures::Get(const TFileIdentity& identity, const
       if (it != entries_.end()) {
         entry = it->second.lock();
       }
+      if (!entry && onlyIfSent && sending_.find(identity) == sending_.end()) {
+        return std::nullopt;
+      }
     }
     if (!entry) {
       // Room for a picture not held yet is taken before the picture is listed, so that a request
       // waiting for room holds up no other request of the same picture.
       TPictureBudget::Hold room = take(memory, memory);
+      if (roomless(room)) {
+        return std::nullopt;
+      }
       TPictureBudget::Hold share;
       bool reader = false;
       {
@@ -126,7 +156,7 @@ TSharedPictures::Bytes TSharedPictures::Get(const TFileIdentity& identity, const
       }
       if (reader) {
         const std::shared_ptr<Holder> holder =
-            holderFor(entry, address, std::move(share), memory, deadline);
+            holderFor(entry, address, std::move(share), memory, take);
         try {
           entry->bytes = read();
         } catch (...) {
@@ -140,7 +170,10 @@ TSharedPictures::Bytes TSharedPictures::Get(const TFileIdentity& identity, const
       // Another request listed the picture meanwhile: the room taken goes back.
     }
     const std::shared_ptr<Holder> holder =
-        holderFor(entry, address, TPictureBudget::Hold(), memory, deadline);
+        holderFor(entry, address, TPictureBudget::Hold(), memory, take);
+    if (holder == nullptr) {
+      return std::nullopt;
+    }
     if (entry->await()) {
       return Bytes(holder, &entry->bytes);
     }
@@ -150,8 +183,7 @@ TSharedPictures::Bytes TSharedPictures::Get(const TFileIdentity& identity, const
 
 std::shared_ptr<TSharedPictures::Holder>
 TSharedPictures::holderFor(const std::shared_ptr<Entry>& entry, TPictureBudget::Address address,
-                           TPictureBudget::Hold share, std::size_t memory,
-                           TPictureBudget::Clock::time_point deadline) {
+                           TPictureBudget::Hold share, std::size_t memory, const Take& take) {
   {
     MutexLock lock(entry->holdersMutex);
     const auto it = entry->holders.find(address);
@@ -161,8 +193,11 @@ TSharedPictures::holderFor(const std::shared_ptr<Entry>& entry, TPictureBudget::
       }
     }
   }
-  if (share.empty() && budget_ != nullptr) {
-    share = budget_->Take(address, memory, 0, deadline);
+  if (share.empty() && budget_ != nullptr && memory > 0) {
+    share = take(memory, 0);
+    if (share.empty()) {
+      return nullptr;
+    }
   }
   MutexLock lock(entry->holdersMutex);
   std::weak_ptr<Holder>& slot = entry->holders[address];
@@ -182,6 +217,40 @@ TSharedPictures::holderFor(const std::shared_ptr<Entry>& entry, TPictureBudget::
       });
   slot = holder;
   return holder;
+}
+
+TSharedPictures::Sending::Sending(Sending&& other) noexcept
+    : pictures_(std::exchange(other.pictures_, nullptr)), identity_(other.identity_) {}
+
+TSharedPictures::Sending& TSharedPictures::Sending::operator=(Sending&& other) noexcept {
+  if (this != &other) {
+    if (pictures_ != nullptr) {
+      pictures_->doneSending(identity_);
+    }
+    pictures_ = std::exchange(other.pictures_, nullptr);
+    identity_ = other.identity_;
+  }
+  return *this;
+}
+
+TSharedPictures::Sending::~Sending() {
+  if (pictures_ != nullptr) {
+    pictures_->doneSending(identity_);
+  }
+}
+
+TSharedPictures::Sending TSharedPictures::MarkSending(const TFileIdentity& identity) {
+  MutexLock lock(mutex_);
+  ++sending_[identity];
+  return Sending(this, identity);
+}
+
+void TSharedPictures::doneSending(const TFileIdentity& identity) noexcept {
+  MutexLock lock(mutex_);
+  const auto it = sending_.find(identity);
+  if (it != sending_.end() && --it->second == 0) {
+    sending_.erase(it);
+  }
 }
 
 void TSharedPictures::forget(const Entry& entry) noexcept {

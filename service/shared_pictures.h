@@ -22,6 +22,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 namespace picserver {
@@ -53,6 +54,34 @@ public:
   // deadline.  Throws what `read` throws, and the budget's failure when there is no room.
   Bytes Get(const TFileIdentity& identity, const Reader& read, TPictureBudget::Address address = 0,
             std::size_t memory = 0, TPictureBudget::Clock::time_point deadline = {});
+
+  // Marks a picture as being sent piece by piece, from its file, while it lives.
+  class Sending {
+  public:
+    Sending() = default;
+    Sending(Sending&& other) noexcept;
+    Sending& operator=(Sending&& other) noexcept;
+    Sending(const Sending&) = delete;
+    Sending& operator=(const Sending&) = delete;
+    ~Sending();
+
+  private:
+    friend class TSharedPictures;
+    Sending(TSharedPictures* pictures, const TFileIdentity& identity)
+        : pictures_(pictures), identity_(identity) {}
+    TSharedPictures* pictures_ = nullptr;
+    TFileIdentity identity_;
+  };
+  // For a picture too large to be read whole for every request: while another request sends it,
+  // its bytes held whole, read by `read` unless they are held already, so that the requests of a
+  // picture in demand share one read.  Nothing, and nothing is read, when no other request sends
+  // it, when its file changed too recently to share, or when the budget (as for Get) has no room
+  // for it at once: the request then sends it piece by piece, marked with Sending.  Throws what
+  // `read` throws.
+  std::optional<Bytes> GetIfSent(const TFileIdentity& identity, const Reader& read,
+                                 TPictureBudget::Address address, std::size_t memory);
+  Sending MarkSending(const TFileIdentity& identity);
+
   // Pictures held now.
   std::size_t Count() const;
 
@@ -63,21 +92,33 @@ private:
     std::size_t operator()(const TFileIdentity& id) const noexcept;
   };
 
+  // How a request finds room in the budget: waiting until a deadline, or at once or not at all
+  // (an empty hold: Get and GetIfSent tell the two apart by budget_).
+  using Take = std::function<TPictureBudget::Hold(std::size_t share, std::size_t total)>;
+  // Get and GetIfSent: nothing only when `onlyIfSent` and the picture is neither held nor sent,
+  // or `take` finds no room.
+  std::optional<Bytes> acquire(const TFileIdentity& identity, const Reader& read,
+                               TPictureBudget::Address address, std::size_t memory,
+                               const Take& take, bool onlyIfSent);
   bool trusted(const TFileIdentity& identity) const noexcept;
   // Takes a failed entry off the map, so that the next request reads anew.
   void forget(const Entry& entry) noexcept;
   // Called when the last holder lets go of an entry.
   void release(Entry* entry) noexcept;
-  // What the connections of `address` hold of the entry: made, with its share of the budget,
-  // unless one of them holds it already.
+  // What the connections of `address` hold of the entry: made, with its share of the budget
+  // (`share`, or taken with `take`), unless one of them holds it already.  Null when `take`
+  // finds no room.
   std::shared_ptr<Holder> holderFor(const std::shared_ptr<Entry>& entry,
                                     TPictureBudget::Address address, TPictureBudget::Hold share,
-                                    std::size_t memory, TPictureBudget::Clock::time_point deadline);
+                                    std::size_t memory, const Take& take);
+  void doneSending(const TFileIdentity& identity) noexcept;
 
   const std::chrono::nanoseconds trustedAge_;
   TPictureBudget* const budget_;
-  mutable Mutex mutex_; // guards entries_
+  mutable Mutex mutex_; // guards the pictures being sent: entries_ and sending_
   std::unordered_map<TFileIdentity, std::weak_ptr<Entry>, IdentityHash> entries_ GUARDED_BY(mutex_);
+  // Requests sending each picture piece by piece.
+  std::unordered_map<TFileIdentity, int, IdentityHash> sending_ GUARDED_BY(mutex_);
 };
 
 } // namespace picserver

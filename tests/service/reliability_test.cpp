@@ -275,8 +275,9 @@ TEST_F(ReliabilityTest, ClientFailingInTheMiddleOfABigPictureHarmsNoOne) {
 }
 
 // Clients that ask for a big picture and read nothing hold one copy of it between them when it is
-// held whole, and none when it is sent piece by piece: either way no copy for each; every one of
-// them, once it reads, gets all of its bytes.
+// held whole, or shared by the requests that come while it is sent piece by piece, and none when
+// the budget has no room for it (it is larger than an address's share): never a copy for each.
+// Every one of them, once it reads, gets all of its bytes.
 TEST_F(ReliabilityTest, StalledClientsOfOneBigPictureHoldOneCopyOfItAtMost) {
   constexpr std::int64_t kPicture = 16 << 20; // more than the socket buffers of one client hold
   // Fewer under the sanitizers, which make every byte moved many times slower.
@@ -291,13 +292,19 @@ TEST_F(ReliabilityTest, StalledClientsOfOneBigPictureHoldOneCopyOfItAtMost) {
   std::this_thread::sleep_for(TSharedPictures::kTrustedAge + 200ms); // old enough to share
   const struct Mode {
     const char* what;
-    bool whole;
-  } modes[] = {{"held whole", true}, {"sent in pieces", false}};
+    bool whole;          // read whole before it is sent
+    std::int64_t memory; // what the service is given for picture bytes
+    std::size_t held;    // copies held
+  } modes[] = {
+      // One address's share: 28 MiB, room for the picture; 14 MiB, too little.
+      {"held whole", true, std::int64_t{128} << 20, 1},
+      {"shared while it is sent in pieces", false, std::int64_t{128} << 20, 1},
+      {"sent in pieces", false, std::int64_t{64} << 20, 0},
+  };
   for (const Mode& mode : modes) {
     SCOPED_TRACE(mode.what);
     test::ServedFolder served(images.path());
-    const std::int64_t memory = std::int64_t{128} << 20; // room for the picture from one address
-    served.server.PictureMemory(static_cast<std::size_t>(memory));
+    served.server.PictureMemory(static_cast<std::size_t>(mode.memory));
     if (mode.whole) {
       served.handler.WholePictureLimit(kPicture);
     }
@@ -307,7 +314,7 @@ TEST_F(ReliabilityTest, StalledClientsOfOneBigPictureHoldOneCopyOfItAtMost) {
       GTEST_SKIP() << "the peak of resident memory cannot be reset here (/proc/self/clear_refs)";
     }
     const std::int64_t before = test::peakResidentBytes();
-    const std::int64_t held = mode.whole ? copyCost * kPicture : memory;
+    const std::int64_t held = mode.held == 1 ? copyCost * kPicture : mode.memory;
     const std::int64_t bound = before + held + stalled * perConnection;
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < stalled; ++i) {
@@ -317,7 +324,7 @@ TEST_F(ReliabilityTest, StalledClientsOfOneBigPictureHoldOneCopyOfItAtMost) {
       ASSERT_EQ(clients.back()->readUpTo(1, 30s), big.substr(0, 1)) << "client " << i;
       ASSERT_LE(test::peakResidentBytes(), bound) << "after " << i + 1 << " stalled clients";
     }
-    EXPECT_EQ(served.server.Pictures().Count(), mode.whole ? 1u : 0u);
+    EXPECT_EQ(served.server.Pictures().Count(), mode.held);
     std::cout << "resident memory with " << stalled << " clients stalled on one picture of "
               << (kPicture >> 20) << " MiB, " << mode.what << ": "
               << (test::peakResidentBytes() - before) / 1024 << " KiB more than before\n";
