@@ -362,6 +362,7 @@ TEST_F(ClientTest, PictureChangedWhileItIsSentEndsAsACutReplyAndSavesNothing) {
   const std::string original = picserver::test::patternBytes(16 << 20, 1); // more than buffers hold
   const std::string other = picserver::test::patternBytes(original.size(), 2);
   const fs::path picture = images_.write("big.jpg", original);
+  ASSERT_TRUE(picserver::test::waitPastLastChange(picture)); // the rewrite gets other times
   std::atomic<bool> halfway{false};
   std::atomic<bool> rewritten{false};
   FakeServer relay([&](const std::string& line, Socket& client) {

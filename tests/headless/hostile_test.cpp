@@ -229,6 +229,7 @@ TEST(PicserverdChangedPictures, EndInAResetNeverInWrongBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto picture = images.write("big.jpg", original);
+    ASSERT_TRUE(test::waitPastLastChange(picture));
     Client slow;
     slow.setReceiveBuffer(64 * 1024);
     ASSERT_TRUE(slow.connect(server.port()));

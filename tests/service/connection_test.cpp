@@ -4,9 +4,12 @@
 #include "service/errors.h"
 #include "test_support.h"
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <thread>
 
 namespace picserver {
@@ -214,6 +217,105 @@ TEST_F(ConnectionTest, StreamOf2GiBFailsBeforeReadingAByte) {
   EXPECT_THAT([&] { conn.SendStream(stream, true, false, 0); },
               ThrowsMessage<EStreamError>("Out of memory while expanding memory stream"));
   EXPECT_EQ(stream.Position(), 0);
+}
+
+// A stream whose source changes after `reads` reads (a file written while it is sent).
+class ChangingStream final : public TStream {
+public:
+  ChangingStream(std::string bytes, int reads) : bytes_(std::move(bytes)), reads_(reads) {}
+  std::int64_t Size() const override { return bytes_.Size(); }
+  std::int64_t Position() const override { return bytes_.Position(); }
+  void SetPosition(std::int64_t p) override { bytes_.SetPosition(p); }
+  std::size_t Read(void* buf, std::size_t len) override {
+    --reads_;
+    return bytes_.Read(buf, len);
+  }
+  bool Unchanged() const override { return reads_ >= 0; }
+
+private:
+  TMemoryStream bytes_;
+  int reads_;
+};
+
+// Outside a collection a stream goes out piece by piece as it is read.  A failure before its first
+// byte leaves the connection as it was, for another line; one after it ends the connection with a
+// reset, so that the peer never takes what it got for the whole stream.
+TEST(ConnectionPieces, AStreamThatFailsAfterItsFirstByteEndsInAReset) {
+  const std::size_t piece = TIdTCPServerConnection::kSendBufferSize;
+  const std::string bytes(100000, 'z');
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<TStream>()> stream;
+    std::size_t sent; // bytes the peer gets before the reset; 0: none, and no reset
+  } cases[] = {
+      {"cut short before its first byte", [] { return std::make_unique<ShortStream>(100000, 0); },
+       0},
+      {"cut short after 40000 bytes", [] { return std::make_unique<ShortStream>(100000, 40000); },
+       40000},
+      {"changed at its first read", [&] { return std::make_unique<ChangingStream>(bytes, 0); }, 0},
+      {"changed at its third read", [&] { return std::make_unique<ChangingStream>(bytes, 2); },
+       2 * piece},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SocketPair pair;
+    TIdTCPServerConnection conn(std::move(pair.accepted));
+    const std::unique_ptr<TStream> stream = c.stream();
+    EXPECT_THAT([&] { conn.SendStream(*stream, true, false, 0); },
+                ThrowsMessage<EIdNoDataToRead>("No data to read."));
+    if (c.sent == 0) {
+      EXPECT_TRUE(conn.IsConnected());
+      conn.WriteLine("next"); // the connection answers another line
+      conn.CloseConnection();
+      EXPECT_EQ(pair.client->readAll(), "next\r\n");
+    } else {
+      EXPECT_FALSE(conn.IsConnected());
+      const test::Client::Reply reply = pair.client->readToEnding();
+      EXPECT_EQ(reply.ending, test::Client::Ending::Reset);
+      EXPECT_EQ(reply.bytes, std::string(c.sent, 'z'));
+    }
+  }
+}
+
+// A peer that stops reading keeps no piece of the budget: the sender gives it back and waits with
+// nothing held; once the peer reads on, it gets every byte.
+TEST(ConnectionPieces, APeerThatStopsReadingHoldsNoPieceOfTheBudget) {
+  TBufferPool pool;
+  TPictureBudget budget;
+  SocketPair pair;
+  TIdTCPServerConnection conn(std::move(pair.accepted), nullptr, &pool, nullptr, &budget);
+  const std::string bytes = test::patternBytes(32 << 20); // more than the socket buffers hold
+  TMemoryStream stream(bytes);
+  std::atomic<pid_t> sender{0};
+  std::thread sending([&] {
+    sender = test::threadId();
+    conn.SendStream(stream, true, false, 0);
+    conn.CloseConnection();
+  });
+  // The socket buffers are full, the sender waits, and its piece is back.
+  EXPECT_TRUE(eventually([&] {
+    return pair.client->queuedBytes() > 0 && sender != 0 && test::asleep(sender) &&
+           budget.Held() == 0;
+  }));
+  EXPECT_EQ(budget.HeldBy(conn.PeerAddress()), 0u);
+  const auto got = pair.client->readAll(30s);
+  sending.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(*got == bytes) << got->size();
+  EXPECT_EQ(budget.Held(), 0u);
+}
+
+TEST_F(ConnectionTest, CutWakesAStreamWaitingForThePeerToRead) {
+  const std::string bytes(32 << 20, 'b');
+  TMemoryStream stream(bytes);
+  const pid_t sender = test::threadId();
+  std::thread cutter([&] {
+    eventually([&] { return test::asleep(sender); }); // waiting: the buffers are full
+    conn.CutConnection();
+  });
+  EXPECT_THROW(conn.SendStream(stream, true, false, 0), EIdException);
+  cutter.join();
+  EXPECT_FALSE(conn.IsConnected());
 }
 
 TEST_F(ConnectionTest, CloseConnectionEndsTheStreamAndReleases) {

@@ -347,6 +347,49 @@ TEST(HandlerPictures, SharedBytesAreNeverStale) {
   EXPECT_TRUE(test::eventually([&] { return served.server.Pictures().Count() == 0; }));
 }
 
+// A picture held whole takes its memory from the budget, and one client address holds at most its
+// share of it: a request that finds no room within the wait fails as a read failure does (its text
+// shown, no reply, the connection left for another line), while another address is served.
+TEST(HandlerMemory, ARequestBeyondItsAddressShareWaitsThenFails) {
+  TempDir root;
+  const std::filesystem::path images = root.path() / "Images";
+  const std::size_t size = 12 << 20; // more than the socket buffers hold
+  const std::string first = test::patternBytes(size, 1);
+  const std::string second = test::patternBytes(size, 2);
+  root.write("Images/first.jpg", first);
+  root.write("Images/second.jpg", second);
+  ServedFolder served(images);
+  served.handler.WholePictureLimit(16 << 20);
+  served.server.PictureMemory(64 << 20); // 56 MiB held for sending, 14 MiB for one address
+  served.server.PictureMemoryWait(200ms);
+
+  Client stalled(served.port());
+  stalled.send("PIC first.jpg\n");
+  ASSERT_EQ(stalled.readUpTo(1), first.substr(0, 1)); // holds its picture, and stops reading
+  Client refused(served.port());
+  refused.send("PIC second.jpg\n");
+  ASSERT_TRUE(served.reports.waitFor(3));
+  EXPECT_EQ(served.reports.reports(),
+            (std::vector<Report>{{false, (images / "FIRST.JPG").string()},
+                                 {false, (images / "SECOND.JPG").string()},
+                                 {true, "Out of memory while expanding memory stream"}}));
+  EXPECT_EQ(refused.readFor(100ms), "");
+
+  Client other;
+  ASSERT_TRUE(other.bindSource("127.0.0.2"));
+  ASSERT_TRUE(other.connect(served.port()));
+  other.send("PIC second.jpg\n");
+  EXPECT_TRUE(other.readAll(30s) == second);
+
+  // Once the first picture has gone out, its address has room again.
+  const auto rest = stalled.readAll(30s);
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_TRUE(first.substr(0, 1) + *rest == first);
+  refused.send("PIC second.jpg\n");
+  EXPECT_TRUE(refused.readAll(30s) == second);
+  EXPECT_EQ(served.reports.failures().size(), 1u);
+}
+
 TEST(HandlerFailures, ReadFailuresAreShownOnceAndCloseTheConnection) {
   TempDir root;
   ServedFolder served(root.path());

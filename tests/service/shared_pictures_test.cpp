@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -180,6 +181,75 @@ TEST(SharedPictures, AFailedReadFailsOnlyItsOwnRequest) {
   first.join();
   EXPECT_EQ(text(bytes), "v1");
   EXPECT_EQ(reads, 1);
+}
+
+// With a budget, a picture's memory is taken once in all while it is held, and once from the share
+// of every address whose requests hold it, however many requests of that address hold it.
+TEST(SharedPictures, TheBudgetCountsAPictureOnceAndEachAddressOnce) {
+  TPictureBudget budget(400);
+  TSharedPictures pictures(TSharedPictures::kTrustedAge, &budget);
+  CountingReader r;
+  constexpr TPictureBudget::Address kA = 1, kB = 2;
+  const auto get = [&](TPictureBudget::Address address) {
+    return pictures.Get(oldFile(), r.reader(), address, 60, TPictureBudget::Clock::now() + 1h);
+  };
+  auto a1 = get(kA);
+  auto a2 = get(kA);
+  EXPECT_EQ(budget.Held(), 60u);
+  EXPECT_EQ(budget.HeldBy(kA), 60u);
+  auto b1 = get(kB);
+  EXPECT_EQ(r.reads, 1);
+  EXPECT_EQ(budget.Held(), 60u);
+  EXPECT_EQ(budget.HeldBy(kB), 60u);
+  a1.reset();
+  a2.reset();
+  EXPECT_EQ(budget.HeldBy(kA), 0u); // the address holds it no more
+  EXPECT_EQ(budget.Held(), 60u);    // the other one still does
+  b1.reset();
+  EXPECT_EQ(budget.Held(), 0u);
+  EXPECT_EQ(budget.HeldBy(kB), 0u);
+  EXPECT_EQ(pictures.Count(), 0u);
+}
+
+// A picture too large to read whole for every request is shared only while another request sends
+// it, only when the budget has room at once, and never from a file changed too recently.
+TEST(SharedPictures, ABigPictureIsSharedWhileAnotherRequestSendsIt) {
+  constexpr TPictureBudget::Address kA = 1;
+  const TFileIdentity recent{1, 42, 3, secondsAgo(60), secondsAgo(0)};
+  struct Case {
+    const char* what;
+    bool sending;            // another request sends it piece by piece
+    std::size_t budgetBytes; // the address's share is a quarter
+    TFileIdentity file;
+    bool shared;
+  } cases[] = {
+      {"sent by another request", true, 400, oldFile(), true},
+      {"sent by no other request", false, 400, oldFile(), false},
+      {"no room in the address's share", true, 200, oldFile(), false},
+      {"changed too recently", true, 400, recent, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TPictureBudget budget(c.budgetBytes);
+    TSharedPictures pictures(TSharedPictures::kTrustedAge, &budget);
+    CountingReader r;
+    std::optional<TSharedPictures::Sending> sending;
+    if (c.sending) {
+      sending.emplace(pictures.MarkSending(c.file));
+    }
+    const auto first = pictures.GetIfSent(c.file, r.reader(), kA, 60);
+    const auto second = pictures.GetIfSent(c.file, r.reader(), kA, 60);
+    EXPECT_EQ(first.has_value(), c.shared);
+    EXPECT_EQ(second.has_value(), c.shared);
+    EXPECT_EQ(r.reads, c.shared ? 1 : 0);
+    if (c.shared) {
+      EXPECT_EQ(first->get(), second->get());
+      EXPECT_EQ(text(*first), "v1");
+      sending.reset();
+      // Held while anyone sends it, even once the request sending it piece by piece is done.
+      EXPECT_TRUE(pictures.GetIfSent(c.file, r.reader(), kA, 60).has_value());
+    }
+  }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <linux/sockios.h>
@@ -11,7 +12,9 @@
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -288,6 +291,23 @@ std::string ServedFolder::request(const std::string& bytes) {
     throw std::runtime_error("no reply within the wait");
   }
   return *reply;
+}
+
+bool waitPastLastChange(const std::filesystem::path& file, std::chrono::milliseconds timeout) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    return false;
+  }
+  const auto nanos = [](const timespec& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  return eventually(
+      [&] {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        return nanos(now) > std::max(nanos(st.st_mtim), nanos(st.st_ctim));
+      },
+      timeout);
 }
 
 std::string patternBytes(std::size_t n, unsigned seed) {

@@ -189,6 +189,12 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seco
   return true;
 }
 
+// Waits until the clock that file systems stamp times with (the coarse real-time clock, which moves
+// in ticks of a few milliseconds) has passed the file's last change: a change after that gets
+// other time stamps.  False when the file is gone or the wait runs past its timeout.
+bool waitPastLastChange(const std::filesystem::path& file,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // n bytes of a pattern that shows misplaced or repeated blocks.
 std::string patternBytes(std::size_t n, unsigned seed = 1);
 
