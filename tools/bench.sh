@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Benchmarks the picture service side by side with nginx on loopback.
 #
-#   tools/bench.sh [--rounds N] [--seconds S] [--timeout S] [--drop] [--only PATTERN] [--out FILE]
+#   tools/bench.sh [--rounds N] [--seconds S] [--timeout S] [--drop] [--memory MIB] [--only PATTERN]
+#                  [--out FILE]
 #
-# Builds the tools (Release, in build-bench/), makes a folder of 1000 pictures in a temporary
-# folder (997 small ones, plus test pictures of 20 KB, 5 MB and 50 MB), starts the service
+# Builds the tools (Release, in build-bench/), makes a folder of 1200 pictures in a temporary
+# folder (997 small ones, test pictures of 20 KB, 5 MB and 50 MB, and 200 different pictures of
+# 4 to 6 MB for clients that stop reading), starts the service
 # (build-bench/tools/bench_server) twice, with its own listen backlog (15) and with a backlog of
 # 4096, and nginx (2 workers, sendfile, autoindex, no access log, its default backlog of 511) on
 # loopback ports over that folder, and measures them with build-bench/tools/loadgen, the
@@ -15,6 +17,8 @@
 #   --timeout  how long a client waits for a whole reply before it gives up (default 10 s); a
 #              round takes at most this much longer than --seconds
 #   --drop     the clients let the kernel drop the picture bytes (recv with MSG_TRUNC)
+#   --memory   the service's memory for picture bytes in MiB (as picserverd --memory; default:
+#              the service's own, 64)
 #   --only     runs only the workloads whose label ("PIC 20 KB c=64", "Gallery 1-4 KB c=64,
 #              backlog 4096", ...) matches PATTERN, a bash extended regular expression (a plain
 #              piece of the label does)
@@ -38,9 +42,10 @@ rounds=3
 seconds=4
 timeout=10
 drop=""
+memory="" # the service's own (64 MiB); given: passed on to bench_server
 out="bench-results.md"
 only=""
-usage="usage: tools/bench.sh [--rounds N] [--seconds S] [--timeout S] [--drop] [--only PATTERN] [--out FILE]
+usage="usage: tools/bench.sh [--rounds N] [--seconds S] [--timeout S] [--drop] [--memory MIB] [--only PATTERN] [--out FILE]
        tools/bench.sh --hosts N [--rounds N] [--seconds S] [--timeout S] [--only PATTERN] [--out FILE]"
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -48,6 +53,7 @@ while [ $# -gt 0 ]; do
   --seconds) seconds="$2"; shift 2 ;;
   --timeout) timeout="$2"; shift 2 ;;
   --drop) drop="--drop"; shift ;;
+  --memory) memory="$2"; shift 2 ;;
   --out) out="$2"; shift 2 ;;
   --only) only="$2"; shift 2 ;;
   *) echo "$usage" >&2; exit 2 ;;
@@ -68,9 +74,12 @@ backlog_port="${BENCH_BACKLOG_PORT:-$((port + 2))}"
 
 # --- workloads --------------------------------------------------------------------------------
 # name | request | picture | concurrency | backlog; ratio by requests/s (LST, 20 KB, gallery) or
-# MB/s (5 MB, 50 MB).  The gallery: each request asks for the next of the 997 small pictures,
-# every client thread walking the names from its own starting place.  Backlog: empty for the
-# service's own (15), or $backlog for the second service; nginx is the same in every row.
+# MB/s (5 MB, 50 MB, stalled).  The gallery: each request asks for the next of the 997 small
+# pictures, every client thread walking the names from its own starting place.  Stalled: 200
+# connections at once from 20 addresses (127.0.0.2 to 127.0.0.21), each asking for a different
+# one of 200 pictures of 4 to 6 MB and reading nothing for 3 s, then reading it to the end: the
+# servers' peak memory above idle is the figure.  Backlog: empty for the service's own (15), or
+# $backlog for the second service; nginx is the same in every row.
 workloads=(
   "LST|lst||8|"
   "PIC 20 KB|pic|test_20k.jpg|1|"
@@ -84,6 +93,7 @@ workloads=(
   "PIC 5 MB|pic|test_5m.jpg|8|"
   "PIC 50 MB|pic|test_50m.jpg|1|"
   "PIC 50 MB|pic|test_50m.jpg|64|"
+  "Stalled 4-6 MB, 20 addresses|stalled||200|$backlog"
 )
 conc_label() { # workload-index -> "64" or "64, backlog 4096"
   local name request file conc wbacklog
@@ -126,9 +136,25 @@ head -c $((5 * 1024 * 1024)) /dev/urandom >"$images/test_5m.jpg"
 head -c $((50 * 1024 * 1024)) /dev/urandom >"$images/test_50m.jpg"
 # The gallery: the small pictures with their sizes, in name order.
 (cd "$images" && stat -c '%n %s' photo_*.jpg) >"$work/gallery.txt"
+# The stalled clients' pictures: 200 of 4 to 6 MiB, each with a start of its own.
+stalled_selected=""
+for idx in "${selected[@]}"; do
+  [[ "${workloads[$idx]}" == *"|stalled|"* ]] && stalled_selected=yes
+done
+if [ -n "$stalled_selected" ]; then
+  head -c $((6 * 1024 * 1024)) /dev/urandom >"$work/random"
+  for i in $(seq 1 200); do
+    { printf 'picture %04d ' "$i"; head -c $((4 * 1024 * 1024 + i * 10240)) "$work/random"; } \
+      >"$images/$(printf 'stalled_%04d.jpg' "$i")"
+  done
+  rm "$work/random"
+  (cd "$images" && stat -c '%n %s' stalled_*.jpg) >"$work/stalled.txt"
+fi
 
 # --- servers ----------------------------------------------------------------------------------
-"${BENCH_SERVER:-build-bench/tools/bench_server}" "$port" "$images" 2>"$work/ours.log" &
+# MEMORY follows BACKLOG on bench_server's command line; without --memory neither is given, so that
+# a bench_server older than its MEMORY argument runs too.
+"${BENCH_SERVER:-build-bench/tools/bench_server}" "$port" "$images" ${memory:+15 "$memory"} 2>"$work/ours.log" &
 ours_pid=$!
 
 bench_nginx_start "$work/nginx" 2 1024 <<EOF
@@ -149,7 +175,7 @@ for idx in "${selected[@]}"; do
   if [[ "${workloads[$idx]}" == *"|$backlog" ]] && [ -z "$ours_backlog_pid" ]; then
     # the second service, with the raised backlog (a bench_server older than its BACKLOG argument
     # does not start: leave those rows out with --only)
-    "${BENCH_SERVER:-build-bench/tools/bench_server}" "$backlog_port" "$images" "$backlog" 2>"$work/ours-backlog.log" &
+    "${BENCH_SERVER:-build-bench/tools/bench_server}" "$backlog_port" "$images" "$backlog" ${memory:+"$memory"} 2>"$work/ours-backlog.log" &
     ours_backlog_pid=$!
     bench_wait_port "$backlog_port"
   fi
@@ -170,6 +196,8 @@ run_one() { # server workload-index round; leaves loadgen's line in last_line
   args=(--request "$request" --concurrency "$conc" --seconds "$seconds" --timeout "$timeout" $drop)
   if [ "$request" = gallery ]; then
     args+=(--names "$work/gallery.txt")
+  elif [ "$request" = stalled ]; then
+    args+=(--names "$work/stalled.txt" --sources 20 --hold 3)
   elif [ -n "$file" ]; then
     expect=$(stat -c %s "$images/$file")
     args+=(--name "$file" --expect "$expect")
@@ -228,7 +256,7 @@ mib() { awk -v a="$1" 'BEGIN { if (a == "-") print "-"; else printf "%.1f", a / 
     IFS='|' read -r name request file conc wbacklog <<<"${workloads[$idx]}"
     orps=$(value "$idx" ours rps); nrps=$(value "$idx" nginx rps)
     omb=$(value "$idx" ours mbps); nmb=$(value "$idx" nginx mbps)
-    if [ "$request" = pic ] && [ "$file" != test_20k.jpg ]; then r=$(ratio "$omb" "$nmb"); else r=$(ratio "$orps" "$nrps"); fi
+    if { [ "$request" = pic ] && [ "$file" != test_20k.jpg ]; } || [ "$request" = stalled ]; then r=$(ratio "$omb" "$nmb"); else r=$(ratio "$orps" "$nrps"); fi
     ocpu=$(value "$idx" ours server_cpu_us_per_req); ncpu=$(value "$idx" nginx server_cpu_us_per_req)
     echo "| $name | $(conc_label "$idx") | $orps | $nrps | $omb | $nmb | **$r** | $(ms "$(value "$idx" ours p50_us)" "$(value "$idx" ours p99_us)" "$(value "$idx" ours max_us)") | $(ms "$(value "$idx" nginx p50_us)" "$(value "$idx" nginx p99_us)" "$(value "$idx" nginx max_us)") | $(total "$idx" ours timeouts)/$(total "$idx" nginx timeouts) | $(value "$idx" ours server_cpu)% | $(value "$idx" nginx server_cpu)% | $(value "$idx" ours client_cpu)%/$(value "$idx" nginx client_cpu)% | $(mib "$(value "$idx" ours server_peak_kib)") | $(mib "$(value "$idx" nginx server_peak_kib)") | $ocpu/$ncpu | $(ratio "$ocpu" "$ncpu") | $(mib "$(value "$idx" ours server_peak_above_idle_kib)")/$(mib "$(value "$idx" nginx server_peak_above_idle_kib)") |"
   done
@@ -239,7 +267,24 @@ mib() { awk -v a="$1" 'BEGIN { if (a == "-") print "-"; else printf "%.1f", a / 
            printf "  %-5s c=%s round %s: %.1f -> %.1f -> %.1f\n", $1, conc, $2, $(NF - 2) / 1024, $(NF - 1) / 1024, $NF / 1024 }' "$work/idle.txt"
     echo
   fi
-  echo "Ratio: ours/nginx in requests/s (LST, 20 KB, gallery) or MB/s (5 MB, 50 MB); medians of $rounds rounds of ${seconds}s${drop:+, clients drop the bytes in the kernel}."
+  budget="${memory:-64}"
+  targets=""
+  for idx in "${selected[@]}"; do
+    IFS='|' read -r name request file conc wbacklog <<<"${workloads[$idx]}"
+    if [ "$request" = pic ] && [ "$conc" = 1 ] && [ "$file" != test_20k.jpg ]; then
+      r=$(ratio "$(value "$idx" ours mbps)" "$(value "$idx" nginx mbps)")
+      targets="$targets
+- $name c=1: ratio $r of nginx's MB/s, target ≥ 1.0: $(awk -v r="$r" 'BEGIN { print (r != "-" && r >= 1.0) ? "met" : "missed" }')"
+    elif [ "$request" = stalled ]; then
+      peak=$(mib "$(value "$idx" ours server_peak_above_idle_kib)")
+      bound=$(awk -v b="$budget" -v c="$conc" 'BEGIN { printf "%.1f", b + c * 0.25 }')
+      targets="$targets
+- $name c=$conc: ours $peak MiB above idle at the peak (nginx $(mib "$(value "$idx" nginx server_peak_above_idle_kib)")), target ≤ the memory for picture bytes ($budget MiB) + 0.25 MiB for each connection = $bound MiB: $(awk -v p="$peak" -v b="$bound" 'BEGIN { print (p != "-" && p <= b) ? "met" : "missed" }')"
+    fi
+  done
+  [ -n "$targets" ] && echo "Targets:$targets" && echo
+  echo "Ratio: ours/nginx in requests/s (LST, 20 KB, gallery) or MB/s (5 MB, 50 MB, stalled); medians of $rounds rounds of ${seconds}s (stalled: one burst each round)${drop:+, clients drop the bytes in the kernel}."
+  echo "Memory for picture bytes: ${memory:-64} MiB${memory:+ (--memory)}."
   echo "Timeouts: requests without a whole reply within ${timeout}s, all rounds together; other failed requests: ours $(for i in "${selected[@]}"; do total "$i" ours errors; done | awk '{ n += $1 } END { print n + 0 }'), nginx $(for i in "${selected[@]}"; do total "$i" nginx errors; done | awk '{ n += $1 } END { print n + 0 }')."
   echo "CPU: % of one core over the measured ${seconds}s (the machine has $(nproc)); client CPU as ours/nginx runs. CPU µs/req: the server processes' CPU time (utime + stime of /proc/PID/stat, all threads; nginx: master and workers together) over the measured ${seconds}s, divided by the requests that ended within them; CPU/req ratio ours/nginx (below 1: ours spends less)."
   echo "Memory: peak MiB is the servers' peak resident size during the run (VmHWM, reset before it; nginx: master and workers summed); peak above idle is that peak minus the resident size just before the run."

@@ -26,9 +26,9 @@
 //   proxy_cpu                    % of one core
 //   proxy_cpu_us_per_req         proxy CPU µs / requests ended within the window
 //
-//   loadgen --port N --request lst|pic|gallery [--name FILE] [--expect BYTES] [--names LIST]
-//           [--http] [--concurrency C] [--seconds S] [--timeout S] [--drop]
-//           [--server-pids PID[,PID...]] [--proxy-pids PID[,PID...]]
+//   loadgen --port N --request lst|pic|gallery|stalled [--name FILE] [--expect BYTES]
+//           [--names LIST] [--http] [--concurrency C] [--seconds S] [--timeout S] [--drop]
+//           [--sources N] [--hold S] [--server-pids PID[,PID...]] [--proxy-pids PID[,PID...]]
 //
 // --http    speaks HTTP/1.0 ("GET /NAME", "GET /" for the list) instead of "PIC NAME" / "LST".
 // --drop    lets the kernel drop the payload (recv with MSG_TRUNC) instead of copying it out.
@@ -36,6 +36,12 @@
 // gallery   each request asks for the next picture of LIST (lines "NAME SIZE"; any other size
 //           counts as an error); client thread i starts at the i-th of C equal parts of the list
 //           and walks on from there, wrapping round at its end.
+// stalled   clients that stop reading: C connections at once, connection i from 127.0.0.(2 + i %
+//           --sources) (127.0.0.1 without --sources), each asking for the i-th picture of LIST
+//           and reading nothing for --hold seconds (default 3); then each reads its reply to the
+//           end (any other size counts as an error), within --timeout from then.  The measured
+//           window is the whole run, --seconds is not used; the servers' peak memory covers the
+//           stall and the reading after it.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -73,15 +79,19 @@ struct Options {
   double seconds = 3;
   double timeout = 10;
   bool drop = false;
+  bool stalled = false;
+  int sources = 0;
+  double hold = 3;
   std::vector<int> serverPids;
   std::vector<int> proxyPids;
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
-               "loadgen: %s\nusage: loadgen --port N --request lst|pic|gallery [--name FILE] "
-               "[--expect BYTES] [--names LIST] [--http] [--concurrency C] [--seconds S] "
-               "[--timeout S] [--drop] [--server-pids PID,...] [--proxy-pids PID,...]\n",
+               "loadgen: %s\nusage: loadgen --port N --request lst|pic|gallery|stalled "
+               "[--name FILE] [--expect BYTES] [--names LIST] [--http] [--concurrency C] "
+               "[--seconds S] [--timeout S] [--drop] [--sources N] [--hold S] "
+               "[--server-pids PID,...] [--proxy-pids PID,...]\n",
                why);
   std::exit(2);
 }
@@ -113,11 +123,12 @@ Options parse(int argc, char** argv) {
       o.port = static_cast<std::uint16_t>(std::stoi(value()));
     } else if (arg == "--request") {
       const std::string r = value();
-      if (r != "lst" && r != "pic" && r != "gallery") {
-        usage("--request is lst, pic or gallery");
+      if (r != "lst" && r != "pic" && r != "gallery" && r != "stalled") {
+        usage("--request is lst, pic, gallery or stalled");
       }
       o.list = r == "lst";
       o.gallery = r == "gallery";
+      o.stalled = r == "stalled";
     } else if (arg == "--name") {
       o.name = value();
     } else if (arg == "--names") {
@@ -139,6 +150,10 @@ Options parse(int argc, char** argv) {
       o.timeout = std::stod(value());
     } else if (arg == "--drop") {
       o.drop = true;
+    } else if (arg == "--sources") {
+      o.sources = std::max(0, std::stoi(value()));
+    } else if (arg == "--hold") {
+      o.hold = std::stod(value());
     } else if (arg == "--server-pids") {
       o.serverPids = pidList(value());
     } else if (arg == "--proxy-pids") {
@@ -147,8 +162,10 @@ Options parse(int argc, char** argv) {
       usage(("unknown argument " + arg).c_str());
     }
   }
-  if (o.port == 0 || (!o.list && !o.gallery && o.name.empty()) || (o.gallery && o.names.empty())) {
-    usage("--port and, for pic, --name and, for gallery, a non-empty --names are needed");
+  const bool named = o.gallery || o.stalled;
+  if (o.port == 0 || (!o.list && !named && o.name.empty()) || (named && o.names.empty())) {
+    usage("--port and, for pic, --name and, for gallery and stalled, a non-empty --names are "
+          "needed");
   }
   return o;
 }
@@ -217,11 +234,23 @@ int msLeft(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-// Connects within the request's time: connect() waits at most the socket's send timeout.
-int connectLoopback(std::uint16_t port, Clock::time_point deadline) {
+// Connects within the request's time: connect() waits at most the socket's send timeout.  From
+// the address `source` of 127.0.0.0/8 (host byte order), or 127.0.0.1 when it is 0.
+int connectLoopback(std::uint16_t port, Clock::time_point deadline, std::uint32_t source) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return -1;
+  }
+  if (source != 0) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(source);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
   }
   const int ms = std::max(1, msLeft(deadline));
   timeval limit{ms / 1000, (ms % 1000) * 1000};
@@ -257,14 +286,17 @@ bool sendAll(int fd, const std::string& bytes) {
 // One request on a fresh connection, as an ordinary client makes it: the line is sent, the
 // sending direction stays open, and the reply is read until the server ends the stream.  Returns
 // the payload size, kTimedOut when the reply has not ended within the client's time, or -1 on any
-// other failure.
+// other failure.  A client that stalls (readFrom later than now) reads nothing before readFrom,
+// and has the client's time from then on.
 constexpr long long kTimedOut = -2;
 
 long long oneRequest(const Options& o, const std::string& request, long long expect,
-                     std::vector<char>& buf) {
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(o.timeout));
-  const int fd = connectLoopback(o.port, deadline);
+                     std::vector<char>& buf, std::uint32_t source = 0,
+                     Clock::time_point readFrom = {}) {
+  const auto timeout =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout));
+  auto deadline = Clock::now() + timeout;
+  const int fd = connectLoopback(o.port, deadline, source);
   if (fd < 0) {
     return errno == EINPROGRESS || errno == EAGAIN || errno == ETIMEDOUT ? kTimedOut : -1;
   }
@@ -272,6 +304,10 @@ long long oneRequest(const Options& o, const std::string& request, long long exp
   long long headerEnd = o.http ? -1 : 0;
   std::string head; // the start of an HTTP reply, kept until its header has ended
   bool ok = sendAll(fd, request);
+  if (ok && readFrom > Clock::now()) {
+    std::this_thread::sleep_until(readFrom);
+    deadline = readFrom + timeout;
+  }
   while (ok) {
     pollfd readable{fd, POLLIN, 0};
     const int ms = msLeft(deadline);
@@ -375,6 +411,31 @@ void clientThread(const Options& o, std::size_t index, Clock::time_point end, Re
   }
 }
 
+// One stalled client (see --request stalled): its request, made at once, read from readFrom on.
+void stalledClient(const Options& o, std::size_t index, Clock::time_point readFrom,
+                   Result& result) {
+  const auto& [name, size] = o.names[index % o.names.size()];
+  const std::uint32_t source =
+      o.sources > 0 ? (127u << 24) + 2 +
+                          static_cast<std::uint32_t>(index) % static_cast<std::uint32_t>(o.sources)
+                    : 0;
+  std::vector<char> buf(256 * 1024);
+  const auto start = Clock::now();
+  const long long payload = oneRequest(o, requestLine(o, name), size, buf, source, readFrom);
+  if (payload == kTimedOut) {
+    ++result.timeouts;
+  } else if (payload < 0) {
+    ++result.errors;
+  } else {
+    ++result.requests;
+    ++result.inTime;
+    result.payload += payload;
+    result.inTimePayload += payload;
+    result.latenciesUs.push_back(
+        std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+}
+
 double percentile(std::vector<double>& v, double p) {
   if (v.empty()) {
     return 0;
@@ -409,18 +470,34 @@ int main(int argc, char** argv) {
   const auto end =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
   std::vector<Result> results(static_cast<std::size_t>(o.concurrency));
-  double serverCpu = 0; // over the measured window
+  double seconds = o.seconds; // the measured window
+  double serverCpu = 0;       // over the measured window
   double proxyCpu = 0;
   double selfCpu = 0;
-  {
+  const auto measure = [&] {
+    serverCpu = cpuSeconds(o.serverPids) - serverCpu0;
+    proxyCpu = cpuSeconds(o.proxyPids) - proxyCpu0;
+    selfCpu = selfCpuSeconds() - selfCpu0;
+  };
+  if (o.stalled) {
+    const auto readFrom =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.hold));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      threads.emplace_back(stalledClient, std::cref(o), i, readFrom, std::ref(results[i]));
+    }
+    for (auto& t : threads) {
+      t.join();
+    }
+    measure();
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  } else {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < results.size(); ++i) {
       threads.emplace_back(clientThread, std::cref(o), i, end, std::ref(results[i]));
     }
     std::this_thread::sleep_until(end);
-    serverCpu = cpuSeconds(o.serverPids) - serverCpu0;
-    proxyCpu = cpuSeconds(o.proxyPids) - proxyCpu0;
-    selfCpu = selfCpuSeconds() - selfCpu0;
+    measure();
     for (auto& t : threads) {
       t.join();
     }
@@ -442,7 +519,7 @@ int main(int argc, char** argv) {
     all.payload += r.payload;
     all.latenciesUs.insert(all.latenciesUs.end(), r.latenciesUs.begin(), r.latenciesUs.end());
   }
-  const double clientCores = selfCpu / o.seconds;
+  const double clientCores = selfCpu / seconds;
   auto perRequest = [&](double cpu) {
     char text[32] = "-";
     if (all.inTime > 0) {
@@ -455,14 +532,14 @@ int main(int argc, char** argv) {
               "client_cpu=%.0f%% server_cpu=%.0f%% server_cpu_us_per_req=%s "
               "server_rss_before_kib=%ld server_peak_kib=%ld server_peak_above_idle_kib=%ld "
               "server_rss_kib=%ld client_bound=%s",
-              all.requests, static_cast<double>(all.inTime) / o.seconds,
-              static_cast<double>(all.inTimePayload) / o.seconds / 1e6,
+              all.requests, static_cast<double>(all.inTime) / seconds,
+              static_cast<double>(all.inTimePayload) / seconds / 1e6,
               percentile(all.latenciesUs, 0.50), percentile(all.latenciesUs, 0.99),
               percentile(all.latenciesUs, 1.0), all.errors, all.timeouts, clientCores * 100,
-              serverCpu / o.seconds * 100, perRequest(serverCpu).c_str(), rssBeforeKiB, peakKiB,
+              serverCpu / seconds * 100, perRequest(serverCpu).c_str(), rssBeforeKiB, peakKiB,
               std::max(0L, peakKiB - rssBeforeKiB), rssKiB, clientCores >= 0.9 ? "yes" : "no");
   if (!o.proxyPids.empty()) {
-    std::printf(" proxy_cpu=%.0f%% proxy_cpu_us_per_req=%s", proxyCpu / o.seconds * 100,
+    std::printf(" proxy_cpu=%.0f%% proxy_cpu_us_per_req=%s", proxyCpu / seconds * 100,
                 perRequest(proxyCpu).c_str());
   }
   std::printf("\n");
