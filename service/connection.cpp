@@ -319,9 +319,17 @@ void TIdTCPServerConnection::SendStream(TStream& stream, bool fromStart, bool by
   if (pictures_ != nullptr && file != nullptr && stream.Position() == 0 && total == stream.Size() &&
       total > 0) {
     checkOpen();
-    const std::optional<TSharedPictures::Bytes> shared = pictures_->GetIfSent(
-        *file, [&] { return readWhole(stream, total); }, PeerAddress(),
-        TBufferPool::CapacityFor(static_cast<std::size_t>(total)));
+    // Read whole for the others as well: only bytes of the version opened are shared.
+    const auto readChecked = [&] {
+      TCollectionBuffer bytes = readWhole(stream, total);
+      if (!stream.Unchanged()) {
+        throw EIdNoDataToRead();
+      }
+      return bytes;
+    };
+    const std::optional<TSharedPictures::Bytes> shared =
+        pictures_->GetIfSent(*file, readChecked, PeerAddress(),
+                             TBufferPool::CapacityFor(static_cast<std::size_t>(total)));
     if (shared) {
       checkOpen();
       sendBlock(std::string_view((*shared)->data(), (*shared)->size()));

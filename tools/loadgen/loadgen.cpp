@@ -234,6 +234,23 @@ int msLeft(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
+// An IPv4 address (host byte order) and port.
+sockaddr_in ipv4(std::uint32_t address, std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(address);
+  return addr;
+}
+
+// Closes fd after a failed call and returns -1 with that call's errno.
+int closeFailed(int fd) {
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return -1;
+}
+
 // Connects within the request's time: connect() waits at most the socket's send timeout.  From
 // the address `source` of 127.0.0.0/8 (host byte order), or 127.0.0.1 when it is 0.
 int connectLoopback(std::uint16_t port, Clock::time_point deadline, std::uint32_t source) {
@@ -241,29 +258,16 @@ int connectLoopback(std::uint16_t port, Clock::time_point deadline, std::uint32_
   if (fd < 0) {
     return -1;
   }
-  if (source != 0) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(source);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
-      const int err = errno;
-      ::close(fd);
-      errno = err;
-      return -1;
-    }
+  const sockaddr_in from = ipv4(source, 0);
+  if (source != 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+    return closeFailed(fd);
   }
   const int ms = std::max(1, msLeft(deadline));
   timeval limit{ms / 1000, (ms % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
+  const sockaddr_in to = ipv4(INADDR_LOOPBACK, port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    return closeFailed(fd);
   }
   return fd;
 }
