@@ -36,6 +36,10 @@ struct Options {
   // within it the picture is not fetched again for its thumbnail, so a changed picture shows its
   // new thumbnail after this time at the latest (in the browser too).
   std::chrono::steady_clock::duration thumbnailTrust = std::chrono::seconds(60);
+  // The largest picture the gallery takes from the picture server: a reply that goes on past it
+  // is no picture (a server that never ends its reply) and is cut there.  picserverd sends a
+  // picture of 2 GiB less a byte at most.
+  std::uint64_t largestPicture = std::uint64_t{2} << 30;
 };
 
 // Where the access log goes: one line per answered request.

@@ -235,7 +235,7 @@ boost::asio::awaitable<std::optional<std::string>> readAll(PictureReply& reply, 
 // (a lookup blocks) and given up on within its timeout, or 3 s at most.
 PictureSource makeSource(const Options& options, boost::asio::thread_pool& cpu) {
   if (options.serverName.empty()) {
-    return PictureSource(options.server, options.fetchSlots);
+    return PictureSource(options.server, options.fetchSlots, options.largestPicture);
   }
   namespace discovery = picserver::discovery;
   const auto wait = std::min<std::chrono::milliseconds>(options.server.timeout, kLookupWait);
@@ -247,8 +247,8 @@ PictureSource makeSource(const Options& options, boost::asio::thread_pool& cpu) 
       throw ProtocolError(ProtocolError::Kind::Refused, e.what());
     }
   };
-  return PictureSource(options.server, options.fetchSlots, options.serverName, std::move(locate),
-                       cpu);
+  return PictureSource(options.server, options.fetchSlots, options.largestPicture,
+                       options.serverName, std::move(locate), cpu);
 }
 
 } // namespace
@@ -389,14 +389,13 @@ std::size_t Handlers::wholeLimit(std::size_t wanted) const {
 
 boost::asio::awaitable<std::optional<Collected>>
 Handlers::fetchPicture(Responder& r, const std::string& wire, std::optional<PictureReply>& reply,
-                       std::string& bytes, BudgetHold& hold, std::size_t limit, bool streamable) {
-  reply = co_await ask(r, "PIC " + wire);
-  if (!reply) {
-    co_return std::nullopt;
-  }
+                       std::string& bytes, BudgetHold& hold, std::size_t limit, bool streamable,
+                       std::string* ownFailure) {
+  const std::string line = "PIC " + wire;
   Collected collected = Collected::Whole;
   std::optional<ProtocolError> failure;
   try {
+    reply = co_await source_.Ask(line);
     // What can be streamed begins its answer within the budget's wait; a thumbnail's source
     // waits its turn, as it cannot be made from part of the picture.
     collected = co_await collect(*reply, bytes, hold, limit,
@@ -405,6 +404,14 @@ Handlers::fetchPicture(Responder& r, const std::string& wire, std::optional<Pict
     failure = e;
   }
   if (failure) {
+    // A failure of this picture alone, not of the server: said in its image, where there is one.
+    if (ownFailure != nullptr && source_.Failing(line)) {
+      *ownFailure =
+          failure->kind() == ProtocolError::Kind::NoAnswer  ? "no answer from the picture server"
+          : failure->kind() == ProtocolError::Kind::Stalled ? "the server stopped sending it"
+                                                            : "longer than any picture";
+      co_return Collected::Failing;
+    }
     co_await serverFailure(r, *failure);
     co_return std::nullopt;
   }
@@ -539,13 +546,21 @@ Handlers::Task Handlers::Scaled(const Request& req, Responder& r, std::string wi
   std::optional<PictureReply> reply;
   BudgetHold hold(budget_, r.remoteAddress());
   auto bytes = std::make_shared<std::string>();
-  const auto collected =
-      co_await fetchPicture(r, wire, reply, *bytes, hold, wholeLimit(kMaxThumbnailSource), false);
+  std::string failing;
+  const auto collected = co_await fetchPicture(r, wire, reply, *bytes, hold,
+                                               wholeLimit(kMaxThumbnailSource), false, &failing);
   if (!collected) {
     co_return;
   }
   if (*collected == Collected::Missing) {
     co_await unavailable();
+    co_return;
+  }
+  if (*collected == Collected::Failing) {
+    // Not kept: the picture source remembers the failure for as long as it stands.
+    r.head().set(bhttp::field::content_type, "image/svg+xml");
+    r.head().set(bhttp::field::cache_control, "no-cache");
+    co_await r.Send(RefusedImage(failing).str());
     co_return;
   }
   const bool whole = *collected == Collected::Whole;

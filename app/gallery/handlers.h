@@ -70,8 +70,9 @@ inline constexpr Scale kPreview{2048, 85, 'v', true};
 inline constexpr Scale kSmallPreview{1280, 85, 'w', true};
 
 // How much of a picture's reply was read: all of it, or the first part of one over the limit or
-// beyond the memory budget; or the server said it has no such picture.
-enum class Collected { Whole, TooLarge, NoMemory, Missing };
+// beyond the memory budget; or the server said it has no such picture; or the picture failed on
+// its own (the server did not answer it, or answered more than any picture).
+enum class Collected { Whole, TooLarge, NoMemory, Missing, Failing };
 
 class Handlers {
 public:
@@ -123,7 +124,8 @@ private:
   // budget for it: Whole (picture bytes), Missing, or TooLarge / NoMemory with the reply's first
   // bytes read (the rest to come from `reply`).  Nothing when r holds an error page: the server's
   // failure or refusal of the request, or 503 when the budget stayed taken (for a streamable
-  // picture only while it could still be a text reply).
+  // picture only while it could still be a text reply).  With `ownFailure`, a failure of the
+  // picture alone (PictureSource::Failing) is Failing instead, its reason in *ownFailure.
   // fetchPicture for a picture answered as itself (or the start of it, up to `wanted` bytes): a
   // name that cannot be asked for, or that the server has no picture of, gets 404.
   boost::asio::awaitable<std::optional<Collected>> fetchNamed(Responder& r, const std::string& wire,
@@ -132,7 +134,8 @@ private:
                                                               std::size_t wanted);
   boost::asio::awaitable<std::optional<Collected>>
   fetchPicture(Responder& r, const std::string& wire, std::optional<PictureReply>& reply,
-               std::string& bytes, BudgetHold& hold, std::size_t limit, bool streamable);
+               std::string& bytes, BudgetHold& hold, std::size_t limit, bool streamable,
+               std::string* ownFailure = nullptr);
 
   // When the picture of a name last had its content checked, the thumbnail key it gave, and why
   // the gallery refused to make its image, if it did.

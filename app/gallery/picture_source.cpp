@@ -22,6 +22,15 @@ using http::TimedSocket;
 namespace failure = picserver::client::failure;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// A reply that went on past the largest picture taken.
+ProtocolError longerThanAnyPicture(const picserver::client::ServerAddress& server,
+                                   std::uint64_t largest) {
+  return ProtocolError(ProtocolError::Kind::Io,
+                       "the reply from " + server.host + ":" + std::to_string(server.port) +
+                           " is longer than the largest picture the gallery takes (" +
+                           std::to_string(largest >> 20) + " MiB)");
+}
+
 // A slot taken, given back when the holder is done.
 class HeldSlot {
 public:
@@ -96,8 +105,10 @@ void SlotGate::Give() {
 }
 
 PictureReply::PictureReply(PictureSource& source, std::shared_ptr<TimedSocket> socket,
-                           Clock::time_point started, picserver::client::ServerAddress server)
-    : source_(&source), socket_(std::move(socket)), started_(started), server_(std::move(server)) {}
+                           Clock::time_point started, picserver::client::ServerAddress server,
+                           std::string line)
+    : source_(&source), socket_(std::move(socket)), started_(started), server_(std::move(server)),
+      line_(std::move(line)) {}
 
 PictureReply::PictureReply(PictureReply&&) noexcept = default;
 
@@ -107,6 +118,8 @@ PictureReply& PictureReply::operator=(PictureReply&& other) noexcept {
     source_ = other.source_;
     socket_ = std::move(other.socket_);
     started_ = other.started_;
+    server_ = std::move(other.server_);
+    line_ = std::move(other.line_);
     received_ = other.received_;
     ended_ = other.ended_;
   }
@@ -143,6 +156,10 @@ asio::awaitable<bool> PictureReply::ReadSome(std::string& into, std::size_t most
       co_await s.socket.async_read_some(asio::buffer(into.data() + before, most), kTuple);
   into.resize(before + n);
   received_ += n;
+  if (received_ > source_->largestReply_) {
+    s.disarm();
+    source_->lineFailed(line_, longerThanAnyPicture(server, source_->largestReply_));
+  }
   if (!ec) {
     co_return true;
   }
@@ -152,19 +169,86 @@ asio::awaitable<bool> PictureReply::ReadSome(std::string& into, std::size_t most
     co_return false;
   }
   if (s.timedOut) {
-    source_->failed(received_ > 0 ? failure::StoppedSending(server) : failure::NoReply(server));
+    source_->lineFailed(line_,
+                        received_ > 0 ? failure::StoppedSending(server) : failure::NoReply(server));
   }
   throw failure::CannotReceive(server, ec.value());
 }
 
-PictureSource::PictureSource(picserver::client::ServerAddress server, std::size_t slots)
+PictureSource::PictureSource(picserver::client::ServerAddress server, std::size_t slots,
+                             std::uint64_t largestReply)
     : server_(std::move(server)), name_(server_.host + ":" + std::to_string(server_.port)),
-      lookups_(nullptr), slots_(std::max<std::size_t>(1, slots)) {}
+      lookups_(nullptr), largestReply_(largestReply), slots_(std::max<std::size_t>(1, slots)) {}
 
 PictureSource::PictureSource(picserver::client::ServerAddress server, std::size_t slots,
-                             std::string name, Locator locate, asio::thread_pool& lookups)
+                             std::uint64_t largestReply, std::string name, Locator locate,
+                             asio::thread_pool& lookups)
     : server_(std::move(server)), name_(std::move(name)), locate_(std::move(locate)),
-      lookups_(&lookups), slots_(std::max<std::size_t>(1, slots)) {}
+      lookups_(&lookups), largestReply_(largestReply), slots_(std::max<std::size_t>(1, slots)) {}
+
+// A request of a line, counted among the line's users while it lasts: the line's turn to wait
+// for the server is kept while any request of it is under way.
+class PictureSource::LineUse {
+public:
+  LineUse(PictureSource& source, const std::string& line) : source_(source), line_(line) {
+    picserver::MutexLock lock(source_.askedMutex_);
+    auto& asked = source_.asked_[line_];
+    if (!asked) {
+      asked = std::make_shared<AskedLine>();
+    }
+    ++asked->users;
+    asked_ = asked;
+  }
+  ~LineUse() {
+    picserver::MutexLock lock(source_.askedMutex_);
+    if (--asked_->users == 0) {
+      source_.asked_.erase(line_);
+    }
+  }
+  LineUse(const LineUse&) = delete;
+  LineUse& operator=(const LineUse&) = delete;
+  SlotGate& turn() { return asked_->turn; }
+
+private:
+  PictureSource& source_;
+  const std::string& line_;
+  std::shared_ptr<AskedLine> asked_;
+};
+
+bool PictureSource::Failing(std::string_view line) {
+  picserver::MutexLock lock(failingMutex_);
+  const auto found = failing_.find(std::string(line));
+  return found != failing_.end() && Clock::now() < found->second.until;
+}
+
+void PictureSource::lineFailed(const std::string& line, const ProtocolError& failure) {
+  {
+    picserver::MutexLock lock(failingMutex_);
+    const auto now = Clock::now();
+    if (failing_.size() >= kMaxFailingLines) {
+      std::erase_if(failing_, [now](const auto& entry) { return now >= entry.second.until; });
+      if (failing_.size() >= kMaxFailingLines) {
+        failing_.clear();
+      }
+    }
+    failing_.insert_or_assign(line,
+                              LineFailure{{failure.kind(), failure.what()}, now + kFailingLine});
+  }
+  throw failure;
+}
+
+void PictureSource::failingLine(const std::string& line) {
+  picserver::MutexLock lock(failingMutex_);
+  const auto found = failing_.find(line);
+  if (found == failing_.end()) {
+    return;
+  }
+  if (Clock::now() >= found->second.until) {
+    failing_.erase(found);
+    return;
+  }
+  throw ProtocolError(found->second.failure.kind, found->second.failure.text);
+}
 
 void PictureSource::failed(const ProtocolError& failure) {
   {
@@ -182,9 +266,20 @@ void PictureSource::pausedFailure() {
   }
 }
 
-asio::awaitable<PictureReply> PictureSource::Ask(std::string_view line) {
+asio::awaitable<PictureReply> PictureSource::Ask(std::string_view asked) {
+  const std::string line(asked);
   pausedFailure();
-  const std::string request = std::string(line) + "\r\n";
+  failingLine(line);
+  const std::string request = line + "\r\n";
+  // The line's turn: the other requests of it wait for the answer of the one before, and fail
+  // with it at once when it failed.
+  LineUse use(*this, line);
+  const bool ourTurn = co_await use.turn().Take(server_.timeout);
+  if (!ourTurn) {
+    throw failure::NoReply(server_);
+  }
+  const HeldSlot turn(use.turn());
+  failingLine(line);
   const auto started = Clock::now();
   // A slot is held while the server works on the answer: up to its first byte.
   const bool taken = co_await slots_.Take(server_.timeout);
@@ -253,7 +348,7 @@ asio::awaitable<PictureReply> PictureSource::Ask(std::string_view line) {
     if (error) {
       s->disarm();
       if (s->timedOut) {
-        failed(failure::NoReply(where));
+        lineFailed(line, failure::NoReply(where));
       }
       throw failure::CannotSend(where, error.value());
     }
@@ -263,12 +358,12 @@ asio::awaitable<PictureReply> PictureSource::Ask(std::string_view line) {
     s->disarm();
     if (error) {
       if (s->timedOut) {
-        failed(failure::NoReply(where));
+        lineFailed(line, failure::NoReply(where));
       }
       throw failure::CannotReceive(where, error.value());
     }
   }
-  co_return PictureReply(*this, std::move(s), started, std::move(where));
+  co_return PictureReply(*this, std::move(s), started, std::move(where), line);
 }
 
 } // namespace picgallery

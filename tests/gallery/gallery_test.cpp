@@ -600,11 +600,19 @@ TEST_F(GalleryTest, OneConnectionCarriesRequestAfterRequest) {
 }
 
 // A picture server of its own making: every connection gets a thread that reads the request
-// line and then runs the given answer; the connection closes when the answer returns.
+// line and then runs the given answer (with the line, without its end); the connection closes
+// when the answer returns.
 class FakeServer {
 public:
   using Answer = std::function<void(int fd, const std::atomic<bool>& stopping)>;
-  explicit FakeServer(Answer answer) : answer_(std::move(answer)) {
+  using LineAnswer =
+      std::function<void(int fd, const std::string& line, const std::atomic<bool>& stopping)>;
+  explicit FakeServer(Answer answer)
+      : FakeServer([answer = std::move(answer)](int fd, const std::string&,
+                                                const std::atomic<bool>& stopping) {
+          answer(fd, stopping);
+        }) {}
+  explicit FakeServer(LineAnswer answer) : answer_(std::move(answer)) {
     listener_ = std::thread([this] {
       while (!stopping_) {
         if (listening_.socket().waitReadable(20) != 1) {
@@ -613,8 +621,8 @@ public:
         picserver::Socket connection = listening_.accept();
         if (connection.valid()) {
           connections_.emplace_back([this, c = std::move(connection)]() mutable {
-            readLine(c.fd());
-            answer_(c.fd(), stopping_);
+            const std::string line = readLine(c.fd());
+            answer_(c.fd(), line, stopping_);
           });
         }
       }
@@ -630,12 +638,18 @@ public:
   std::uint16_t port() const { return listening_.port(); }
 
 private:
-  static void readLine(int fd) {
+  static std::string readLine(int fd) {
+    std::string line;
     char c = 0;
     while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {
+      line.push_back(c);
     }
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    return line;
   }
-  Answer answer_;
+  LineAnswer answer_;
   picserver::test::Listener listening_{picserver::test::Listener::Options{.backlog = 64}};
   std::atomic<bool> stopping_{false};
   std::thread listener_;
@@ -672,9 +686,11 @@ TEST(GalleryServerFailures, RefusedUnreachableSilentOrStalling) {
       {closedPort, PictureUrl("a.jpg"), 502, "connection refused"},
       {closedPort, "/api/pictures", 502, "connection refused"},
       {silent.port(), "/", 504, "gave no answer"},
-      {silent.port(), ThumbnailUrl("a.jpg"), 504, "gave no answer"},
+      {silent.port(), PictureUrl("a.jpg"), 504, "gave no answer"},
       {stalling.port(), PictureUrl("a.jpg"), 504, "stopped sending"},
-      {stalling.port(), ThumbnailUrl("a.jpg"), 504, "stopped sending"},
+      // A picture that fails alone shows the image that says why in the grid.
+      {silent.port(), ThumbnailUrl("a.jpg"), 200, "no answer"},
+      {stalling.port(), ThumbnailUrl("a.jpg"), 200, "stopped sending"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " from port " + std::to_string(c.port));
@@ -683,7 +699,11 @@ TEST(GalleryServerFailures, RefusedUnreachableSilentOrStalling) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
     EXPECT_NE(res->body.find(c.says), std::string::npos) << res->body;
-    EXPECT_NE(res->body.find("127.0.0.1:" + std::to_string(c.port)), std::string::npos);
+    if (c.status == 200) {
+      EXPECT_EQ(res->header("Content-Type"), "image/svg+xml");
+    } else {
+      EXPECT_NE(res->body.find("127.0.0.1:" + std::to_string(c.port)), std::string::npos);
+    }
     expectSafetyHeaders(res);
   }
 }
@@ -707,6 +727,83 @@ TEST(GalleryServerFailures, APictureThatStopsMidwayEndsIncomplete) {
   EXPECT_FALSE(rest.bytes.size() >= lastChunk.size() &&
                std::string_view(rest.bytes).substr(rest.bytes.size() - lastChunk.size()) ==
                    lastChunk);
+}
+
+// A picture server whose reply to PIC never ends, its bytes coming as fast as they are taken:
+// each route that reads a picture stops at the largest picture the gallery accepts (the picture
+// cut, the archive unfinished, the details a failure), and the name then fails at once.
+TEST(GalleryServerFailures, AnEndlessPictureIsCutAtTheLargestPicture) {
+  constexpr std::size_t kLargest = 16 << 20;
+  const std::string start =
+      std::string("\xFF\xD8\xFF\xE0", 4) + picserver::test::patternBytes(60000);
+  FakeServer endless([&start](int fd, const std::string& line, const std::atomic<bool>& stopping) {
+    if (line == "LST") {
+      ::send(fd, "endless.jpg\r\n", 13, MSG_NOSIGNAL);
+      return;
+    }
+    const std::string more = picserver::test::patternBytes(64 * 1024, 3);
+    bool sent = ::send(fd, start.data(), start.size(), MSG_NOSIGNAL) > 0;
+    while (sent && !stopping) {
+      sent = ::send(fd, more.data(), more.size(), MSG_NOSIGNAL) > 0;
+    }
+  });
+  const std::string_view lastChunk = "\r\n0\r\n\r\n";
+  struct Case {
+    std::string target;
+    bool cut;         // the answer ends without its end, else it is whole
+    int status;       // the answer's status
+    const char* says; // in the body of one that is whole
+  } cases[] = {
+      {PictureUrl("endless.jpg"), true, 200, ""},
+      {"/download.zip", true, 200, ""},
+      {DetailsUrl("endless.jpg"), false, 502, "longer than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Options options = toServer(endless.port(), std::chrono::seconds(5));
+    options.largestPicture = kLargest;
+    RunningGallery g(options);
+    test::ConnectionOptions patient;
+    patient.timeout = std::chrono::seconds(30);
+    test::Connection connection(g.port(), patient);
+    ASSERT_TRUE(connection.send("GET " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    if (!c.cut) {
+      const auto res = connection.readResponse();
+      ASSERT_TRUE(res) << connection.error();
+      EXPECT_EQ(res->status, c.status);
+      EXPECT_NE(res->body.find(c.says), std::string::npos) << res->body;
+    } else {
+      // Read as it comes, up to well past the bound: its beginning, its last bytes and its size.
+      std::string begun;
+      std::string last;
+      std::size_t size = 0;
+      for (;;) {
+        const std::string got = connection.readUpTo(1 << 20, std::chrono::seconds(10));
+        if (got.empty() || size > 4 * kLargest) {
+          break;
+        }
+        size += got.size();
+        if (begun.size() < 4096) {
+          begun += got.substr(0, 4096);
+        }
+        last += got;
+        last.erase(0, last.size() - std::min<std::size_t>(16, last.size()));
+      }
+      EXPECT_LE(size, kLargest + (1 << 20)) << "the answer went on past the bound";
+      EXPECT_GE(size, kLargest / 2);
+      EXPECT_NE(connection.readToEnd(std::chrono::milliseconds(0)).ending, test::Ending::TimedOut)
+          << "the connection stayed open";
+      EXPECT_FALSE(last.ends_with(lastChunk)) << "the answer ended as though whole";
+      const auto res = test::ParseBeginning(begun);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, c.status);
+    }
+    // Asked again, the name answers its failure at once.
+    const auto again = g.client().get(PictureUrl("endless.jpg"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 502);
+    EXPECT_NE(again->body.find("longer than"), std::string::npos) << again->body;
+  }
 }
 
 TEST(GalleryLoad, FiftyParallelThumbnailsUseABoundedFetchPool) {

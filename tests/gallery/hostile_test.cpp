@@ -1070,6 +1070,96 @@ TEST_F(HostileTest, StuckPictureServersMakeQuickFailuresNotQueues) {
   }
 }
 
+// A dangling link in the folder is listed, and the picture server gives no reply for it.  Browsers
+// of two addresses ask for it again and again (its picture, thumbnail, preview and details)
+// while ordinary requests are made: the link fails alone, each of its answers its failure (the
+// placeholder that says why for its images), once remembered at once rather than after the
+// timeout, and every ordinary request is answered.
+TEST_F(HostileTest, ADanglingLinkFailsAloneWhileOrdinaryRequestsAreAnswered) {
+  TempDir folder;
+  std::vector<std::string> small;
+  for (unsigned i = 0; i < 4; ++i) {
+    small.push_back(withComment(quartersJpeg(320, 240), "small" + std::to_string(i)));
+    folder.write("small" + std::to_string(i) + ".jpg", small.back());
+  }
+  std::filesystem::create_symlink(folder.path() / "nowhere.jpg", folder.path() / "broken.jpg");
+  settle(folder);
+  ServedFolder served(folder.path());
+  constexpr auto kTimeout = 3s;
+  GalleryProcess gallery(served.port(), {"--timeout", "3"});
+
+  struct Route {
+    const char* target;
+    int status;
+    const char* type; // of a 200
+  };
+  const Route routes[] = {
+      {"/pictures/broken.jpg", 504, ""},
+      {"/thumbnails/broken.jpg", 200, "image/svg+xml"},
+      {"/previews/broken.jpg", 200, "image/svg+xml"},
+      {"/api/pictures/broken.jpg", 504, ""},
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> linkAnswers{0};
+  std::vector<std::string> wrong;
+  std::mutex wrongMutex;
+  const auto note = [&](const std::string& what) {
+    std::lock_guard lock(wrongMutex);
+    wrong.push_back(what);
+  };
+  std::vector<std::thread> askers;
+  for (std::size_t t = 0; t < 4; ++t) {
+    askers.emplace_back([&, t] {
+      for (std::size_t i = t; !stop; ++i) {
+        const Route& route = routes[i % std::size(routes)];
+        const Exchange e =
+            getOnce(gallery.port(), route.target, kHostileSources[t % 2], 30s * kSlowdown);
+        if (!e.response || e.response->status != route.status ||
+            (route.status == 200 && e.response->header("Content-Type") != route.type)) {
+          note(std::string(route.target) + ": " + e.said());
+        } else {
+          ++linkAnswers;
+        }
+      }
+    });
+  }
+  // Ordinary requests that each ask the picture server: the page (its listing reused for 1 s),
+  // pictures and their details.
+  std::vector<std::string> late;
+  for (std::size_t i = 0; i < 60 && late.size() < 3; ++i) {
+    const std::string name = "small" + std::to_string(i % 4) + ".jpg";
+    const std::string target = i % 3 == 0   ? "/"
+                               : i % 3 == 1 ? "/pictures/" + name
+                                            : "/api/pictures/" + name;
+    const Exchange e = getOnce(gallery.port(), target, "127.0.0.1", 30s * kSlowdown);
+    if (!e.response || e.response->status != 200 || e.took >= kTimeout * kSlowdown ||
+        (i % 3 == 1 && e.response->body != small[i % 4])) {
+      late.push_back(target + ": " + e.said());
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  stop = true;
+  for (auto& t : askers) {
+    t.join();
+  }
+  EXPECT_TRUE(late.empty()) << late.size() << " ordinary requests failed or waited the timeout, "
+                            << "the first: " << late.front();
+  EXPECT_TRUE(wrong.empty()) << wrong.size()
+                             << " wrong answers for the link, the first: " << wrong.front();
+  EXPECT_GE(linkAnswers, 8);
+  // The link is remembered as failing: its answers come without waiting the timeout again.
+  for (const Route& route : routes) {
+    const Exchange e = getOnce(gallery.port(), route.target, "127.0.0.1", 30s * kSlowdown);
+    EXPECT_TRUE(statusIn(e.response, {route.status}, e.error)) << route.target;
+    EXPECT_LT(e.took, kTimeout) << route.target << ": " << e.said();
+  }
+  const Exchange thumbnail = getOnce(gallery.port(), "/thumbnails/broken.jpg");
+  ASSERT_TRUE(statusIn(thumbnail.response, {200}, thumbnail.error));
+  EXPECT_NE(thumbnail.response->body.find("no answer"), std::string::npos)
+      << thumbnail.response->body;
+  expectBoundedAndStops(gallery);
+}
+
 TEST_F(HostileTest, PipelinedRequestsAreAnsweredInOrderOnce) {
   TempDir folder;
   ServedFolder served(folder.path());
