@@ -1269,5 +1269,139 @@ TEST_F(HostileTest, OneAddressGetsAtMost1024Connections) {
   expectBoundedAndStops(gallery);
 }
 
+// Ten addresses hold the gallery's connections past its bound: 1010 each, most of them idle (open
+// without a byte of a request, or kept alive after one), some trickling a request's head, and each
+// opens a new one whenever the gallery ends one of its.  A new address's requests are answered
+// every time, as near the bound the gallery closes the connections idle longest to make room; and
+// a picture being sent meanwhile to a slow reader comes whole: a connection whose request is being
+// answered is never closed for room.  (The bound is the program's own, so the counts are the same
+// under a sanitizer.)
+TEST_F(HostileTest, IdleConnectionsMakeRoomForTheNextVisitor) {
+  TempDir folder;
+  const std::string big = picserver::test::patternBytes(4 * 1000 * 1000, 5);
+  folder.write("big.jpg", big);
+  settle(folder);
+  ServedFolder served(folder.path());
+  GalleryProcess gallery(served.port());
+
+  constexpr std::size_t kAddresses = 10;
+  constexpr std::size_t kEach = 1010;
+  enum class Role { Fresh, KeptAlive, Trickling };
+  const auto roleOf = [](std::size_t i) {
+    const std::size_t r = (i / kAddresses) % 10;
+    return r < 6 ? Role::Fresh : r < 9 ? Role::KeptAlive : Role::Trickling;
+  };
+  std::vector<std::optional<Connection>> held(kAddresses * kEach);
+  // Opens connection i in its role; false when the gallery ended it at once.
+  const auto open = [&](std::size_t i) {
+    const std::string source = "127.0.0." + std::to_string(20 + i % kAddresses);
+    held[i].reset();
+    try {
+      held[i].emplace(gallery.port(), from(source.c_str(), 2s));
+    } catch (const std::exception&) {
+      return false;
+    }
+    Connection& c = *held[i];
+    bool fine = true;
+    switch (roleOf(i)) {
+    case Role::Fresh:
+      break;
+    case Role::KeptAlive: {
+      const auto response = c.get("/static/icon.svg");
+      fine = response && response->status == 200 && response->keepAlive;
+      break;
+    }
+    case Role::Trickling:
+      fine = c.send("GET /static/icon.svg HT");
+      break;
+    }
+    if (!fine) {
+      held[i].reset();
+    }
+    return fine;
+  };
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    open(i);
+  }
+
+  // The crowd: every connection the gallery ends (readable: its end, or a refusal) is opened
+  // anew, and the trickling ones send a byte of their head every second.
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> reopened{0};
+  std::thread crowd([&] {
+    auto nextByte = Clock::now() + 1s;
+    while (!stop) {
+      std::vector<pollfd> fds;
+      std::vector<std::size_t> which;
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        if (held[i]) {
+          fds.push_back({held[i]->fd(), POLLIN | POLLRDHUP, 0});
+          which.push_back(i);
+        }
+      }
+      ::poll(fds.data(), fds.size(), 20);
+      for (std::size_t k = 0; k < fds.size(); ++k) {
+        if (fds[k].revents != 0) {
+          held[which[k]].reset();
+        }
+      }
+      for (std::size_t i = 0; i < held.size() && !stop; ++i) {
+        if (!held[i] && open(i)) {
+          ++reopened;
+        }
+      }
+      if (Clock::now() >= nextByte) {
+        for (std::size_t i = 0; i < held.size(); ++i) {
+          if (held[i] && roleOf(i) == Role::Trickling && !held[i]->send("T")) {
+            held[i].reset();
+          }
+        }
+        nextByte += 1s;
+      }
+    }
+  });
+
+  // A slow reader of a big picture all the while: 64 KiB every 50 ms.
+  std::string slowGot;
+  std::thread slow([&] {
+    try {
+      Connection c(gallery.port(), from("127.0.0.8", 10s));
+      if (!c.send("GET /pictures/big.jpg HTTP/1.1\r\nHost: x\r\n\r\n")) {
+        return;
+      }
+      for (const auto end = Clock::now() + 120s; Clock::now() < end;) {
+        const std::string got = c.readUpTo(64 * 1024, 5s);
+        if (got.empty()) {
+          return;
+        }
+        slowGot += got;
+        std::this_thread::sleep_for(50ms);
+      }
+    } catch (const std::exception&) {
+    }
+  });
+
+  std::vector<std::string> refused;
+  for (int i = 0; i < 40; ++i) {
+    const Exchange e = getOnce(gallery.port(), "/static/icon.svg", "127.0.0.9", 10s * kSlowdown);
+    if (!statusIn(e.response, {200}, e.error)) {
+      refused.push_back("request " + std::to_string(i) + ": " + e.said());
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  slow.join();
+  stop = true;
+  crowd.join();
+  EXPECT_TRUE(refused.empty()) << refused.size()
+                               << " of 40 not answered, the first: " << refused.front();
+  EXPECT_GT(reopened, 0u) << "the crowd never had a connection ended";
+  const auto answer = ParseBeginning(slowGot);
+  ASSERT_TRUE(answer) << slowGot.substr(0, 100);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_TRUE(answer->body == big) << answer->body.size() << " bytes of " << big.size();
+  held.clear();
+  expectBoundedAndStops(gallery);
+}
+
 } // namespace
 } // namespace picgallery::test

@@ -39,6 +39,12 @@ public:
     }
   }
   std::size_t PerKey() const noexcept { return perKey_; }
+  std::size_t Total() const noexcept { return total_; }
+  // What is held now, in all.
+  std::size_t Held() const {
+    picserver::MutexLock lock(mutex_);
+    return held_;
+  }
 
 private:
   const std::size_t total_;

@@ -34,6 +34,12 @@ inline constexpr std::size_t kMaxRequestsPerConnection = 1000;
 // their 6 connections each).  Beyond them a new connection is closed at once.
 inline constexpr std::size_t kMaxConnections = 10000;
 inline constexpr std::size_t kMaxConnectionsPerAddress = 1024;
+// Near the bound, when fewer than this many connections are left, every new connection closes a
+// connection with no request under way (kept alive between requests, or open without a byte of
+// one yet), the longest idle first, as nginx closes kept-alive connections when it runs short:
+// the connections are kept this far from the bound, so that the next visitor's is taken.  As
+// many as the listening accepts in one burst.
+inline constexpr std::size_t kSpareConnections = 256;
 // A response is written in pieces of at most this many bytes, each under kSendTimeout.
 inline constexpr std::size_t kWritePiece = 256 * 1024;
 

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -27,8 +28,10 @@
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <list>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 namespace picgallery::http {
@@ -76,10 +79,14 @@ bool isParseError(const error_code& ec) {
 
 } // namespace
 
+// The connections of one event loop that have no request under way, the longest idle first.
+// Touched only on that loop.
+using IdleList = std::list<Connection*>;
+
 // One browser connection: its socket, its deadlines and the client's address.
 struct Connection : TimedSocket {
-  Connection(tcp::socket s, std::string address)
-      : TimedSocket(std::move(s)), remote(std::move(address)) {}
+  Connection(tcp::socket s, std::string address, IdleList& idleOnLoop)
+      : TimedSocket(std::move(s)), remote(std::move(address)), idle(idleOnLoop) {}
 
   // Writes every byte a serializer has (or, headAlone, its head), each piece within `perPiece`.
   template <class Serializer>
@@ -103,6 +110,30 @@ struct Connection : TimedSocket {
   }
 
   const std::string remote;
+  // Its place in its loop's idle list while it has no request under way.
+  IdleList& idle;
+  IdleList::iterator idleAt;
+  bool listed = false;
+};
+
+// A connection listed as idle while it waits for a request's first byte, and no longer.
+class IdleWait {
+public:
+  explicit IdleWait(Connection& c) : c_(c) {
+    c_.idleAt = c_.idle.insert(c_.idle.end(), &c_);
+    c_.listed = true;
+  }
+  ~IdleWait() {
+    if (c_.listed) {
+      c_.idle.erase(c_.idleAt);
+      c_.listed = false;
+    }
+  }
+  IdleWait(const IdleWait&) = delete;
+  IdleWait& operator=(const IdleWait&) = delete;
+
+private:
+  Connection& c_;
 };
 
 Responder::Responder(Connection& connection, const Request& request, bool mayKeepAlive,
@@ -206,15 +237,19 @@ void Responder::Abort() noexcept {
 struct Server::Impl {
   explicit Impl(Setup s) : setup(std::move(s)) {
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    idle.resize(threads);
     for (unsigned i = 0; i < threads; ++i) {
       loops.push_back(std::make_unique<asio::io_context>(1));
     }
   }
 
   asio::awaitable<void> listen();
-  // A new connection: counted, or closed at once beyond the bounds; served on `loop`.
-  void admit(tcp::socket socket, asio::io_context& loop);
-  asio::io_context& nextLoop() { return *loops[acceptedCount++ % loops.size()]; }
+  // A new connection: counted, or closed at once beyond the bounds; served on loop `loop`.  Near
+  // the bound it has a connection with no request under way closed.
+  void admit(tcp::socket socket, std::size_t loop);
+  std::size_t nextLoop() { return acceptedCount++ % loops.size(); }
+  // Closes the connection of loop `loop` that has been idle longest, if it has one; on that loop.
+  void closeLongestIdle(std::size_t loop);
   asio::awaitable<void> session(std::shared_ptr<Connection> connection);
   // Answers a request the server will not pass on, then the connection ends.
   asio::awaitable<void> refuse(Connection& connection, unsigned status, std::string_view text);
@@ -231,11 +266,14 @@ struct Server::Impl {
   ConnectionCount count{limits::kMaxConnections,
                         limits::kMaxConnectionsPerAddress}; // before the loops: the connections
                                                             // give their place back as they end
+  // The idle connections of each loop, before the loops: the connections leave them as they end.
+  std::vector<IdleList> idle;
   // One event loop per thread: made here, run by Serve() and ended by it under stateMutex (Stop()
   // stops them under it as well).
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::optional<tcp::acceptor> acceptor;
   std::size_t acceptedCount = 0; // the listening's own
+  std::size_t closedCount = 0;   // the listening's own: loops asked to close an idle connection
 
   picserver::Mutex stateMutex; // guards serving and stopping
   std::condition_variable served;
@@ -243,21 +281,41 @@ struct Server::Impl {
   bool stopping GUARDED_BY(stateMutex) = false;
 };
 
-void Server::Impl::admit(tcp::socket socket, asio::io_context& loop) {
+void Server::Impl::closeLongestIdle(std::size_t loop) {
+  IdleList& list = idle[loop];
+  if (list.empty()) {
+    return;
+  }
+  Connection& c = *list.front();
+  list.pop_front();
+  c.listed = false;
+  // Its wait for a request ends, and with it the connection; a request whose first bytes have
+  // come already is answered.
+  error_code ignored;
+  c.socket.cancel(ignored);
+}
+
+void Server::Impl::admit(tcp::socket socket, std::size_t loop) {
   error_code peerError;
   const tcp::endpoint peer = socket.remote_endpoint(peerError);
   if (peerError || !peer.address().is_v4()) {
     return;
   }
   const std::uint32_t address = peer.address().to_v4().to_uint();
-  if (!count.Take(address, 1)) {
+  const bool taken = count.Take(address, 1);
+  if (count.Held() + limits::kSpareConnections > count.Total()) {
+    // The loops in turn close their longest idle connection: room for the next one.
+    const std::size_t closing = closedCount++ % loops.size();
+    asio::post(*loops[closing], [this, closing] { closeLongestIdle(closing); });
+  }
+  if (!taken) {
     return; // closed at once: beyond the bounds
   }
   socket.set_option(tcp::no_delay(true), peerError);
-  auto connection =
-      std::make_shared<Connection>(std::move(socket), peer.address().to_v4().to_string());
+  auto connection = std::make_shared<Connection>(std::move(socket),
+                                                 peer.address().to_v4().to_string(), idle[loop]);
   asio::co_spawn(
-      loop,
+      *loops[loop],
       [](Impl& impl, std::shared_ptr<Connection> c, std::uint32_t from) -> asio::awaitable<void> {
         const CountedConnection counted(impl.count, from);
         co_await impl.session(std::move(c));
@@ -269,7 +327,8 @@ asio::awaitable<void> Server::Impl::listen() {
   asio::steady_timer pause(acceptor->get_executor());
   acceptor->non_blocking(true);
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(nextLoop(), kTuple);
+    const std::size_t loop = nextLoop();
+    auto [ec, socket] = co_await acceptor->async_accept(*loops[loop], kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
         co_return;
@@ -280,13 +339,12 @@ asio::awaitable<void> Server::Impl::listen() {
       }
       continue;
     }
-    asio::io_context& loop = socket.get_executor().context();
     admit(std::move(socket), loop);
     // The rest of a burst at once: one accept per turn of this loop would leave the connections
     // queued behind every ready connection of this thread, each turn.
     for (std::size_t more = 0; more < kAcceptBurst; ++more) {
-      asio::io_context& target = nextLoop();
-      tcp::socket next(target);
+      const std::size_t target = nextLoop();
+      tcp::socket next(*loops[target]);
       acceptor->accept(next, ec);
       if (ec) {
         break;
@@ -302,11 +360,16 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> connecti
   bool lingerFirst = true; // false: the connection ends at once
   for (std::size_t answered = 0; answered < limits::kMaxRequestsPerConnection; ++answered) {
     if (buffer.size() == 0) {
-      // Idle: no request under way.
+      // Idle: no request under way.  Near the connection bound it may be closed for a new one.
       c.arm(limits::kIdleTimeout);
-      const auto [ec, n] = co_await c.socket.async_read_some(buffer.prepare(4096), kTuple);
+      error_code ec;
+      std::size_t n = 0;
+      {
+        const IdleWait listed(c);
+        std::tie(ec, n) = co_await c.socket.async_read_some(buffer.prepare(4096), kTuple);
+      }
       if (ec) {
-        lingerFirst = false; // a timeout or the client's close: nothing to say
+        lingerFirst = false; // a timeout, the client's close, or closed for room: nothing to say
         break;
       }
       buffer.commit(n);
