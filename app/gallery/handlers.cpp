@@ -727,10 +727,34 @@ Handlers::Task Handlers::Details(Responder& r, std::string wire) {
 }
 
 Handlers::Task Handlers::Archive(Responder& r, std::string filter) {
+  // One download of an address at a time, a bounded number waiting, a few written at once.
+  const std::string& address = r.remoteAddress();
+  if (!archives_.Take(address, 1)) {
+    r.head().set(bhttp::field::retry_after, "30");
+    co_await Error(r, 503,
+                   "The gallery writes one download at a time for each visitor, and as many as "
+                   "it may now. Try again shortly.");
+    co_return;
+  }
+  struct Counted {
+    http::KeyedBound<std::string>& archives;
+    const std::string& address;
+    ~Counted() { archives.Give(address, 1); }
+  } counted{archives_, address};
   const auto list = co_await listing(r);
   if (!list) {
     co_return;
   }
+  const bool turn = co_await archiveTurns_.Take(kArchiveWait);
+  if (!turn) {
+    r.head().set(bhttp::field::retry_after, "30");
+    co_await Error(r, 503, "The gallery writes as many downloads as it may. Try again shortly.");
+    co_return;
+  }
+  struct Turn {
+    SlotGate& turns;
+    ~Turn() { turns.Give(); }
+  } ourTurn{archiveTurns_};
   r.head().set(bhttp::field::content_type, "application/zip");
   r.head().set(bhttp::field::content_disposition, "attachment; filename=\"pictures.zip\"");
   r.head().set(bhttp::field::cache_control, "no-store");
@@ -768,14 +792,14 @@ Handlers::Task Handlers::Archive(Responder& r, std::string filter) {
       continue;
     }
     std::optional<PictureReply> reply;
-    BudgetHold hold(budget_, r.remoteAddress());
+    // The downloads' share of the budget, not the address's: viewing pictures keeps its memory.
+    BudgetHold hold(budget_, MemoryBudget::kArchives);
     std::string bytes;
     Collected collected = Collected::Whole;
     std::optional<ProtocolError> failure;
     try {
       reply = co_await source_.Ask("PIC " + name.wire);
-      collected =
-          co_await collect(*reply, bytes, hold, wholeLimit(kWholePicture), Patience::Deadline);
+      collected = co_await collect(*reply, bytes, hold, kArchiveWholePicture, Patience::Deadline);
     } catch (const ProtocolError& e) {
       failure = e;
     }

@@ -3,6 +3,7 @@
 
 #include "app/gallery/decode_queue.h"
 #include "app/gallery/gallery.h"
+#include "app/gallery/http/keyed_bound.h"
 #include "app/gallery/http/server.h"
 #include "app/gallery/memory_budget.h"
 #include "app/gallery/pages.h"
@@ -52,6 +53,18 @@ inline constexpr auto kStaleListing = std::chrono::seconds(5);
 // The longest wait for an announced picture server's address: DNS-SD answers on a network within
 // a second, and pages must not wait the whole timeout for a name that is gone.
 inline constexpr auto kLookupWait = std::chrono::seconds(3);
+// ZIP downloads written at once: each reads and sends pictures as fast as its browser takes them,
+// so a few keep a small machine's cores and the picture server busy; the others wait their turn.
+inline constexpr std::size_t kArchivesAtOnce = 4;
+// A download waits this long for its turn, then gets 503.
+inline constexpr auto kArchiveWait = std::chrono::seconds(30);
+// ZIP downloads under way or waiting, at most, from one address and in all; beyond, 503 at once.
+inline constexpr std::size_t kArchivesPerAddress = 1;
+inline constexpr std::size_t kArchivesWaiting = 64;
+// A picture up to this size is read whole for a ZIP (its entry then carries its size); a larger
+// one goes in as it arrives, a piece at a time.  Four downloads at once hold a few MiB of their
+// share (MemoryBudget::kArchiveShareDivisor) at most.
+inline constexpr std::size_t kArchiveWholePicture = 1024 * 1024;
 
 // A picture made smaller: its longer side at most `side` pixels, compressed at `quality`; `kind`
 // tells its entity tags (and cache keys) from those of the other scales.
@@ -167,7 +180,10 @@ private:
   ThumbnailCache previewCache_; // the viewer's previews, both sizes
   MemoryBudget budget_;
   DecodeQueue decoding_; // turns at cpu_'s threads
-  Html share_;           // set before the event loops start, read by them
+  // ZIP downloads under way or waiting, by address; their turns to be written.
+  http::KeyedBound<std::string> archives_{kArchivesWaiting, kArchivesPerAddress};
+  SlotGate archiveTurns_{kArchivesAtOnce};
+  Html share_; // set before the event loops start, read by them
 
   picserver::Mutex listingMutex_; // guards listing_ and refreshing_
   std::shared_ptr<const Listing> listing_ GUARDED_BY(listingMutex_);

@@ -6,7 +6,8 @@
 // ask for big pictures and stop reading cannot leave the others without any.
 //
 // The decoders' memory (what making a thumbnail or preview takes besides its picture's bytes)
-// counts against the budget too, for all decodes together within a share of their own.
+// counts against the budget too, for all decodes together within a share of their own; so do the
+// pictures that ZIP downloads read, within a smaller share of their own, whatever their addresses.
 //
 // A picture read whole grows a piece at a time, its size unknown until its end.  Requests of one
 // address that each held part of a picture and waited for more could wait for each other until
@@ -46,12 +47,23 @@ public:
   // needs more is refused; decodes that need more together wait for each other.
   static constexpr std::size_t kDecodingShareQuarters = 3;
 
+  // The share of the budget that ZIP downloads hold at most, all together: an eighth, so that
+  // downloads of every picture at once leave the rest to the visitors who view pictures.
+  static constexpr std::size_t kArchiveShareDivisor = 8;
+  // What ZIP downloads hold is held under this key, which is no address (a BudgetHold for it
+  // takes from their share).
+  static constexpr const char* kArchives = "archives";
+
   // `piece`: what one request may hold without its address's turn to grow.
   MemoryBudget(std::size_t bytes, std::size_t piece)
       : held_(bytes, bytes / kAddressShareDivisor), piece_(piece),
-        decodingShare_(bytes / 4 * kDecodingShareQuarters) {}
+        decodingShare_(bytes / 4 * kDecodingShareQuarters),
+        archiveShare_(bytes / kArchiveShareDivisor) {}
 
-  bool TryTake(const std::string& address, std::size_t bytes) { return held_.Take(address, bytes); }
+  bool TryTake(const std::string& address, std::size_t bytes) {
+    return address == kArchives ? held_.Take(address, bytes, archiveShare_)
+                                : held_.Take(address, bytes);
+  }
   void Give(const std::string& address, std::size_t bytes) { held_.Give(address, bytes); }
   std::size_t AddressShare() const noexcept { return held_.PerKey(); }
   std::size_t Piece() const noexcept { return piece_; }
@@ -77,6 +89,7 @@ private:
   http::KeyedBound<std::string> held_;
   const std::size_t piece_;
   const std::size_t decodingShare_;
+  const std::size_t archiveShare_;
   picserver::Mutex growingMutex_; // guards growing_
   std::unordered_set<std::string> growing_ GUARDED_BY(growingMutex_);
 };

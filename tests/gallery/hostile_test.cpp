@@ -1403,5 +1403,102 @@ TEST_F(HostileTest, IdleConnectionsMakeRoomForTheNextVisitor) {
   expectBoundedAndStops(gallery);
 }
 
+// A response read as it comes without keeping it, `piece` bytes at a time with a pause of `pace`
+// after each: its first bytes, its last ones, its size, and how the connection ended.
+struct Drained {
+  std::string first;
+  std::string last;
+  std::size_t size = 0;
+  Ending ending = Ending::TimedOut;
+};
+Drained drain(Connection& c, std::chrono::milliseconds quiet, std::size_t piece = 1 << 20,
+              std::chrono::milliseconds pace = 0ms) {
+  Drained d;
+  for (;;) {
+    const std::string got = c.readUpTo(piece, quiet);
+    if (got.empty()) {
+      break;
+    }
+    std::this_thread::sleep_for(pace);
+    d.size += got.size();
+    if (d.first.size() < 4096) {
+      d.first += got.substr(0, 4096);
+    }
+    d.last += got;
+    d.last.erase(0, d.last.size() - std::min<std::size_t>(64, d.last.size()));
+  }
+  d.ending = c.readToEnd(0ms).ending;
+  return d;
+}
+
+// Fifty visitors from fifty addresses download every picture as one ZIP at once, each reading
+// 256 KiB every 20 ms, while another asks for a small picture and its details again and again: the
+// small picture is answered every time (the downloads read within a share of the memory of their
+// own, a few at a time), and every download either comes whole or is refused with 503, never cut.
+TEST_F(HostileTest, FiftyArchivesAtOnceLeavePicturesTheirMemory) {
+  TempDir folder;
+  for (unsigned i = 0; i < 4; ++i) {
+    folder.write("photo" + std::to_string(i) + ".jpg",
+                 picserver::test::patternBytes(6 * 1000 * 1000, 20 + i));
+  }
+  const std::string small = withComment(quartersJpeg(320, 240), "small");
+  folder.write("small.jpg", small);
+  settle(folder);
+  ServedFolder served(folder.path());
+  GalleryProcess gallery(served.port());
+
+  constexpr std::size_t kDownloads = 50;
+  std::vector<Drained> downloads(kDownloads);
+  std::vector<std::thread> visitors;
+  std::atomic<std::size_t> done{0};
+  for (std::size_t i = 0; i < kDownloads; ++i) {
+    visitors.emplace_back([&, i] {
+      const std::string source = "127.0.0." + std::to_string(100 + i);
+      try {
+        Connection c(gallery.port(), from(source.c_str(), 120s));
+        if (c.send("GET /download.zip HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) {
+          downloads[i] = drain(c, 60s * kSlowdown, 256 * 1024, 20ms);
+        }
+      } catch (const std::exception&) {
+      }
+      ++done;
+    });
+  }
+  std::vector<std::string> late;
+  int asked = 0;
+  for (; done < kDownloads || asked < 10; ++asked) {
+    const bool picture = asked % 2 == 0;
+    const Exchange e =
+        getOnce(gallery.port(), picture ? "/pictures/small.jpg" : "/api/pictures/small.jpg",
+                "127.0.0.1", 30s * kSlowdown);
+    if (!e.response || e.response->status != 200 || e.took > 3s * kSlowdown ||
+        (picture && e.response->body != small)) {
+      late.push_back(e.said());
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  for (auto& t : visitors) {
+    t.join();
+  }
+  EXPECT_TRUE(late.empty()) << late.size() << " of " << asked
+                            << " small pictures late or wrong, the first: " << late.front();
+  std::size_t whole = 0;
+  for (std::size_t i = 0; i < kDownloads; ++i) {
+    SCOPED_TRACE("download " + std::to_string(i));
+    const auto answer = ParseBeginning(downloads[i].first);
+    ASSERT_TRUE(answer) << downloads[i].first.substr(0, 100);
+    if (answer->status == 200) {
+      EXPECT_TRUE(downloads[i].last.ends_with("\r\n0\r\n\r\n"))
+          << "cut after " << downloads[i].size << " bytes";
+      EXPECT_GT(downloads[i].size, 24u * 1000 * 1000);
+      ++whole;
+    } else {
+      EXPECT_EQ(answer->status, 503);
+    }
+  }
+  EXPECT_GE(whole, 1u);
+  expectBoundedAndStops(gallery);
+}
+
 } // namespace
 } // namespace picgallery::test
