@@ -274,8 +274,11 @@ asio::awaitable<PictureReply> PictureSource::Ask(std::string_view asked) {
   // The line's turn: the other requests of it wait for the answer of the one before, and fail
   // with it at once when it failed.
   LineUse use(*this, line);
-  const bool ourTurn = co_await use.turn().Take(server_.timeout);
+  // The request before is over within three timeouts: its slot, the lookup of an announced
+  // server (within the timeout) and the connection, and its first byte.
+  const bool ourTurn = co_await use.turn().Take(3 * server_.timeout);
   if (!ourTurn) {
+    failingLine(line);
     throw failure::NoReply(server_);
   }
   const HeldSlot turn(use.turn());
