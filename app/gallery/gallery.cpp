@@ -3,6 +3,7 @@
 #include "app/gallery/assets.h"
 #include "app/gallery/handlers.h"
 #include "app/gallery/http/server.h"
+#include "app/gallery/http/spool.h"
 #include "app/gallery/pages.h"
 #include "app/gallery/reachable.h"
 #include "app/gallery/web_text.h"
@@ -79,7 +80,8 @@ struct Gallery::Impl {
   Impl(Options opts, LogSink sink)
       : options(std::move(opts)), log(std::move(sink)),
         cpuThreads(std::max(kLeastDecodingThreads, std::thread::hardware_concurrency())),
-        cpu(cpuThreads), handlers(options, cpu, cpuThreads), server(setup()) {}
+        cpu(cpuThreads), handlers(options, cpu, cpuThreads),
+        spool(options.spoolFolder, options.spoolBytes), server(setup()) {}
 
   http::Setup setup();
   boost::asio::awaitable<void> route(const http::Request& req, http::Responder& r);
@@ -94,6 +96,7 @@ struct Gallery::Impl {
   boost::asio::thread_pool cpu; // makes thumbnails and reads details
   Handlers handlers;
   std::vector<std::string> reachable; // set by Bind
+  http::Spool spool;                  // where bytes that wait for slow browsers go
   http::Server server;                // last: its connections end before what they use
 };
 
@@ -116,6 +119,9 @@ http::Setup Gallery::Impl::setup() {
       {"Referrer-Policy", "no-referrer"},
   };
   // The thumbnails being made end before the connections that wait for them.
+  if (!options.spoolFolder.empty() && options.spoolBytes > 0) {
+    s.spool = &spool;
+  }
   s.loopsStopped = [this] {
     cpu.stop();
     cpu.join();

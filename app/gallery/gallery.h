@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -40,6 +41,10 @@ struct Options {
   // is no picture (a server that never ends its reply) and is cut there.  picserverd sends a
   // picture of 2 GiB less a byte at most.
   std::uint64_t largestPicture = std::uint64_t{2} << 30;
+  // Where the picture bytes that wait for a slow browser go (a folder that exists), and how many
+  // of them at most, all together; none, or 0 bytes: they wait in the memory budget.
+  std::filesystem::path spoolFolder;
+  std::size_t spoolBytes = std::size_t{1024} * 1024 * 1024;
 };
 
 // Where the access log goes: one line per answered request.

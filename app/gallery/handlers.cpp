@@ -37,6 +37,12 @@ constexpr std::size_t kMaxChecked = 100000;
 const std::size_t kLongestTextReply =
     std::max(picserver::kPictureMissing.size(), picserver::kUnknownCommand.size()) + 2;
 
+// Lets go of a string's memory.  (Assigning an empty string would not: libstdc++ copies a short
+// string into the buffer the target has, and keeps that buffer.)
+void letGo(std::string& bytes) {
+  std::string().swap(bytes);
+}
+
 std::string hex(std::size_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "%zx", value);
@@ -184,7 +190,7 @@ relay(http::Responder& r, PictureReply& reply, std::string& bytes, BudgetHold& h
     }
     // (A picture's first bytes may have been many pieces: their room goes with their budget.)
     if (bytes.capacity() > kReadPiece) {
-      bytes = std::string();
+      letGo(bytes);
     }
     bytes.clear();
     hold.Release();
@@ -475,8 +481,14 @@ Handlers::Task Handlers::Picture(const Request& req, Responder& r, std::string w
     if (!begun || r.headOnly()) {
       co_return;
     }
-    const bool relayed = co_await relay(r, *reply, bytes, hold,
-                                        [&r](std::string_view piece) { return r.Write(piece); });
+    // What the browser does not take at once waits on disk; the piece's memory goes back.
+    const auto drop = [&bytes, &hold] {
+      letGo(bytes);
+      hold.Release();
+    };
+    const bool relayed =
+        co_await relay(r, *reply, bytes, hold,
+                       [&r, &drop](std::string_view piece) { return r.WriteSpooled(piece, drop); });
     if (relayed) {
       co_await r.EndStream();
     }
@@ -494,16 +506,22 @@ Handlers::Task Handlers::Picture(const Request& req, Responder& r, std::string w
   }
   r.head().set(bhttp::field::accept_ranges, "bytes");
   const Range range = requestedRange(req, tag, bytes.size());
+  // What the browser does not take at once waits on disk; the picture's memory goes back.
+  const auto drop = [&bytes, &hold] {
+    letGo(bytes);
+    hold.Release();
+  };
   switch (range.kind) {
   case Range::Whole:
-    co_await r.Send(bytes);
+    co_await r.SendSpooled(bytes, drop);
     co_return;
   case Range::Part:
     r.head().result(bhttp::status::partial_content);
     r.head().set(bhttp::field::content_range, "bytes " + std::to_string(range.first) + "-" +
                                                   std::to_string(range.last) + "/" +
                                                   std::to_string(bytes.size()));
-    co_await r.Send(std::string_view(bytes).substr(range.first, range.last - range.first + 1));
+    co_await r.SendSpooled(
+        std::string_view(bytes).substr(range.first, range.last - range.first + 1), drop);
     co_return;
   case Range::Unsatisfiable:
     r.head().erase(bhttp::field::content_disposition);
@@ -695,7 +713,7 @@ Handlers::Task Handlers::Details(Responder& r, std::string wire) {
   std::uint64_t size = first->size();
   std::string& bytes = *first;
   if (*fetched != Collected::Whole) {
-    bytes = std::string();
+    letGo(bytes);
     hold.Release();
     const bool taken = co_await hold.Take(kReadPiece, Clock::now() + kBudgetWait);
     if (!taken) {

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <malloc.h>
 #include <optional>
 #include <string>
@@ -29,7 +31,7 @@ constexpr int kExitFailure = 1;
 
 constexpr std::string_view kUsage =
     "usage: picgallery [--listen ADDR:PORT] [--server HOST:PORT] "
-    "[--timeout SECONDS] [--memory MIB] [--qr] [--no-announce] [--help] "
+    "[--timeout SECONDS] [--memory MIB] [--spool MIB] [--qr] [--no-announce] [--help] "
     "[--version]";
 
 constexpr std::string_view kHelp = R"(
@@ -44,10 +46,14 @@ as a gallery in the web browser: open http://ADDR:PORT/ on any machine that reac
                        holds no ":"), looked up before each connection
   --timeout SECONDS    longest wait for the picture server: for its connection, its first reply
                        byte and every later one, 0.001 to 86400 (default 10)
-  --memory MIB         the picture bytes held for browsers at once, in MiB, 16 to 65536
+  --memory MIB         the picture bytes held in memory at once, in MiB, 16 to 65536
                        (default 64): what waits beyond it gets 503 after a few seconds; a
                        picture larger than 8 MiB is sent as it arrives, holding a piece at a time;
                        the viewer's previews are kept within half as much again
+  --spool MIB          the picture bytes that wait for slow browsers on disk, in MiB, 0 to
+                       1048576 (default 1024; 0: they wait in memory), in files without a name
+                       in the cache folder ($CACHE_DIRECTORY, else $XDG_CACHE_HOME/picgallery,
+                       else ~/.cache/picgallery, else /tmp)
   --no-announce        do not announce the gallery on the network (DNS-SD through Avahi, as
                        "Picture gallery on HOSTNAME", _http._tcp); it is announced while it
                        serves and other machines reach it
@@ -66,12 +72,12 @@ log goes to standard error, one line per request.
 SIGINT or SIGTERM end the program with exit code 0.
 )";
 
-enum : int { kListen, kServer, kTimeout, kMemory, kQr, kNoAnnounce, kHelpOption, kVersion };
+enum : int { kListen, kServer, kTimeout, kMemory, kSpool, kQr, kNoAnnounce, kHelpOption, kVersion };
 
 const options::Option kOptions[] = {
-    {"listen", kListen, true},    {"server", kServer, true}, {"timeout", kTimeout, true},
-    {"memory", kMemory, true},    {"qr", kQr, false},        {"no-announce", kNoAnnounce, false},
-    {"help", kHelpOption, false}, {"version", kVersion},
+    {"listen", kListen, true},           {"server", kServer, true},    {"timeout", kTimeout, true},
+    {"memory", kMemory, true},           {"spool", kSpool, true},      {"qr", kQr, false},
+    {"no-announce", kNoAnnounce, false}, {"help", kHelpOption, false}, {"version", kVersion},
 };
 
 struct CommandLine {
@@ -118,6 +124,10 @@ CommandLine readCommandLine(int argc, char** argv) {
       line.gallery.memoryBytes =
           static_cast<std::size_t>(options::Number("--memory", value, 16, 65536)) << 20;
       break;
+    case kSpool:
+      line.gallery.spoolBytes =
+          static_cast<std::size_t>(options::Number("--spool", value, 0, 1048576)) << 20;
+      break;
     case kQr:
       line.qr = true;
       break;
@@ -133,6 +143,33 @@ CommandLine readCommandLine(int argc, char** argv) {
     }
   }));
   return line;
+}
+
+// The folder for spool files: the service's cache folder (systemd's CacheDirectory=), else the
+// user's, else the system's temporary folder; made when it is not there.  Nothing, with the
+// reason, when it cannot be made.
+std::filesystem::path spoolFolder(std::string& problem) {
+  const auto variable = [](const char* name) -> std::string {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+  };
+  std::filesystem::path folder;
+  if (const std::string cache = variable("CACHE_DIRECTORY"); !cache.empty()) {
+    folder = cache.substr(0, cache.find(':')); // the first of several
+  } else if (const std::string xdg = variable("XDG_CACHE_HOME"); !xdg.empty()) {
+    folder = std::filesystem::path(xdg) / "picgallery";
+  } else if (const std::string home = variable("HOME"); !home.empty()) {
+    folder = std::filesystem::path(home) / ".cache" / "picgallery";
+  } else {
+    folder = std::filesystem::temp_directory_path();
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    problem = "cannot make " + folder.string() + ": " + ec.message();
+    return {};
+  }
+  return folder;
 }
 
 // The gallery's address under this machine's mDNS name, or nothing without a host name.
@@ -160,6 +197,10 @@ int main(int argc, char** argv) {
   if (commandLine.version) {
     std::printf("picgallery %s\n", PICGALLERY_VERSION);
     return kExitOk;
+  }
+  std::string spoolProblem;
+  if (commandLine.gallery.spoolBytes > 0) {
+    commandLine.gallery.spoolFolder = spoolFolder(spoolProblem);
   }
   const picgallery::Options& settings = commandLine.gallery;
 
@@ -199,6 +240,9 @@ int main(int argc, char** argv) {
       std::to_string(port) + "/");
   for (const std::string& url : gallery.Reachable()) {
     log("picgallery: from other machines: " + url);
+  }
+  if (!spoolProblem.empty()) {
+    log("picgallery: bytes for slow browsers wait in memory: " + spoolProblem);
   }
   // The first as a QR code, for a phone's camera: on a terminal (in black on white whatever its
   // colours), or where --qr asks for it (plain, as for a log).

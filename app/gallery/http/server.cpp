@@ -2,6 +2,7 @@
 
 #include "app/gallery/http/keyed_bound.h"
 #include "app/gallery/http/limits.h"
+#include "app/gallery/http/spool.h"
 #include "app/gallery/http/timed_socket.h"
 #include "service/mutex.h"
 
@@ -14,6 +15,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/error.hpp>
@@ -24,12 +28,15 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <iterator>
 #include <limits>
 #include <list>
 #include <optional>
+#include <sys/sendfile.h>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -72,6 +79,16 @@ private:
   std::uint32_t address_;
 };
 
+// What ends a chunk's bytes.
+constexpr std::string_view kChunkEnd = "\r\n";
+
+// The line that begins a chunk of `size` bytes.
+std::string chunkSize(std::size_t size) {
+  char line[24];
+  std::snprintf(line, sizeof line, "%zx\r\n", size);
+  return line;
+}
+
 bool isParseError(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
@@ -85,8 +102,8 @@ using IdleList = std::list<Connection*>;
 
 // One browser connection: its socket, its deadlines and the client's address.
 struct Connection : TimedSocket {
-  Connection(tcp::socket s, std::string address, IdleList& idleOnLoop)
-      : TimedSocket(std::move(s)), remote(std::move(address)), idle(idleOnLoop) {}
+  Connection(tcp::socket s, std::string address, IdleList& idleOnLoop, Spool* spoolTo)
+      : TimedSocket(std::move(s)), remote(std::move(address)), idle(idleOnLoop), spool(spoolTo) {}
 
   // Writes every byte a serializer has (or, headAlone, its head), each piece within `perPiece`.
   template <class Serializer>
@@ -109,11 +126,82 @@ struct Connection : TimedSocket {
     co_return !ec;
   }
 
+  // Writes `parts` one after the other: at once as far as the socket takes them, the rest from a
+  // spool file when the spool has room for it (`dropped` is called once it is there), else from
+  // memory.  Every wait for the client is cut after kSendTimeout without a byte taken.
+  asio::awaitable<bool> writeSpooled(std::vector<asio::const_buffer> parts,
+                                     std::function<void()> dropped) {
+    std::size_t total = 0;
+    for (const auto& part : parts) {
+      total += part.size();
+    }
+    // What the socket takes now, without waiting.
+    beast::buffers_suffix<std::vector<asio::const_buffer>> unsent(parts);
+    std::size_t sent = 0;
+    while (sent < total) {
+      error_code ec;
+      const std::size_t n = socket.write_some(unsent, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        break;
+      }
+      if (ec) {
+        co_return false;
+      }
+      unsent.consume(n);
+      sent += n;
+    }
+    if (sent == total) {
+      co_return true;
+    }
+    std::vector<asio::const_buffer> rest;
+    for (const auto part : unsent) {
+      rest.push_back(part);
+    }
+    std::optional<Spool::File> file =
+        spool != nullptr ? spool->Write(remote, rest) : std::optional<Spool::File>();
+    if (!file) {
+      // From memory, a piece at a time, each within the send deadline.
+      while (sent < total) {
+        const auto piece = beast::buffers_prefix(limits::kWritePiece, unsent);
+        const std::size_t size = beast::buffer_bytes(piece);
+        const bool ok = co_await writeBuffers(piece);
+        if (!ok) {
+          co_return false;
+        }
+        unsent.consume(size);
+        sent += size;
+      }
+      co_return true;
+    }
+    dropped();
+    off_t offset = 0;
+    while (static_cast<std::size_t>(offset) < file->size()) {
+      const ssize_t n = ::sendfile(socket.native_handle(), file->fd(), &offset,
+                                   file->size() - static_cast<std::size_t>(offset));
+      if (n > 0) {
+        continue;
+      }
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        co_return false;
+      }
+      arm(limits::kSendTimeout);
+      const auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+      if (ec) {
+        co_return false;
+      }
+    }
+    co_return true;
+  }
+
   const std::string remote;
   // Its place in its loop's idle list while it has no request under way.
   IdleList& idle;
   IdleList::iterator idleAt;
   bool listed = false;
+  Spool* const spool; // none: nothing is spooled
 };
 
 // A connection listed as idle while it waits for a request's first byte, and no longer.
@@ -166,6 +254,48 @@ asio::awaitable<bool> Responder::Send(std::string_view body) {
     bhttp::response_serializer<bhttp::span_body<const char>> serializer(response);
     ok = co_await connection_.writeAll(serializer);
     bodyBytes_ = ok ? body.size() : 0;
+  }
+  failed_ = !ok;
+  co_return ok;
+}
+
+asio::awaitable<bool> Responder::SendSpooled(std::string_view body, std::function<void()> dropped) {
+  if (headOnly_) {
+    co_return co_await Send(body);
+  }
+  answered_ = true;
+  head_.keep_alive(keepAlive_);
+  head_.content_length(body.size());
+  // The head as a write of its own: it is small, and the body goes on from memory or a file.
+  bhttp::response_serializer<bhttp::empty_body> serializer(head_);
+  bool ok = co_await connection_.writeAll(serializer, true);
+  if (ok) {
+    std::vector<asio::const_buffer> parts(1, asio::const_buffer(body.data(), body.size()));
+    ok = co_await connection_.writeSpooled(std::move(parts), dropped);
+  }
+  bodyBytes_ = ok ? body.size() : 0;
+  failed_ = !ok;
+  co_return ok;
+}
+
+asio::awaitable<bool> Responder::WriteSpooled(std::string_view piece,
+                                              std::function<void()> dropped) {
+  if (failed_ || headOnly_ || piece.empty()) {
+    co_return !failed_;
+  }
+  const std::string size = chunked_ ? chunkSize(piece.size()) : std::string();
+  std::vector<asio::const_buffer> parts;
+  if (chunked_) {
+    parts.emplace_back(size.data(), size.size());
+  }
+  parts.emplace_back(piece.data(), piece.size());
+  if (chunked_) {
+    parts.emplace_back(kChunkEnd.data(), kChunkEnd.size());
+  }
+  const std::size_t bytes = piece.size();
+  const bool ok = co_await connection_.writeSpooled(std::move(parts), dropped);
+  if (ok) {
+    bodyBytes_ += bytes;
   }
   failed_ = !ok;
   co_return ok;
@@ -312,8 +442,10 @@ void Server::Impl::admit(tcp::socket socket, std::size_t loop) {
     return; // closed at once: beyond the bounds
   }
   socket.set_option(tcp::no_delay(true), peerError);
-  auto connection = std::make_shared<Connection>(std::move(socket),
-                                                 peer.address().to_v4().to_string(), idle[loop]);
+  // Writes that do not wait: what the client does not take at once can go to the spool.
+  socket.non_blocking(true, peerError);
+  auto connection = std::make_shared<Connection>(
+      std::move(socket), peer.address().to_v4().to_string(), idle[loop], setup.spool);
   asio::co_spawn(
       *loops[loop],
       [](Impl& impl, std::shared_ptr<Connection> c, std::uint32_t from) -> asio::awaitable<void> {

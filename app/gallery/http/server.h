@@ -32,6 +32,7 @@ using Request = beast::http::request<beast::http::empty_body>;
 using ResponseHead = beast::http::response<beast::http::empty_body>;
 
 struct Connection;
+class Spool;
 // Header fields that every response carries, refusals included (security policies and such).
 using CommonFields = std::vector<std::pair<std::string, std::string>>;
 
@@ -57,6 +58,13 @@ public:
   // body.
   asio::awaitable<bool> BeginStream();
   asio::awaitable<bool> Write(std::string_view piece);
+
+  // Send and Write for bytes that need not stay in memory while a slow client takes them: what
+  // the client does not take at once is written to a spool file (Setup::spool, while it has room)
+  // and sent from there, `dropped` being called once the bytes are no longer read, so that the
+  // caller may let go of them; without room they are sent from memory as Send and Write do.
+  asio::awaitable<bool> SendSpooled(std::string_view body, std::function<void()> dropped);
+  asio::awaitable<bool> WriteSpooled(std::string_view piece, std::function<void()> dropped);
   asio::awaitable<bool> EndStream();
   // Ends a stream that cannot be finished: the connection is closed without the body's end, so
   // the client sees the response as incomplete.
@@ -107,6 +115,9 @@ struct Setup {
   // Called once every event loop has stopped, before the connections' coroutines end: work that
   // would resume one of them ends here.
   std::function<void()> loopsStopped;
+  // Where response bytes that wait for a slow client go (SendSpooled, WriteSpooled); none: they
+  // stay in memory.  It outlives the server.
+  Spool* spool = nullptr;
 };
 
 class Server {
