@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <sys/socket.h>
@@ -253,6 +254,59 @@ TEST_F(GalleryTest, PicturesCarryTheirTypeLengthAndTag) {
   const std::string before = get(PictureUrl("photo.jpg"))->header("ETag");
   write("photo.jpg", test::quartersJpeg(64, 49));
   EXPECT_NE(get(PictureUrl("photo.jpg"))->header("ETag"), before);
+}
+
+// Descriptors of this process open on files of a folder.
+std::size_t filesOpenIn(const std::filesystem::path& folder) {
+  std::size_t n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code gone;
+    if (std::filesystem::read_symlink(fd.path(), gone).string().starts_with(folder.string()) &&
+        !gone) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// A browser that reads nothing for a while has its picture's bytes spooled; read afterwards, they
+// are the picture's, whole, a range of it, or streamed in chunks, and the spool file ends with
+// the response.
+TEST_F(GalleryTest, APictureSpooledForASlowBrowserComesRight) {
+  const std::string whole = picserver::test::patternBytes(5 << 20, 3);
+  const std::string streamed = picserver::test::patternBytes(9 << 20, 4);
+  write("whole.jpg", whole);
+  write("streamed.jpg", streamed);
+  TempDir spool;
+  Options options;
+  options.spoolFolder = spool.path();
+  start(options);
+  struct Case {
+    const char* name;
+    std::string range;
+    std::string expected;
+    int status;
+  } cases[] = {
+      {"whole.jpg", "", whole, 200},
+      {"whole.jpg", "bytes=1000-4999999", whole.substr(1000, 4999000), 206},
+      {"streamed.jpg", "", streamed, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.range);
+    test::ConnectionOptions slow;
+    slow.receiveBuffer = 64 * 1024;
+    test::Connection connection(gallery_->port(), slow);
+    ASSERT_TRUE(connection.send("GET " + PictureUrl(c.name) + " HTTP/1.1\r\nHost: x\r\n" +
+                                (c.range.empty() ? "" : "Range: " + c.range + "\r\n") + "\r\n"));
+    EXPECT_TRUE(picserver::test::eventually([&] { return filesOpenIn(spool.path()) > 0; }))
+        << "nothing spooled";
+    const auto res = connection.readResponse();
+    ASSERT_TRUE(res) << connection.error();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_TRUE(res->body == c.expected) << res->body.size() << " bytes";
+    EXPECT_TRUE(picserver::test::eventually([&] { return filesOpenIn(spool.path()) == 0; }))
+        << "a spool file outlived its response";
+  }
 }
 
 TEST_F(GalleryTest, ThumbnailsAndPreviewsAreSmallUprightJpegsOrThePlaceholder) {

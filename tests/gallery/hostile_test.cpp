@@ -129,6 +129,21 @@ public:
     return std::max(statusBytes(pid_, "VmHWM:"), peakSeen_.load());
   }
   bool ranAway() const { return ranAway_; }
+  // Its descriptors open on files of its cache folder (spooled responses, unlinked or not).
+  std::size_t spoolFiles() const {
+    const std::string cache = (dir_.path() / "cache").string();
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+      std::error_code gone;
+      const auto target = std::filesystem::read_symlink(fd.path(), gone);
+      if (!gone && target.string().starts_with(cache)) {
+        ++n;
+      }
+    }
+    return n;
+  }
 
   // Ends it with SIGTERM, and SIGKILL when it has not ended 10 s later; its exit code when it
   // ended by itself, nothing when it had to be killed.
@@ -202,7 +217,22 @@ private:
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int failure = ::posix_spawn(&pid_, argv[0], &files, &attributes, argv.data(), environ);
+    // Its cache folder (where it spools) is the test's own.
+    std::vector<std::string> variables;
+    for (char** v = environ; *v != nullptr; ++v) {
+      const std::string_view variable(*v);
+      if (!variable.starts_with("CACHE_DIRECTORY=") && !variable.starts_with("XDG_CACHE_HOME=")) {
+        variables.emplace_back(variable);
+      }
+    }
+    variables.push_back("XDG_CACHE_HOME=" + (dir_.path() / "cache").string());
+    std::vector<char*> envp;
+    for (auto& v : variables) {
+      envp.push_back(v.data());
+    }
+    envp.push_back(nullptr);
+    const int failure =
+        ::posix_spawn(&pid_, argv[0], &files, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&files);
     if (failure != 0) {
@@ -773,6 +803,9 @@ constexpr std::int64_t kBudget = 64 * kMiB;
 // allocator's own (the freed blocks its two heaps keep for the next), the caches' few thumbnails,
 // the responses on their way.
 constexpr std::int64_t kDecodingOverhead = 64 * kMiB;
+// Where the slow phones of the spooling tests are.
+const char* const kPhoneSources[] = {"127.0.0.11", "127.0.0.12", "127.0.0.13",
+                                     "127.0.0.14", "127.0.0.15", "127.0.0.16"};
 
 // Every hostile picture's thumbnail and preview, asked for from four addresses at once: each gets
 // its image within a bound (the placeholder that says why, or, for a big progressive picture the
@@ -1497,6 +1530,180 @@ TEST_F(HostileTest, FiftyArchivesAtOnceLeavePicturesTheirMemory) {
     }
   }
   EXPECT_GE(whole, 1u);
+  expectBoundedAndStops(gallery);
+}
+
+// Twenty-four phones on a poor network, four from each of six addresses, download 4 MB pictures
+// at 16 KB/s, while a seventh address asks for every 640 px thumbnail (none made before) and a
+// 20 KB picture: each is answered, as what the phones have not taken yet waits on disk, not in
+// the memory for pictures.  The spool files go with their responses.
+TEST_F(HostileTest, SlowPhonesCostDiskNotMemory) {
+  TempDir folder;
+  std::vector<std::string> big;
+  for (unsigned i = 0; i < 6; ++i) {
+    big.push_back(picserver::test::patternBytes(4 * 1000 * 1000, 30 + i));
+    folder.write("big" + std::to_string(i) + ".jpg", big.back());
+  }
+  constexpr int kThumbnails = 12;
+  const std::string photo = quartersJpeg(1600, 1200);
+  for (int i = 0; i < kThumbnails; ++i) {
+    folder.write("photo" + std::to_string(i) + ".jpg",
+                 withComment(photo, "photo" + std::to_string(i)));
+  }
+  const std::string small = picserver::test::patternBytes(20 * 1024, 9);
+  folder.write("small.jpg", small);
+  settle(folder);
+  ServedFolder served(folder.path());
+  GalleryProcess gallery(served.port());
+  ASSERT_TRUE(Connection(gallery.port()).get("/pictures/small.jpg"));
+  const std::int64_t before = gallery.resident();
+
+  // The phones: 16 KiB a second each, for the whole test.
+  constexpr std::size_t kPhones = 24;
+  std::vector<Connection> phones;
+  for (std::size_t i = 0; i < kPhones; ++i) {
+    ConnectionOptions options = from(kPhoneSources[i % 6]);
+    options.receiveBuffer = 64 * 1024;
+    phones.emplace_back(gallery.port(), options);
+    ASSERT_TRUE(phones.back().send("GET /pictures/big" + std::to_string(i % 6) +
+                                   ".jpg HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  std::vector<std::string> got(kPhones);
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> readSome{0}; // phones that have read 48 KiB
+  std::thread reading([&] {
+    while (!stop) {
+      std::size_t some = 0;
+      for (std::size_t i = 0; i < kPhones; ++i) {
+        got[i] += phones[i].readUpTo(16 * 1024, 0ms);
+        if (got[i].size() >= 48 * 1024) {
+          ++some;
+        }
+      }
+      readSome = some;
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  // Their answers have begun and are under way.
+  const bool begun = picserver::test::eventually(
+      [&] {
+        return std::all_of(phones.begin(), phones.end(),
+                           [](const Connection& c) { return waitingBytes(c) > 0; });
+      },
+      10s * kSlowdown);
+  std::size_t spooledWhileSent = gallery.spoolFiles();
+
+  std::vector<std::string> wrong;
+  for (int i = 0; i < kThumbnails; ++i) {
+    const Exchange thumbnail =
+        getOnce(gallery.port(), "/thumbnails/photo" + std::to_string(i) + ".jpg?size=640",
+                "127.0.0.7", 30s * kSlowdown);
+    if (!thumbnail.response || thumbnail.response->status != 200 ||
+        thumbnail.response->header("Content-Type") != "image/jpeg" ||
+        thumbnail.took > 2s * kSlowdown) {
+      wrong.push_back("thumbnail " + std::to_string(i) + ": " + thumbnail.said());
+    }
+    const Exchange picture = getOnce(gallery.port(), "/pictures/small.jpg", "127.0.0.7");
+    if (!picture.response || picture.response->status != 200 || picture.response->body != small ||
+        picture.took > 2s * kSlowdown) {
+      wrong.push_back("small picture: " + picture.said());
+    }
+    spooledWhileSent = std::max(spooledWhileSent, gallery.spoolFiles());
+  }
+  // The phones go on reading for a few seconds more.
+  EXPECT_TRUE(picserver::test::eventually([&] { return readSome == kPhones; }, 20s * kSlowdown))
+      << readSome << " of " << kPhones << " phones read 48 KiB";
+  stop = true;
+  reading.join();
+  EXPECT_TRUE(begun) << "not every phone's answer began";
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong or late, the first: " << wrong.front();
+  for (std::size_t i = 0; i < kPhones; ++i) {
+    const auto answer = ParseBeginning(got[i]);
+    ASSERT_TRUE(answer) << "phone " << i << ", " << got[i].size()
+                        << " bytes: " << got[i].substr(0, 60);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(big[i % 6].compare(0, answer->body.size(), answer->body) == 0) << "phone " << i;
+  }
+  // Their pictures are fetched at once, the budget's worth, before they are spooled.
+  if (!kUnderSanitizer) {
+    EXPECT_LE(gallery.peakResident() - before, kBudget + kDecodingOverhead)
+        << "the peak rose by " << (gallery.peakResident() - before) / kMiB << " MiB";
+  }
+  // The phones' pictures waited in spool files, and those end with the phones' connections.
+  EXPECT_GT(spooledWhileSent, 0u);
+  phones.clear();
+  EXPECT_TRUE(picserver::test::eventually([&] { return gallery.spoolFiles() == 0; }, 10s))
+      << gallery.spoolFiles() << " spool files left";
+  expectBoundedAndStops(gallery);
+}
+
+// Two hundred addresses each ask for a 4 MB picture and never read it; a new address's thumbnails
+// of pictures the gallery has not seen are answered 200 all the same.  Then the downloads end, and
+// their spool files with them.
+TEST_F(HostileTest, TwoHundredStalledDownloadsLeaveThumbnailsTheirMemory) {
+  TempDir folder;
+  for (unsigned i = 0; i < 20; ++i) {
+    folder.write("big" + std::to_string(i) + ".jpg",
+                 picserver::test::patternBytes(4 * 1000 * 1000, 40 + i));
+  }
+  constexpr int kThumbnails = 12;
+  const std::string photo = quartersJpeg(1600, 1200);
+  for (int i = 0; i < kThumbnails; ++i) {
+    folder.write("photo" + std::to_string(i) + ".jpg",
+                 withComment(photo, "photo" + std::to_string(i)));
+  }
+  settle(folder);
+  ServedFolder served(folder.path());
+  GalleryProcess gallery(served.port());
+  ASSERT_TRUE(Connection(gallery.port()).get("/static/icon.svg"));
+  const std::int64_t before = gallery.resident();
+
+  constexpr std::size_t kStalled = 200;
+  std::vector<Connection> stalled;
+  for (std::size_t i = 0; i < kStalled; ++i) {
+    const std::string source = "127.0.1." + std::to_string(1 + i);
+    ConnectionOptions options = from(source.c_str());
+    options.receiveBuffer = 64 * 1024;
+    stalled.emplace_back(gallery.port(), options);
+    ASSERT_TRUE(stalled.back().send("GET /pictures/big" + std::to_string(i % 20) +
+                                    ".jpg HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  // Most of their answers have begun.
+  picserver::test::eventually(
+      [&] {
+        return std::count_if(stalled.begin(), stalled.end(),
+                             [](const Connection& c) { return waitingBytes(c) > 0; }) >= 150;
+      },
+      10s * kSlowdown);
+
+  std::vector<std::string> wrong;
+  for (int i = 0; i < kThumbnails; ++i) {
+    const Exchange e = getOnce(gallery.port(), "/thumbnails/photo" + std::to_string(i) + ".jpg",
+                               "127.0.0.7", 30s * kSlowdown);
+    if (!e.response || e.response->status != 200 ||
+        e.response->header("Content-Type") != "image/jpeg" || e.took > 2s * kSlowdown) {
+      wrong.push_back("thumbnail " + std::to_string(i) + ": " + e.said());
+    }
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << kThumbnails
+                             << " wrong or late, the first: " << wrong.front();
+  // And every stalled download has its picture on the way, none was refused for want of memory.
+  std::size_t refused = 0;
+  for (auto& c : stalled) {
+    if (c.readUpTo(12, 5s * kSlowdown) != "HTTP/1.1 200") {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 0u) << "of " << kStalled << " stalled downloads";
+  // Two hundred pictures fetched at once take the budget's worth while they are fetched, before
+  // they are spooled.
+  if (!kUnderSanitizer) {
+    EXPECT_LE(gallery.peakResident() - before, kBudget + kDecodingOverhead)
+        << "the peak rose by " << (gallery.peakResident() - before) / kMiB << " MiB";
+  }
+  stalled.clear();
+  EXPECT_TRUE(picserver::test::eventually([&] { return gallery.spoolFiles() == 0; }, 10s))
+      << gallery.spoolFiles() << " spool files left";
   expectBoundedAndStops(gallery);
 }
 

@@ -233,6 +233,10 @@ Connection::Connection(std::uint16_t port, ConnectionOptions options)
   if (s.fd < 0) {
     throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   }
+  if (s.options.receiveBuffer > 0) {
+    ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &s.options.receiveBuffer,
+                 sizeof s.options.receiveBuffer);
+  }
   if (!s.options.source.empty()) {
     sockaddr_in local{};
     local.sin_family = AF_INET;

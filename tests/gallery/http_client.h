@@ -39,6 +39,9 @@ struct ConnectionOptions {
   std::chrono::milliseconds timeout{20000};
   // A response whose body is larger fails (Beast's parser stops at it).
   std::size_t bodyLimit = std::size_t{256} << 20;
+  // The socket's receive buffer, set before the connect (0: the system's): the kernel then holds
+  // no more than about that much of what the server sends while nothing is read.
+  int receiveBuffer = 0;
 };
 
 // How the peer ended a stream read to its end.
