@@ -32,7 +32,7 @@ struct Options {
   std::string serverName;
   std::size_t fetchSlots = 4;                  // requests the picture server works on at once
   std::size_t cacheBytes = 64u * 1024 * 1024;  // bound of the thumbnail cache
-  std::size_t memoryBytes = 64u * 1024 * 1024; // bound of the picture bytes held for browsers
+  std::size_t memoryBytes = 64u * 1024 * 1024; // bound of the picture bytes held in memory
   // How long a thumbnail stands for its picture once the picture's content has been checked:
   // within it the picture is not fetched again for its thumbnail, so a changed picture shows its
   // new thumbnail after this time at the latest (in the browser too).
