@@ -1533,6 +1533,16 @@ TEST_F(HostileTest, FiftyArchivesAtOnceLeavePicturesTheirMemory) {
   expectBoundedAndStops(gallery);
 }
 
+// photo0.jpg ... photoN-1.jpg: 1600x1200 pictures that differ in their bytes, so that each has a
+// thumbnail of its own to make.
+void writePhotos(const TempDir& folder, int count) {
+  const std::string photo = quartersJpeg(1600, 1200);
+  for (int i = 0; i < count; ++i) {
+    folder.write("photo" + std::to_string(i) + ".jpg",
+                 withComment(photo, "photo" + std::to_string(i)));
+  }
+}
+
 // Twenty-four phones on a poor network, four from each of six addresses, download 4 MB pictures
 // at 16 KB/s, while a seventh address asks for every 640 px thumbnail (none made before) and a
 // 20 KB picture: each is answered, as what the phones have not taken yet waits on disk, not in
@@ -1545,11 +1555,7 @@ TEST_F(HostileTest, SlowPhonesCostDiskNotMemory) {
     folder.write("big" + std::to_string(i) + ".jpg", big.back());
   }
   constexpr int kThumbnails = 12;
-  const std::string photo = quartersJpeg(1600, 1200);
-  for (int i = 0; i < kThumbnails; ++i) {
-    folder.write("photo" + std::to_string(i) + ".jpg",
-                 withComment(photo, "photo" + std::to_string(i)));
-  }
+  writePhotos(folder, kThumbnails);
   const std::string small = picserver::test::patternBytes(20 * 1024, 9);
   folder.write("small.jpg", small);
   settle(folder);
@@ -1647,11 +1653,7 @@ TEST_F(HostileTest, TwoHundredStalledDownloadsLeaveThumbnailsTheirMemory) {
                  picserver::test::patternBytes(4 * 1000 * 1000, 40 + i));
   }
   constexpr int kThumbnails = 12;
-  const std::string photo = quartersJpeg(1600, 1200);
-  for (int i = 0; i < kThumbnails; ++i) {
-    folder.write("photo" + std::to_string(i) + ".jpg",
-                 withComment(photo, "photo" + std::to_string(i)));
-  }
+  writePhotos(folder, kThumbnails);
   settle(folder);
   ServedFolder served(folder.path());
   GalleryProcess gallery(served.port());
