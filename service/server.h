@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -65,6 +66,8 @@ struct TIdSocketHandle {
 class TIdTCPServer {
 public:
   static constexpr int kListenQueue = 15;
+  // The system's largest backlog: listen() caps a larger one at net.core.somaxconn.
+  static constexpr int kLargestListenQueue = std::numeric_limits<int>::max();
   // Threads that may wait for connections on one listening socket at once; a thread that finds
   // this many waiting when it is done with its connection parks instead.
   static constexpr int kWaitingThreads = 8;

@@ -145,7 +145,7 @@ Publishes the JPEG pictures of one folder over TCP until SIGINT or SIGTERM.
   --port PORT       the TCP port, 1 to 65535 (default: 5050)
   --bind ADDRESS    listen on this IPv4 address only (default: every IPv4 interface)
   --backlog N       the listen queue of connections not yet accepted, 1 to
-                    net.core.somaxconn (default: 15)
+                    net.core.somaxconn (default: net.core.somaxconn)
   --memory MIB      the memory for picture bytes at once, 16 to 65536 MiB
                     (default: 64): an eighth of it kept for reuse, the rest for
                     the bytes held for sending, of which one client address

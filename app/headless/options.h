@@ -25,8 +25,8 @@ inline constexpr std::size_t kLongestServiceName = 63;
 struct THeadlessOptions {
   std::string imagesFolder; // empty: the "Images" folder beside the executable
   std::uint16_t port = kDefaultPort;
-  std::string bindAddress;                                   // empty: every IPv4 interface
-  int listenQueue = TIdTCPServer::kListenQueue;              // 1 to net.core.somaxconn
+  std::string bindAddress;                             // empty: every IPv4 interface
+  int listenQueue = TIdTCPServer::kLargestListenQueue; // 1 to net.core.somaxconn, or the largest
   std::size_t pictureMemory = TPictureBudget::kDefaultBytes; // --memory, in bytes
   std::string serviceName; // the DNS-SD instance name; empty: "Pictures on HOSTNAME"
   bool announce = true;    // announce the service on the network (DNS-SD) while it serves

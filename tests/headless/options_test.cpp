@@ -223,7 +223,7 @@ TEST_F(PicserverdTest, BindListensOnTheGivenAddressOnlyAndWithoutItOnEveryInterf
   }
 }
 
-TEST_F(PicserverdTest, BacklogIsTheListenQueueThePortIsGrantedAndIs15WithoutIt) {
+TEST_F(PicserverdTest, BacklogIsTheListenQueueThePortIsGrantedAndIsTheLargestWithoutIt) {
   const int maximum = somaxconn();
   if (maximum < 100) {
     GTEST_SKIP() << "net.core.somaxconn is " << maximum;
@@ -235,7 +235,7 @@ TEST_F(PicserverdTest, BacklogIsTheListenQueueThePortIsGrantedAndIs15WithoutIt) 
   } cases[] = {
       {{"--backlog", "100"}, 100},
       {{"--backlog=" + std::to_string(maximum)}, maximum},
-      {{}, 15},
+      {{}, maximum},
   };
   int n = 0;
   for (const auto& c : cases) {
