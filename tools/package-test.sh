@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian package, installs it on this machine, starts the installed window program on
+# Builds the Debian package, installs it on this machine, checks that the commands are on the PATH
+# as links to the programs, starts the installed window program on
 # Qt's offscreen platform and ends it with SIGTERM, serves a test picture with the installed
-# picserverd (started directly, by PID), lists and fetches it with the installed picclient and
+# picserverd (started directly, by PID, by its bare name: through the link it still serves the
+# Images folder beside the program), lists and fetches it with the installed picclient and
 # through the installed picgallery (page, picture, thumbnail), stops both; does the same with
 # picclient over a folder of its own on port 5051 given by options; purges the package, leaving
 # the machine as it was.
@@ -15,6 +17,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 build="${1:-build}"
+# The programs are run by their bare names, as a root shell finds them.
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 prefix=/opt/picserver
 picture=package-test.jpg
 pid=""
@@ -95,6 +99,13 @@ fi
 if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify /lib/systemd/system/picserverd.service
 fi
+commands=(/usr/bin/picclient /usr/sbin/picserverd /usr/bin/picgallery)
+[ "$with_window" = no ] || commands+=(/usr/bin/picserver)
+for c in "${commands[@]}"; do
+  name="${c##*/}"
+  [ -L "$c" ] && [ "$(readlink "$c")" = "$prefix/$name" ] || fail "$c is not a link to $prefix/$name"
+  [ "$(command -v "$name")" = "$c" ] || fail "$name is found as $(command -v "$name"), not as $c"
+done
 example=/usr/share/doc/picserver/examples/haproxy.cfg
 [ -f "$example" ] || fail "$example is not installed"
 dpkg-deb -f "$deb" Suggests | grep -Eq "(^|, )haproxy(,|$| )" || fail "the package does not suggest haproxy"
@@ -109,7 +120,7 @@ blocks_stop_signals() { # SIGINT (bit 2) and SIGTERM (bit 15) in the process's b
 
 if [ "$with_window" = yes ]; then
   echo "== starting the installed window program (offscreen) and ending it with SIGTERM"
-  QT_QPA_PLATFORM=offscreen "$prefix/picserver" >/dev/null 2>"$tmp/window" &
+  QT_QPA_PLATFORM=offscreen picserver >/dev/null 2>"$tmp/window" &
   window_pid=$!
   # Once it blocks the stop signals it has taken them over; its window comes up a moment later,
   # and SIGTERM then closes it, ending the program with exit code 0.
@@ -142,14 +153,14 @@ serve_and_fetch() {
   shift 3
   # Nothing may listen on the port while the test runs.
   local rc=0
-  "$prefix/picclient" --port "$port" --timeout 2 list >/dev/null 2>&1 || rc=$?
+  picclient --port "$port" --timeout 2 list >/dev/null 2>&1 || rc=$?
   [ "$rc" -eq 5 ] || fail "TCP port $port is in use"
 
   # (Not announced on the network: the test keeps to this machine.)
-  "$prefix/picserverd" --no-announce "$@" >"$tmp/served" 2>"$tmp/failures" &
+  picserverd --no-announce "$@" >"$tmp/served" 2>"$tmp/failures" &
   pid=$!
   for _ in $(seq 50); do
-    if "$prefix/picclient" --port "$port" --timeout 2 list >"$tmp/list" 2>/dev/null; then
+    if picclient --port "$port" --timeout 2 list >"$tmp/list" 2>/dev/null; then
       break
     fi
     kill -0 "$pid" 2>/dev/null || fail "picserverd $* ended: $(cat "$tmp/failures")"
@@ -157,7 +168,7 @@ serve_and_fetch() {
   done
   [ "$(cat "$tmp/list")" = "$picture" ] || fail "list gave: $(cat "$tmp/list")"
   rm -f "$tmp/fetched.jpg"
-  "$prefix/picclient" --port "$port" get "$picture" -o "$tmp/fetched.jpg"
+  picclient --port "$port" get "$picture" -o "$tmp/fetched.jpg"
   cmp tests/package/sample.jpg "$tmp/fetched.jpg" || fail "the fetched picture differs"
   grep -qxF "$folder/${picture^^}" "$tmp/served" ||
     fail "picserverd did not report $folder/${picture^^}: $(cat "$tmp/served")"
@@ -182,7 +193,7 @@ check_gallery() {
   if command -v systemd-analyze >/dev/null; then
     systemd-analyze verify /lib/systemd/system/picgallery.service
   fi
-  "$prefix/picgallery" --listen 127.0.0.1:0 --server "127.0.0.1:$1" --timeout 5 2>"$tmp/gallery-log" &
+  picgallery --listen 127.0.0.1:0 --server "127.0.0.1:$1" --timeout 5 2>"$tmp/gallery-log" &
   gallery_pid=$!
   url=""
   for _ in $(seq 50); do
@@ -223,7 +234,7 @@ rm -f "$prefix/Images/$picture"
 dpkg --purge picserver >/dev/null
 installed=no
 for f in "$prefix" /lib/systemd/system/picserverd.service /lib/systemd/system/picgallery.service \
-  /etc/default/picserverd \
+  /etc/default/picserverd "${commands[@]}" \
   /usr/share/applications/picserver.desktop; do
   [ ! -e "$f" ] || fail "$f is left behind"
 done
