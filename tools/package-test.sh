@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian package, installs it on this machine, checks that the commands are on the PATH
-# as links to the programs, starts the installed window program on
+# Builds the Debian package, checks it with lintian (an error or a warning fails), installs it on
+# this machine, checks that the commands are on the PATH as links to the programs, runs --help of
+# each by its bare name, renders every manual page, loads every bash completion and completes an
+# option (and, while picserverd serves, the picture names of "picclient get"), starts the
+# installed window program on
 # Qt's offscreen platform and ends it with SIGTERM, serves a test picture with the installed
 # picserverd (started directly, by PID, by its bare name: through the link it still serves the
 # Images folder beside the program), lists and fetches it with the installed picclient and
@@ -76,6 +79,13 @@ if grep -q " \.$prefix/picserver$" "$tmp/contents"; then
     fail "the package does not recommend qt6-wayland"
 fi
 
+echo "== lintian"
+command -v lintian >/dev/null || fail "lintian is not installed (tools/setup-debian.sh installs it)"
+lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v '^running with root privileges' | tee "$tmp/lintian" || true
+if grep -q '^[EW]: ' "$tmp/lintian"; then
+  fail "lintian finds errors or warnings in $deb"
+fi
+
 echo "== installing"
 installed=yes
 dpkg -i "$deb" >/dev/null
@@ -105,6 +115,39 @@ for c in "${commands[@]}"; do
   name="${c##*/}"
   [ -L "$c" ] && [ "$(readlink "$c")" = "$prefix/$name" ] || fail "$c is not a link to $prefix/$name"
   [ "$(command -v "$name")" = "$c" ] || fail "$name is found as $(command -v "$name"), not as $c"
+done
+for f in /usr/share/doc/picserver/copyright /usr/share/doc/picserver/changelog.gz \
+  /usr/share/lintian/overrides/picserver; do
+  [ -f "$f" ] || fail "$f is not installed"
+done
+
+echo "== the commands' --help, manual pages and completion"
+for name in picclient picgallery picserverd; do
+  "$name" --help >"$tmp/help" || fail "$name --help failed"
+  grep -q "^usage: $name " "$tmp/help" || fail "$name --help printed: $(cat "$tmp/help")"
+done
+pages=("1 picclient" "1 picgallery" "8 picserverd")
+[ "$with_window" = no ] || pages+=("1 picserver")
+for page in "${pages[@]}"; do
+  read -r section name <<<"$page"
+  found="$(man -w "$section" "$name")" || fail "man finds no page $name($section)"
+  [ "$found" = "/usr/share/man/man$section/$name.$section.gz" ] || fail "man finds $name($section) as $found"
+  warnings="$(MANWIDTH=80 man --warnings "$section" "$name" 2>&1 >"$tmp/page")" || fail "man $section $name failed"
+  [ -z "$warnings" ] || fail "man $section $name warns: $warnings"
+  grep -q "^NAME" "$tmp/page" || fail "man $section $name shows no NAME section"
+done
+# Completes: COMMAND WORD... (the last word is the one being completed) -> the candidates.
+complete_words() {
+  bash -c 'source "/usr/share/bash-completion/completions/$1"
+    COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); "_$1"; printf "%s\n" "${COMPREPLY[@]}"' \
+    complete "$@"
+}
+for case in "picclient --ti:--timeout" "picserverd --ba:--backlog" "picgallery --sp:--spool" \
+  "picclient l:list"; do
+  words="${case%%:*}" expected="${case#*:}"
+  read -ra words <<<"$words"
+  [ "$(complete_words "${words[@]}")" = "$expected" ] ||
+    fail "completing '${words[*]}' gave: $(complete_words "${words[@]}")"
 done
 example=/usr/share/doc/picserver/examples/haproxy.cfg
 [ -f "$example" ] || fail "$example is not installed"
@@ -167,6 +210,8 @@ serve_and_fetch() {
     sleep 0.1
   done
   [ "$(cat "$tmp/list")" = "$picture" ] || fail "list gave: $(cat "$tmp/list")"
+  [ "$(complete_words picclient --port "$port" get "")" = "$picture" ] ||
+    fail "completing 'picclient get' gave: $(complete_words picclient --port "$port" get "")"
   rm -f "$tmp/fetched.jpg"
   picclient --port "$port" get "$picture" -o "$tmp/fetched.jpg"
   cmp tests/package/sample.jpg "$tmp/fetched.jpg" || fail "the fetched picture differs"
