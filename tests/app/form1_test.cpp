@@ -106,6 +106,7 @@ private slots:
     QVERIFY(!form.windowIcon().isNull());
     // Nothing listens: the server is off and has not bound anything yet.
     QCOMPARE(form.IdTCPServer1.DefaultPort(), std::uint16_t{5050});
+    QCOMPARE(form.IdTCPServer1.ListenQueue(), 15); // picserverd takes the system's largest
     QVERIFY(!form.IdTCPServer1.Active());
     QVERIFY(form.IdTCPServer1.Bindings().empty());
     QVERIFY(form.IdTCPServer1.OnExecute());
