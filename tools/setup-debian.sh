@@ -19,8 +19,9 @@ packages=(
   haproxy
   # tools/repeat-test.sh keeps the machine busy with it while it runs tests again and again.
   stress-ng
-  # The manual pages are written in scdoc; tools/package-test.sh checks the package with lintian.
-  scdoc lintian
+  # The manual pages are written in scdoc; tools/package-test.sh checks the package with lintian
+  # and renders the installed pages with man.
+  scdoc lintian man-db
 )
 
 missing=()
