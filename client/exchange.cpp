@@ -1,6 +1,6 @@
 #include "client/exchange.h"
 
-#include "service/socket.h"
+#include "base/socket.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

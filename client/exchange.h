@@ -13,8 +13,8 @@
 // whole one where its bytes can.
 #pragma once
 
+#include "base/protocol.h"
 #include "client/reply.h"
-#include "service/protocol.h"
 
 #include <chrono>
 #include <cstdint>

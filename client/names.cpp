@@ -1,7 +1,7 @@
 #include "client/names.h"
 
-#include "service/protocol.h"
-#include "service/windows1250.h"
+#include "base/protocol.h"
+#include "base/windows1250.h"
 
 namespace picserver::client {
 

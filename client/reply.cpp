@@ -1,6 +1,6 @@
 #include "client/reply.h"
 
-#include "service/protocol.h"
+#include "base/protocol.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 // memory back to the system once it has lain unused for an idle while.
 #pragma once
 
-#include "service/mutex.h"
+#include "base/mutex.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,10 +1,10 @@
 // One accepted TCP connection: lines in, lines, files and collected blocks out.
 #pragma once
 
+#include "base/socket.h"
 #include "service/buffer_pool.h"
 #include "service/picture_budget.h"
 #include "service/shared_pictures.h"
-#include "service/socket.h"
 #include "service/stream.h"
 
 #include <atomic>

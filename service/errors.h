@@ -107,10 +107,6 @@ class EFOpenError : public EFileStreamError {
 public:
   EFOpenError(std::string_view path, int errnoValue);
 };
-class EOutOfMemory : public Exception {
-public:
-  EOutOfMemory() : Exception(kOutOfMemory) {}
-};
 
 // Windows Sockets numbers of the conditions the texts below name.
 inline constexpr int WSAEINTR = 10004;

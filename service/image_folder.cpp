@@ -1,6 +1,6 @@
 #include "service/image_folder.h"
 
-#include "service/windows1250.h"
+#include "base/windows1250.h"
 
 #include <cerrno>
 #include <climits>

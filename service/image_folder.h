@@ -5,7 +5,7 @@
 // every listed name, sent back, finds its entry.
 #pragma once
 
-#include "service/unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <cstddef>
 #include <optional>

@@ -4,7 +4,7 @@
 // first and gives them back when they go; what finds no room waits a bounded time for it.
 #pragma once
 
-#include "service/mutex.h"
+#include "base/mutex.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -53,7 +53,6 @@ public:
   void StopListening() { server_.StopListening(); }
   // Thread safe.  The connections being served now.
   std::size_t RequestsUnderWay() const { return server_.WorkerCount(); }
-  bool Running() const noexcept { return server_.Active(); }
   // The port listened on, while running.
   std::uint16_t Port() const;
 

@@ -1,9 +1,9 @@
 #include "service/request_handler.h"
 
+#include "base/windows1250.h"
 #include "service/errors.h"
 #include "service/image_folder.h"
 #include "service/stream.h"
-#include "service/windows1250.h"
 
 #include <fcntl.h>
 #include <new>

@@ -2,8 +2,8 @@
 // reported to the window, never the client.
 #pragma once
 
+#include "base/protocol.h"
 #include "service/connection.h"
-#include "service/protocol.h"
 #include "service/server.h"
 
 #include <atomic>

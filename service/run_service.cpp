@@ -1,6 +1,6 @@
 #include "service/run_service.h"
 
-#include "service/stop_signals.h"
+#include "base/stop_signals.h"
 
 #include <cstdio>
 #include <sys/resource.h>

@@ -1,7 +1,7 @@
 #include "service/server.h"
 
+#include "base/sanitizers.h"
 #include "service/errors.h"
-#include "service/sanitizers.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -7,12 +7,12 @@
 // ever waits for a thread.
 #pragma once
 
+#include "base/mutex.h"
+#include "base/socket.h"
 #include "service/buffer_pool.h"
 #include "service/connection.h"
-#include "service/mutex.h"
 #include "service/picture_budget.h"
 #include "service/shared_pictures.h"
-#include "service/socket.h"
 #include "service/thread_cache.h"
 
 #include <atomic>
@@ -114,9 +114,8 @@ public:
   std::size_t WorkerCount() const;
   // Thread safe.  Threads waiting at the listening sockets for connections (no workers).
   std::size_t WaitingThreadCount() const;
-  // Thread safe.  Threads parked for later work (no workers), and how long one waits before it
-  // ends; and the threads of the server in all (waiting, parked or serving).
-  std::size_t ParkedThreadCount() const { return threads_.ParkedCount(); }
+  // Thread safe.  The threads of the server in all (waiting, parked or serving), and how long a
+  // parked one waits for later work before it ends.
   std::size_t ThreadCount() const { return threads_.ThreadCount(); }
   std::chrono::milliseconds ThreadIdleTime() const { return threads_.IdleTime(); }
   void ThreadIdleTime(std::chrono::milliseconds idle) { threads_.IdleTime(idle); }
@@ -129,8 +128,6 @@ public:
   void PictureMemoryWait(std::chrono::milliseconds wait) { budget_.Wait(wait); }
   // Thread safe.  The budget of the picture bytes held for sending.
   TPictureBudget& PictureBudget() noexcept { return budget_; }
-  // Thread safe.  The memory that collections and pieces reuse.
-  TBufferPool& CollectionBuffers() noexcept { return buffers_; }
   // Thread safe.  The pictures being sent, each held once however many connections send it.
   TSharedPictures& Pictures() noexcept { return pictures_; }
 

@@ -11,8 +11,8 @@
 // long; a write within the tick of the last one would not show).
 #pragma once
 
+#include "base/mutex.h"
 #include "service/buffer_pool.h"
-#include "service/mutex.h"
 #include "service/picture_budget.h"
 #include "service/stream.h"
 

@@ -1,7 +1,7 @@
 // Readable streams that the connection sends from: a picture file, or bytes in memory.
 #pragma once
 
-#include "service/unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // every parked thread ends at EndParked and with the cache.
 #pragma once
 
-#include "service/mutex.h"
+#include "base/mutex.h"
 
 #include <chrono>
 #include <condition_variable>

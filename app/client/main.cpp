@@ -5,17 +5,17 @@
 //   picclient mirror DIR        every listed picture into DIR
 //   picclient raw LINE          one request line; the reply's bytes unchanged on standard output
 //   picclient discover [--json] the picture servers announced on the network (DNS-SD)
-#include "app/client/discovery.h"
-#include "app/client/exchange.h"
-#include "app/client/names.h"
+#include "app/client/failures.h"
+#include "app/client/file_names.h"
 #include "app/client/progress.h"
+#include "app/client/server_lookup.h"
 #include "app/options/command_line.h"
 
+#include "base/protocol.h"
+#include "base/unique_fd.h"
+#include "base/windows1250.h"
 #include "client/names.h"
 #include "client/reply.h"
-#include "service/protocol.h"
-#include "service/unique_fd.h"
-#include "service/windows1250.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -159,29 +159,16 @@ const picserver::options::Option kOptions[] = {
     {"version", kVersion},
 };
 
-// Whether the text is meant as HOST:PORT rather than a name: it holds a colon (then HOST:PORT is
-// read strictly, so that a bad port is refused as everywhere else).
-bool hasPortSuffix(const std::string& text) {
-  return text.find(':') != std::string::npos;
-}
-
 // The value of --server: HOST:PORT into the address, anything else as an announced name.
 void takeServer(Options& parsed, const std::string& value) {
-  namespace options = picserver::options;
-  if (hasPortSuffix(value)) {
-    const options::Endpoint endpoint = options::ServerEndpoint("--server", value);
-    parsed.server.host = endpoint.host;
-    parsed.server.port = endpoint.port;
-    parsed.serverName.reset();
+  const auto server = picserver::options::ServerOrAnnouncedName("--server", value);
+  if (!server.name.empty()) {
+    parsed.serverName = server.name;
     return;
   }
-  constexpr std::size_t kLongestName = 63; // a DNS-SD instance name is one DNS label
-  if (value.size() > kLongestName) {
-    throw options::BadValue("--server", value,
-                            "is not HOST:PORT, and too long for a server's name (at most 63 "
-                            "bytes)");
-  }
-  parsed.serverName = value;
+  parsed.server.host = server.endpoint.host;
+  parsed.server.port = server.endpoint.port;
+  parsed.serverName.reset();
 }
 
 // Returns nothing when the program should end at once with exit code 0 (--help, --version).

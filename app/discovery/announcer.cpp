@@ -2,7 +2,7 @@
 // and freed on the poll's thread, inside Avahi callbacks (Avahi holds the poll's lock while it
 // runs them), except at the end, when the thread has stopped.
 #include "app/discovery/avahi_support.h"
-#include "service/mutex.h"
+#include "base/mutex.h"
 
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>

@@ -10,7 +10,7 @@
 // has not been decoding waits for a thread to come free, not behind the queue of another.
 #pragma once
 
-#include "service/mutex.h"
+#include "base/mutex.h"
 
 #include <boost/asio/awaitable.hpp>
 

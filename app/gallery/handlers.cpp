@@ -6,9 +6,9 @@
 #include "app/gallery/thumbnail.h"
 #include "app/gallery/web_text.h"
 #include "app/gallery/zip_stream.h"
+#include "base/protocol.h"
 #include "client/names.h"
 #include "client/reply.h"
-#include "service/protocol.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -10,7 +10,7 @@
 #include "app/gallery/picture_source.h"
 #include "app/gallery/thumbnail.h"
 #include "app/gallery/thumbnail_cache.h"
-#include "service/mutex.h"
+#include "base/mutex.h"
 
 #include <boost/asio/thread_pool.hpp>
 

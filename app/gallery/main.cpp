@@ -7,8 +7,8 @@
 #include "app/gallery/gallery.h"
 #include "app/options/command_line.h"
 #include "app/qr/qr_code.h"
-#include "service/mutex.h"
-#include "service/stop_signals.h"
+#include "base/mutex.h"
+#include "base/stop_signals.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -99,18 +99,11 @@ CommandLine readCommandLine(int argc, char** argv) {
       break;
     }
     case kServer: {
-      // HOST:PORT (whatever holds a colon, read strictly: a bad port is refused as everywhere
-      // else), or else the name a picture server is announced under on the network.
-      if (value.find(':') != std::string::npos) {
-        const options::Endpoint server = options::ServerEndpoint("--server", value);
-        line.gallery.server.host = server.host;
-        line.gallery.server.port = server.port;
-        line.gallery.serverName.clear();
-      } else if (value.empty() || value.size() > 63) {
-        throw options::BadValue("--server", value,
-                                "is neither HOST:PORT nor a service name of 1 to 63 bytes");
-      } else {
-        line.gallery.serverName = value;
+      const options::ServerOrName server = options::ServerOrAnnouncedName("--server", value);
+      line.gallery.serverName = server.name;
+      if (server.name.empty()) {
+        line.gallery.server.host = server.endpoint.host;
+        line.gallery.server.port = server.endpoint.port;
       }
       break;
     }
@@ -235,8 +228,12 @@ int main(int argc, char** argv) {
                  settings.listenPort, e.what());
     return kExitFailure;
   }
-  log("picgallery: the pictures of " + settings.server.host + ":" +
-      std::to_string(settings.server.port) + " on http://" + settings.listenHost + ":" +
+  // The picture server as the pages name it: the name it is announced under, or its address.
+  const std::string shownServer =
+      !settings.serverName.empty()
+          ? "\"" + settings.serverName + "\""
+          : settings.server.host + ":" + std::to_string(settings.server.port);
+  log("picgallery: the pictures of " + shownServer + " on http://" + settings.listenHost + ":" +
       std::to_string(port) + "/");
   for (const std::string& url : gallery.Reachable()) {
     log("picgallery: from other machines: " + url);

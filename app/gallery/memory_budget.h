@@ -17,7 +17,7 @@
 #pragma once
 
 #include "app/gallery/http/keyed_bound.h"
-#include "service/mutex.h"
+#include "base/mutex.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -15,8 +15,8 @@
 //   once for a short while with that failure, instead of queueing behind it.
 #pragma once
 
+#include "base/mutex.h"
 #include "client/exchange.h"
-#include "service/mutex.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,7 +1,6 @@
 #include "app/gallery/thumbnail.h"
 
 #include "app/gallery/jpeg_decoder.h"
-#include "service/errors.h"
 
 #include <turbojpeg.h>
 
@@ -9,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace picgallery {
@@ -27,7 +27,7 @@ tjhandle encoder() {
   if (!encoderHandle) {
     encoderHandle.reset(tjInitCompress());
     if (!encoderHandle) {
-      throw picserver::Exception("cannot start the JPEG encoder");
+      throw std::runtime_error("cannot start the JPEG encoder");
     }
   }
   return encoderHandle.get();
@@ -437,7 +437,7 @@ std::optional<Thumbnail> ThumbnailJob::Run() {
     const std::string error = tjGetErrorStr2(enc);
     tjFree(out);
     encoderHandle.reset();
-    throw picserver::Exception("cannot compress a thumbnail: " + error);
+    throw std::runtime_error("cannot compress a thumbnail: " + error);
   }
   Thumbnail thumbnail{{}, small.width, small.height};
   small = Image();

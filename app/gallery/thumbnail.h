@@ -49,7 +49,7 @@ public:
   // the thumbnail's pixels and its compressed bytes.
   std::size_t Memory() const { return memory_; }
   // Decodes and compresses, once; nothing when the picture is refused (Refused() says why).
-  // Throws picserver::Exception when the compression fails.
+  // Throws std::runtime_error when the compression fails.
   std::optional<Thumbnail> Run();
 
 private:

@@ -7,7 +7,7 @@
 // with an expiry (the placeholder of a picture that failed) is not found after it.
 #pragma once
 
-#include "service/mutex.h"
+#include "base/mutex.h"
 
 #include <chrono>
 #include <cstddef>

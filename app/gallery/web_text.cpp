@@ -1,6 +1,6 @@
 #include "app/gallery/web_text.h"
 
-#include "service/windows1250.h"
+#include "base/windows1250.h"
 
 #include <boost/url/encode.hpp>
 #include <boost/url/pct_string_view.hpp>

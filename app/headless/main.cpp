@@ -15,7 +15,7 @@
 // Exit codes: 0 after a stop signal, 1 when the port cannot be taken, 2 for a bad command line.
 #include "app/headless/options.h"
 #include "app/options/command_line.h"
-#include "service/mutex.h"
+#include "base/mutex.h"
 #include "service/run_service.h"
 #if PICSERVER_WITH_DISCOVERY
 #include "app/discovery/discovery.h"

@@ -1,7 +1,7 @@
 #include "app/headless/options.h"
 
 #include "app/options/command_line.h"
-#include "service/windows1250.h"
+#include "base/windows1250.h"
 
 #include <cerrno>
 #include <fstream>

@@ -1,7 +1,7 @@
 // The command line of picserverd.
 #pragma once
 
-#include "service/protocol.h"
+#include "base/protocol.h"
 #include "service/server.h"
 
 #include <cstddef>

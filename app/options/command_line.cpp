@@ -198,6 +198,18 @@ Endpoint ServerEndpoint(std::string_view option, const std::string& text) {
   return splitEndpoint(option, text, "HOST:PORT", PortZero::Refused);
 }
 
+ServerOrName ServerOrAnnouncedName(std::string_view option, const std::string& text) {
+  if (text.find(':') != std::string::npos) {
+    return ServerOrName{ServerEndpoint(option, text), {}};
+  }
+  constexpr std::size_t kLongestName = 63; // a DNS-SD instance name is one DNS label
+  if (text.empty() || text.size() > kLongestName) {
+    throw BadValue(option, text,
+                   "is not HOST:PORT, and too long for a server's name (at most 63 bytes)");
+  }
+  return ServerOrName{{}, text};
+}
+
 Endpoint ListenEndpoint(std::string_view option, const std::string& text) {
   Endpoint endpoint = splitEndpoint(option, text, "ADDR:PORT", PortZero::AnyFreePort);
   endpoint.host = Ipv4Address(option, endpoint.host);

@@ -84,6 +84,19 @@ struct Endpoint {
 // (1 to 65535)".
 Endpoint ServerEndpoint(std::string_view option, const std::string& text);
 
+// What a client's "--server" names: a server at HOST:PORT, or one announced on the network under
+// an instance name.
+struct ServerOrName {
+  Endpoint endpoint; // when name is empty
+  std::string name;  // the instance name ("Pictures on hosta"), when it is one
+};
+
+// "HOST:PORT" as ServerEndpoint reads it, for any text that holds a ":" (so that a bad port is
+// refused as everywhere else); any other text is an instance name, 1 to 63 bytes (one DNS label).
+// Problems: those of ServerEndpoint, and "OPTION: 'TEXT' is not HOST:PORT, and too long for a
+// server's name (at most 63 bytes)".
+ServerOrName ServerOrAnnouncedName(std::string_view option, const std::string& text);
+
 // "ADDR:PORT" where a listener is bound: ADDR as Ipv4Address takes it, PORT 0 to 65535 (0: any
 // free port).  Problems: "OPTION: 'TEXT' is not ADDR:PORT", "OPTION: the port of 'TEXT' is out of
 // range (0 to 65535)", and those of Ipv4Address for ADDR.

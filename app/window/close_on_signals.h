@@ -1,8 +1,8 @@
 // SIGINT and SIGTERM end the window program the way closing its window does.
 #pragma once
 
-#include "service/stop_signals.h"
-#include "service/unique_fd.h"
+#include "base/stop_signals.h"
+#include "base/unique_fd.h"
 
 #include <QSocketNotifier>
 

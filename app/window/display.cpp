@@ -1,6 +1,6 @@
 #include "app/window/display.h"
 
-#include "service/unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <xcb/xcb.h>
 

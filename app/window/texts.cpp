@@ -1,6 +1,6 @@
 #include "app/window/texts.h"
 
-#include "service/windows1250.h"
+#include "base/windows1250.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -58,9 +58,4 @@ void TWindowRequestQueue::Close() {
   waiting_.clear();
 }
 
-std::size_t TWindowRequestQueue::WaitingCount() const {
-  MutexLock lock(mutex_);
-  return waiting_.size();
-}
-
 } // namespace picserver

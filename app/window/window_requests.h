@@ -1,7 +1,7 @@
 // Hands the reports of the service's workers over to the UI thread.
 #pragma once
 
-#include "service/mutex.h"
+#include "base/mutex.h"
 #include "service/request_handler.h"
 
 #include <QEvent>
@@ -39,8 +39,6 @@ public:
   void CarryOutWaiting();
   // Thread safe.  Drops what is waiting and everything that comes later.
   void Close();
-  // Thread safe.
-  std::size_t WaitingCount() const;
 
 protected:
   void customEvent(QEvent* event) override;

@@ -2,7 +2,7 @@
 // tools/start.sh between the window and picserverd.  Every program runs as a real process; an X
 // display, where one is needed, is a private Xvfb.
 #include "app/window/display.h"
-#include "service/unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
 // A stand-in picture server for the client's tests, and what a client run leaves in a folder.
 #pragma once
 
-#include "service/mutex.h"
-#include "service/socket.h"
+#include "base/mutex.h"
+#include "base/socket.h"
 #include "test_support.h"
 
 #include <atomic>

@@ -6,7 +6,7 @@
 #include "run_client.h"
 #include "test_support.h"
 
-#include "service/protocol.h"
+#include "base/protocol.h"
 
 #include <gtest/gtest.h>
 

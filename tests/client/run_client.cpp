@@ -1,6 +1,6 @@
 #include "run_client.h"
 
-#include "service/unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <gtest/gtest.h>
 

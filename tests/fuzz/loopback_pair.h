@@ -4,7 +4,7 @@
 // leaves its end in TIME_WAIT).
 #pragma once
 
-#include "service/socket.h"
+#include "base/socket.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -6,8 +6,8 @@
 #include "app/gallery/html.h"
 #include "app/gallery/pages.h"
 #include "app/gallery/web_text.h"
+#include "base/windows1250.h"
 #include "client/names.h"
-#include "service/windows1250.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>

@@ -4,10 +4,10 @@
 #include "app/gallery/pages.h"
 #include "app/gallery/thumbnail.h"
 #include "app/gallery/web_text.h"
+#include "base/windows1250.h"
 #include "http_client.h"
 #include "pictures.h"
 #include "service/errors.h"
-#include "service/windows1250.h"
 #include "test_support.h"
 
 #include <boost/json/parse.hpp>

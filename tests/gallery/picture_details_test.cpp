@@ -2,7 +2,7 @@
 // the EXIF that goes into its APP1 segment.
 #include "app/gallery/picture_details.h"
 
-#include "service/sanitizers.h"
+#include "base/sanitizers.h"
 #include "tests/gallery/pictures.h"
 
 #include <libexif/exif-data.h>

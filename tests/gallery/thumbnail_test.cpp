@@ -1,8 +1,8 @@
 #include "app/gallery/thumbnail.h"
 
 #include "app/gallery/jpeg_decoder.h"
+#include "base/sanitizers.h"
 #include "pictures.h"
-#include "service/sanitizers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "child.h"
 
-#include "service/socket.h"
-#include "service/unique_fd.h"
+#include "base/socket.h"
+#include "base/unique_fd.h"
 #include "test_support.h"
 
 #include <arpa/inet.h>

@@ -1,7 +1,7 @@
 // picserverd as a user runs it: copied into a folder of its own with its own Images beside it.
+#include "base/windows1250.h"
 #include "child.h"
 #include "service/run_service.h"
-#include "service/windows1250.h"
 #include "test_support.h"
 
 #include <csignal>

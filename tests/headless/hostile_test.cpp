@@ -2,9 +2,9 @@
 // and under pictures that change while they are being sent.  Its memory is read from
 // /proc/PID/status.  PICSERVERD names another build of the program to try (an older one, to see
 // what it did), else the one built beside this test is run.
+#include "base/unique_fd.h"
 #include "child.h"
 #include "process_probe.h"
-#include "service/unique_fd.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

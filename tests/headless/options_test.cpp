@@ -1,10 +1,10 @@
 // picserverd's command line and its readiness reports, through the real program on ports of its
 // own (never 5050): these tests may run beside the others.
+#include "base/unique_fd.h"
 #include "child.h"
-#include "service/unique_fd.h"
 #include "test_support.h"
 
-#include "service/socket.h"
+#include "base/socket.h"
 
 #include <csignal>
 #include <fcntl.h>

@@ -1,10 +1,10 @@
 // The owners of descriptors, and the types that hold theirs through them: nothing is closed twice,
 // and no path through the file stream or the picture folder, failing or not, leaves a descriptor
 // open.
+#include "base/unique_fd.h"
 #include "service/errors.h"
 #include "service/image_folder.h"
 #include "service/stream.h"
-#include "service/unique_fd.h"
 
 #include "process_probe.h"
 #include "test_support.h"

@@ -1,12 +1,12 @@
 // The real server on loopback against hostile clients, exhausted resources and faults in the
 // middle of a transfer.  Every test that changes a process setting (a resource limit, a seam) puts
 // it back; gtest_discover_tests runs each test in a process of its own anyway.
+#include "base/unique_fd.h"
 #include "process_probe.h"
 #include "service/errors.h"
 #include "service/request_handler.h"
 #include "service/server.h"
 #include "service/shared_pictures.h"
-#include "service/unique_fd.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "service/request_handler.h"
 
+#include "base/unique_fd.h"
 #include "process_probe.h"
 #include "service/errors.h"
 #include "service/image_folder.h"
-#include "service/unique_fd.h"
 #include "test_support.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // A picture file's stream tells whether the file is still the version that was opened.
 #include "service/stream.h"
 
-#include "service/unique_fd.h"
+#include "base/unique_fd.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

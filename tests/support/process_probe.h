@@ -2,7 +2,7 @@
 // resident memory, CPU time, and whether a sanitizer slows it down.
 #pragma once
 
-#include "service/sanitizers.h"
+#include "base/sanitizers.h"
 
 #include <chrono>
 #include <cstddef>

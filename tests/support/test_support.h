@@ -2,9 +2,9 @@
 // reports and a served folder.  Qt-free and gtest-free, so that the window's Qt tests use it too.
 #pragma once
 
-#include "service/mutex.h"
+#include "base/mutex.h"
+#include "base/socket.h"
 #include "service/picture_service.h"
-#include "service/socket.h"
 
 #include <chrono>
 #include <condition_variable>

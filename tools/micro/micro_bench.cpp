@@ -2,9 +2,9 @@
 // folder (listing and lookup).  Built only when Google Benchmark is installed; not run by CI.
 //
 //   build/tools/micro_bench [--benchmark_filter=...]
+#include "base/socket.h"
 #include "service/connection.h"
 #include "service/image_folder.h"
-#include "service/socket.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 // address): connections, bytes of memory.  Thread safe.
 #pragma once
 
-#include "service/mutex.h"
+#include "base/mutex.h"
 
 #include <algorithm>
 #include <cstddef>

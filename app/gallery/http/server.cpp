@@ -4,7 +4,7 @@
 #include "app/gallery/http/limits.h"
 #include "app/gallery/http/spool.h"
 #include "app/gallery/http/timed_socket.h"
-#include "service/mutex.h"
+#include "base/mutex.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "app/gallery/http/keyed_bound.h"
-#include "service/unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <boost/asio/buffer.hpp>
 

@@ -1,4 +1,4 @@
-#include "service/stop_signals.h"
+#include "base/stop_signals.h"
 
 #include <cerrno>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "app/client/names.h"
+#include "app/client/file_names.h"
 
 namespace picclient {
 

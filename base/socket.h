@@ -4,7 +4,7 @@
 // UniqueFd.
 #pragma once
 
-#include "service/unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <cstddef>
 #include <cstdint>

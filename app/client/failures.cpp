@@ -1,4 +1,4 @@
-#include "app/client/exchange.h"
+#include "app/client/failures.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
-#include "service/socket.h"
+#include "base/socket.h"
 
-#include "service/sockets_ops.h"
+#include "base/sockets_ops.h"
 
 namespace picserver {
 

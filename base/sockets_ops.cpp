@@ -1,4 +1,4 @@
-#include "service/sockets_ops.h"
+#include "base/sockets_ops.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "service/windows1250.h"
+#include "base/windows1250.h"
 
 namespace picserver {
 

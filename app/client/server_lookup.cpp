@@ -1,6 +1,6 @@
-#include "app/client/discovery.h"
+#include "app/client/server_lookup.h"
 
-#include "app/client/exchange.h"
+#include "app/client/failures.h"
 
 #if PICSERVER_WITH_DISCOVERY
 #include "app/discovery/discovery.h"
