@@ -25,7 +25,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -61,15 +64,27 @@ public:
         archiveShare_(bytes / kArchiveShareDivisor) {}
 
   bool TryTake(const std::string& address, std::size_t bytes) {
-    return address == kArchives ? held_.Take(address, bytes, archiveShare_)
-                                : held_.Take(address, bytes);
+    const bool taken = address == kArchives ? held_.Take(address, bytes, archiveShare_)
+                                            : held_.Take(address, bytes);
+    noteBusy(taken);
+    return taken;
   }
-  void Give(const std::string& address, std::size_t bytes) { held_.Give(address, bytes); }
+  void Give(const std::string& address, std::size_t bytes) {
+    held_.Give(address, bytes);
+    trimWhenIdle();
+  }
   std::size_t AddressShare() const noexcept { return held_.PerKey(); }
   std::size_t Piece() const noexcept { return piece_; }
 
-  bool TryTakeDecoding(std::size_t bytes) { return held_.Take(kDecoding, bytes, decodingShare_); }
-  void GiveDecoding(std::size_t bytes) { held_.Give(kDecoding, bytes); }
+  bool TryTakeDecoding(std::size_t bytes) {
+    const bool taken = held_.Take(kDecoding, bytes, decodingShare_);
+    noteBusy(taken);
+    return taken;
+  }
+  void GiveDecoding(std::size_t bytes) {
+    held_.Give(kDecoding, bytes);
+    trimWhenIdle();
+  }
   std::size_t DecodingShare() const noexcept { return decodingShare_; }
 
   // The address's turn to hold more than a piece: true when no other request of it has it.
@@ -86,12 +101,29 @@ private:
   // What the decoders hold is held under this key, which is no address.
   static constexpr const char* kDecoding = "decoders";
 
+  // A busy time: more than a quarter of the budget held at once.
+  void noteBusy(bool taken) {
+    if (taken && !busy_.load(std::memory_order_relaxed) && held_.Held() > held_.Total() / 4) {
+      busy_.store(true, std::memory_order_relaxed);
+    }
+  }
+  // Once nothing is held after a busy time, the heap's free memory goes back to the system.  The
+  // allocator keeps what its heaps once held for their next blocks, pages in the middle of a heap
+  // included: without this the gallery would stay at its busiest size while it runs.  Once per
+  // busy time, so that a steady load does not trim again and again.
+  void trimWhenIdle() {
+    if (held_.Held() == 0 && busy_.exchange(false, std::memory_order_relaxed)) {
+      ::malloc_trim(0);
+    }
+  }
+
   http::KeyedBound<std::string> held_;
   const std::size_t piece_;
   const std::size_t decodingShare_;
   const std::size_t archiveShare_;
   picserver::Mutex growingMutex_; // guards growing_
   std::unordered_set<std::string> growing_ GUARDED_BY(growingMutex_);
+  std::atomic<bool> busy_{false}; // a busy time since the last trim
 };
 
 // How long a request that needs more than a piece waits for its address's turn to grow.

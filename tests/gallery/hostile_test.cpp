@@ -1648,9 +1648,12 @@ TEST_F(HostileTest, SlowPhonesCostDiskNotMemory) {
 // their spool files with them.
 TEST_F(HostileTest, TwoHundredStalledDownloadsLeaveThumbnailsTheirMemory) {
   TempDir folder;
+  // Two hundred pictures of 1.5 MB are five times the memory budget: without spooling most would
+  // wait for memory and be refused.  Their 300 MB pass through within the budget's wait on a slow
+  // machine as well.
   for (unsigned i = 0; i < 20; ++i) {
     folder.write("big" + std::to_string(i) + ".jpg",
-                 picserver::test::patternBytes(4 * 1000 * 1000, 40 + i));
+                 picserver::test::patternBytes(1500 * 1000, 40 + i));
   }
   constexpr int kThumbnails = 12;
   writePhotos(folder, kThumbnails);
