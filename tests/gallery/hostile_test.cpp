@@ -996,6 +996,10 @@ TEST_F(HostileTest, ThumbnailsComeSoonWhileSixteenAddressesGoThroughPreviews) {
     }
     during = previews - before;
   }
+  // The load outlasts the thumbnails: previews are still being made after the last of them.
+  const int after = previews;
+  const bool stillBusy =
+      busy && picserver::test::eventually([&] { return previews > after; }, 60s * kSlowdown);
   stop = true;
   for (auto& t : cyclers) {
     t.join();
@@ -1006,8 +1010,11 @@ TEST_F(HostileTest, ThumbnailsComeSoonWhileSixteenAddressesGoThroughPreviews) {
   EXPECT_LE(median(took), 3 * preview)
       << "a thumbnail took " << seconds(median(took)) << " s (median), a preview alone "
       << seconds(preview) << " s";
-  // The previews went on meanwhile: the thumbnails did not come soon for want of load.
-  EXPECT_GE(during, kThumbnails) << "previews made while the thumbnails were asked for";
+  // The previews went on meanwhile and after: the thumbnails did not come soon for want of load.
+  // (How many previews a thumbnail's time holds is a matter of speed, which differs between
+  // builds: under a sanitizer the previews are slower against the thumbnails than without.)
+  EXPECT_GT(during, 0) << "no previews made while the thumbnails were asked for";
+  EXPECT_TRUE(stillBusy) << "no previews made after the thumbnails";
   expectBoundedAndStops(gallery);
 }
 
