@@ -196,6 +196,14 @@ TEST(PictureDetails, ReadsSizeAndExifFields) {
        fullDetails(64, 96)},
       {"orientation 8 turns the size", withApp1(jpeg, exifBody({orientation(8)})), sized(64, 96)},
       {"orientation 3 keeps it", withApp1(jpeg, exifBody({orientation(3)})), sized(96, 64)},
+      {"an orientation of two values is none, as for the thumbnail",
+       withApp1(jpeg,
+                [] {
+                  std::string tiff = test::exifTiff(6);
+                  tiff[14] = 2; // two SHORTs, the first of them 6
+                  return std::string("Exif\0\0", 6) + tiff;
+                }()),
+       sized(96, 64)},
       {"EXIF after the JFIF segment", afterFirstSegment(jpeg, exifBody(fullExif())),
        fullDetails(96, 64)},
       {"no EXIF", jpeg, sized(96, 64)},
