@@ -5,8 +5,10 @@
 #include <libexif/exif-utils.h>
 
 #include <algorithm>
+#include <bitset>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace picgallery {
@@ -20,21 +22,16 @@ constexpr auto kFixAfterLoading = static_cast<ExifDataOption>(1 << 1);
 // libexif follows every sub-IFD pointer of every IFD it reads (the EXIF, GPS and
 // interoperability ones, the thumbnail's), reads the maker's note, and of loops it checks only a
 // pointer to the IFD it is reading: an IFD of 5000 pointers back to itself costs it seconds,
-// pointers of every kind between two IFDs tens of seconds.  So it gets a copy in which only what
-// the gallery shows can be reached.
+// pointers of every kind between two IFDs tens of seconds.  It also keeps a copy of every field
+// it loads, however often the fields name the same bytes: the 150 or so tags it knows in the two
+// IFDs, each as long as the block, would have it hold 8 MB of a 64 KB block.  So it gets a copy
+// in which only what the gallery shows can be reached.
 //
 // The EXIF sub-IFD is followed from the first IFD only, once, and only when the two do not
-// overlap.  Every other pointer (the GPS, interoperability and thumbnail ones, a second EXIF
-// pointer, the next IFD's) and the maker's note are blanked: an entry of tag and format 0, which
-// libexif skips.
-constexpr std::uint16_t kBlanked[] = {
-    EXIF_TAG_EXIF_IFD_POINTER, // a second one, or one in the EXIF sub-IFD
-    EXIF_TAG_GPS_INFO_IFD_POINTER,
-    EXIF_TAG_INTEROPERABILITY_IFD_POINTER,
-    EXIF_TAG_JPEG_INTERCHANGE_FORMAT, // the thumbnail's offset
-    EXIF_TAG_JPEG_INTERCHANGE_FORMAT_LENGTH,
-    EXIF_TAG_MAKER_NOTE,
-};
+// overlap.  Every other entry is blanked (tag and format 0, which libexif skips): every other
+// pointer (the GPS, interoperability and thumbnail ones, a second EXIF pointer; the next IFD's
+// offset is set to none), the maker's note, every field the gallery does not show and every entry
+// of a field after its first.
 
 // The bounded copy of an EXIF block; empty when the structure has no first IFD within it.
 std::string boundedExif(std::string_view block) {
@@ -80,23 +77,30 @@ std::string boundedExif(std::string_view block) {
         std::min<std::size_t>({get(at, 2), kMaxExifEntries, (size - at - 2) / 12});
     return Ifd{at, entries, std::size_t{at} + 2 + 12 * entries};
   };
-  // Reads at most the entries kept, and blanks every pointer but the one it follows (`follow`:
-  // the tag it may follow, 0 for none); the offset followed, if any.
-  const auto bound = [&](const Ifd& ifd, std::uint16_t follow) -> std::optional<std::uint32_t> {
+  // Keeps of an IFD's entries the first of each of its tags and, when it has one, the first
+  // pointer of the kind it follows (`follow`; 0 for none); blanks every other.  The offset
+  // followed, if any.
+  const auto bound = [&](const Ifd& ifd, std::span<const ExifTag> tags,
+                         std::uint16_t follow) -> std::optional<std::uint32_t> {
     if (ifd.entries != get(ifd.at, 2)) {
       put(ifd.at, static_cast<std::uint32_t>(ifd.entries), 2);
     }
     std::optional<std::uint32_t> followed;
+    std::bitset<8> seen;
     for (std::size_t i = 0; i < ifd.entries; ++i) {
       const std::size_t entry = ifd.at + 2 + 12 * i;
       const auto tag = static_cast<std::uint16_t>(get(entry, 2));
-      if (tag == follow && !followed) {
+      if (follow != 0 && tag == follow && !followed) {
         followed = get(entry + 8, 4);
         continue;
       }
-      if (std::find(std::begin(kBlanked), std::end(kBlanked), tag) != std::end(kBlanked)) {
-        put(entry, 0, 4);
+      const auto kept = std::find(tags.begin(), tags.end(), tag);
+      const auto k = static_cast<std::size_t>(kept - tags.begin());
+      if (kept != tags.end() && !seen[k]) {
+        seen[k] = true;
+        continue;
       }
+      put(entry, 0, 4);
     }
     return followed;
   };
@@ -108,11 +112,13 @@ std::string boundedExif(std::string_view block) {
   if (first->end + 4 <= size) {
     put(first->end, 0, 4); // no next IFD
   }
-  const std::optional<std::uint32_t> exifAt = bound(*first, EXIF_TAG_EXIF_IFD_POINTER);
+  static_assert(std::size(kFirstIfdTags) <= 8 && std::size(kExifIfdTags) <= 8, "seen's bits");
+  const std::optional<std::uint32_t> exifAt =
+      bound(*first, kFirstIfdTags, EXIF_TAG_EXIF_IFD_POINTER);
   const std::optional<Ifd> exif = exifAt ? ifdAt(*exifAt) : std::nullopt;
   // The EXIF sub-IFD with its next offset must not overlap the first IFD with its own.
   if (exif && (exif->end + 4 <= first->at || exif->at >= first->end + 4)) {
-    bound(*exif, 0);
+    bound(*exif, kExifIfdTags, 0);
   } else if (exifAt) {
     // Outside the structure, or overlapping the first IFD: not followed.
     for (std::size_t i = 0; i < first->entries; ++i) {
