@@ -5,7 +5,7 @@
 
 #include <libexif/exif-data.h>
 
-#include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
