@@ -1,12 +1,12 @@
 #include "app/gallery/thumbnail.h"
 
+#include "app/gallery/exif_block.h"
 #include "app/gallery/jpeg_decoder.h"
 
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -244,95 +244,7 @@ private:
   int y_ = 0;
 };
 
-std::uint32_t readNumber(const unsigned char* p, int bytes, bool bigEndian) noexcept {
-  std::uint32_t v = 0;
-  for (int i = 0; i < bytes; ++i) {
-    const unsigned shift = static_cast<unsigned>(8 * (bigEndian ? bytes - 1 - i : i));
-    v |= static_cast<std::uint32_t>(p[i]) << shift;
-  }
-  return v;
-}
-
-// The orientation tag of a TIFF structure (the body of an Exif segment after "Exif\0\0").
-int tiffOrientation(const unsigned char* tiff, std::size_t size) noexcept {
-  if (size < 8) {
-    return 1;
-  }
-  bool big = false;
-  if (tiff[0] == 'M' && tiff[1] == 'M') {
-    big = true;
-  } else if (!(tiff[0] == 'I' && tiff[1] == 'I')) {
-    return 1;
-  }
-  if (readNumber(tiff + 2, 2, big) != 42) {
-    return 1;
-  }
-  const std::uint32_t ifd = readNumber(tiff + 4, 4, big);
-  if (ifd > size - 2) {
-    return 1;
-  }
-  const std::uint32_t entries = readNumber(tiff + ifd, 2, big);
-  for (std::uint32_t i = 0; i < entries; ++i) {
-    const std::size_t at = std::size_t{ifd} + 2 + std::size_t{i} * 12;
-    if (at + 12 > size) {
-      return 1;
-    }
-    const unsigned char* entry = tiff + at;
-    if (readNumber(entry, 2, big) != 0x0112) {
-      continue;
-    }
-    const std::uint32_t type = readNumber(entry + 2, 2, big);
-    const std::uint32_t count = readNumber(entry + 4, 4, big);
-    if (type != 3 || count != 1) { // one SHORT, held in the entry itself
-      return 1;
-    }
-    const std::uint32_t value = readNumber(entry + 8, 2, big);
-    return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
-  }
-  return 1;
-}
-
 } // namespace
-
-int ExifOrientation(std::string_view jpeg) noexcept {
-  const auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
-  const std::size_t size = jpeg.size();
-  if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) {
-    return 1;
-  }
-  std::size_t pos = 2;
-  // Every step moves on by at least two bytes, so the walk ends within the data.
-  while (pos + 4 <= size) {
-    if (data[pos] != 0xFF) {
-      return 1;
-    }
-    const unsigned char marker = data[pos + 1];
-    if (marker == 0xFF) { // a fill byte
-      ++pos;
-      continue;
-    }
-    if (marker == 0xDA || marker == 0xD9) { // the image data or its end: no more metadata
-      return 1;
-    }
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) { // markers without a length
-      pos += 2;
-      continue;
-    }
-    const std::size_t length = readNumber(data + pos + 2, 2, true);
-    if (length < 2 || pos + 2 + length > size) {
-      return 1;
-    }
-    const unsigned char* body = data + pos + 4;
-    const std::size_t bodySize = length - 2;
-    if (marker == 0xE1 && bodySize >= 6 &&
-        std::string_view(reinterpret_cast<const char*>(body), 6) ==
-            std::string_view("Exif\0\0", 6)) {
-      return tiffOrientation(body + 6, bodySize - 6);
-    }
-    pos += 2 + length;
-  }
-  return 1;
-}
 
 std::string_view PictureContentType(std::string_view b) noexcept {
   if (b.size() >= 3 && b.substr(0, 3) == "\xFF\xD8\xFF") {

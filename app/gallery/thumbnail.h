@@ -3,7 +3,8 @@
 // The picture is decoded (jpeg_decoder.h) at the smallest of the decoder's scales (1/8, 2/8 … 8/8)
 // that still gives at least the target size, so a large photo is never decoded at full size; its
 // rows are averaged down to the target by area as they come, so that the decoded picture is never
-// held whole, placed as its EXIF orientation says, and compressed again with TurboJPEG.
+// held whole, placed as its EXIF orientation says (exif_block.h), and compressed again with
+// TurboJPEG.
 #pragma once
 
 #include <cstddef>
@@ -67,10 +68,6 @@ private:
 // the picture is refused.  Thread safe.
 std::optional<Thumbnail> MakeThumbnail(std::string_view jpeg, int maxSide = kThumbnailSide,
                                        int quality = kThumbnailQuality);
-
-// The EXIF orientation (1 to 8) of a JPEG: the value of tag 0x0112 in the first IFD of its APP1
-// Exif segment; 1 when there is none or it cannot be read.  Reads only inside the given bytes.
-int ExifOrientation(std::string_view jpeg) noexcept;
 
 // The media type of a picture from its first bytes: JPEG, PNG, GIF, WebP, or
 // "application/octet-stream".

@@ -1,8 +1,12 @@
 // Fuzzes the gallery's reading of pictures: a thumbnail and the details of any bytes, with the
 // bounds the gallery decodes with.  The thumbnail is made or refused with a reason, never larger
 // than asked; a job's memory stays within its bound; the details and the orientation come back
-// from anything.  The run's own limits (-rss_limit_mb, -timeout) catch a decode that outgrows its
-// bounds in memory or in time.
+// from anything; the segment reader's EXIF block is a part of the bytes, and its frame header is
+// the one libjpeg reads whenever both read one.  The run's own limits (-rss_limit_mb, -timeout)
+// catch a decode that outgrows its bounds in memory or in time.
+#include "app/gallery/exif_block.h"
+#include "app/gallery/jpeg_decoder.h"
+#include "app/gallery/jpeg_segments.h"
 #include "app/gallery/picture_details.h"
 #include "app/gallery/thumbnail.h"
 
@@ -48,5 +52,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const int orientation = picgallery::ExifOrientation(bytes);
   check(orientation >= 1 && orientation <= 8);
+
+  const picgallery::JpegSegments segments = picgallery::ReadJpegSegments(bytes);
+  if (!segments.exif.empty()) {
+    check(segments.exif.data() >= bytes.data() &&
+          segments.exif.data() + segments.exif.size() <= bytes.data() + bytes.size());
+  }
+  const picgallery::JpegHeaderRead header = picgallery::ReadJpegHeader(bytes);
+  if (segments.frame && header.header) {
+    check(segments.frame->width == header.header->width &&
+          segments.frame->height == header.header->height &&
+          segments.frame->components == header.header->components);
+  }
   return 0;
 }

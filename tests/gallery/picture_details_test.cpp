@@ -2,6 +2,8 @@
 // the EXIF that goes into its APP1 segment.
 #include "app/gallery/picture_details.h"
 
+#include "app/gallery/exif_block.h"
+
 #include "base/sanitizers.h"
 #include "tests/gallery/pictures.h"
 
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -196,6 +199,14 @@ TEST(PictureDetails, ReadsSizeAndExifFields) {
        fullDetails(64, 96)},
       {"orientation 8 turns the size", withApp1(jpeg, exifBody({orientation(8)})), sized(64, 96)},
       {"orientation 3 keeps it", withApp1(jpeg, exifBody({orientation(3)})), sized(96, 64)},
+      {"an orientation of two values is none, as for the thumbnail",
+       withApp1(jpeg,
+                [] {
+                  std::string tiff = test::exifTiff(6);
+                  tiff[14] = 2; // two SHORTs, the first of them 6
+                  return std::string("Exif\0\0", 6) + tiff;
+                }()),
+       sized(96, 64)},
       {"EXIF after the JFIF segment", afterFirstSegment(jpeg, exifBody(fullExif())),
        fullDetails(96, 64)},
       {"no EXIF", jpeg, sized(96, 64)},
@@ -428,6 +439,75 @@ TEST(PictureDetails, HostileExifGivesItsSoundFieldsWithinABound) {
     EXPECT_LE(std::chrono::steady_clock::now() - start, bound);
     EXPECT_EQ(describe(read(good)), describe(fullDetails(96, 64)));
   }
+}
+
+// libexif keeps a copy of every field it loads.  EXIF whose two IFDs hold every tag libexif
+// knows there, each 60 KB long (all of them the same bytes), would have it hold some 150 copies
+// of the block; of the fields it loads, only the ones shown may be held, each at most as large as
+// the block.
+TEST(PictureDetails, LibexifHoldsOnlyTheFieldsShown) {
+  const auto known = [](ExifIfd ifd) {
+    const std::vector<std::uint16_t> notThese = {kMake,
+                                                 kModel,
+                                                 kDateTimeOriginal,
+                                                 kExifPointer,
+                                                 kGpsPointer,
+                                                 kInteropPointer,
+                                                 kThumbnailOffset,
+                                                 kThumbnailLength,
+                                                 EXIF_TAG_ORIENTATION,
+                                                 EXIF_TAG_DATE_TIME,
+                                                 EXIF_TAG_EXPOSURE_TIME,
+                                                 EXIF_TAG_FNUMBER,
+                                                 EXIF_TAG_ISO_SPEED_RATINGS,
+                                                 EXIF_TAG_FOCAL_LENGTH,
+                                                 EXIF_TAG_MAKER_NOTE};
+    std::vector<std::uint16_t> tags;
+    for (unsigned tag = 1; tag <= 0xFFFF; ++tag) {
+      if (exif_tag_get_name_in_ifd(static_cast<ExifTag>(tag), ifd) != nullptr &&
+          std::find(notThese.begin(), notThese.end(), tag) == notThese.end()) {
+        tags.push_back(static_cast<std::uint16_t>(tag));
+      }
+    }
+    return tags;
+  };
+  constexpr std::uint32_t kBlob = 3000;
+  constexpr std::uint32_t kBlobSize = 60000;
+  const auto large = [&](const std::vector<std::uint16_t>& tags) {
+    std::vector<Tiff::Entry> entries;
+    for (const std::uint16_t tag : tags) {
+      entries.push_back({tag, 7, kBlobSize, kBlob}); // UNDEFINED bytes
+    }
+    return entries;
+  };
+  const std::vector<Tiff::Entry> first =
+      std::vector<Tiff::Entry>{{kMake, 2, 6, 65000}, {kExifPointer, 4, 1, 1000}} +
+      large(known(EXIF_IFD_0));
+  const std::vector<Tiff::Entry> exif =
+      std::vector<Tiff::Entry>{{kDateTimeOriginal, 2, 20, 65010}} + large(known(EXIF_IFD_EXIF));
+  ASSERT_GT(first.size() + exif.size(), 100u);
+  const std::string body = Tiff(65100)
+                               .Ifd(8, first)
+                               .Ifd(1000, exif)
+                               .Put(kBlob, std::string(kBlobSize, 'x'))
+                               .Put(65000, std::string("Canon\0", 6))
+                               .Put(65010, std::string("2024:05:01 14:03:22\0", 20))
+                               .Body();
+  const ExifDataPtr data = LoadExif(body);
+  ASSERT_NE(data, nullptr);
+  std::size_t held = 0;
+  for (const ExifContent* content : data->ifd) {
+    for (unsigned i = 0; content != nullptr && i < content->count; ++i) {
+      held += content->entries[i]->size;
+    }
+  }
+  constexpr std::size_t kFieldsShown = 9; // make, model, the two dates, the orientation, four more
+  EXPECT_LE(held, kFieldsShown * body.size());
+
+  PictureDetails expected = sized(96, 64);
+  expected.make = "Canon";
+  expected.taken = "2024-05-01 14:03:22";
+  EXPECT_EQ(describe(read(withApp1(quartersJpeg(96, 64), body))), describe(expected));
 }
 
 // Threads reading at once get the same answers (each has its own JPEG reader).

@@ -1,5 +1,6 @@
 #include "app/gallery/thumbnail.h"
 
+#include "app/gallery/exif_block.h"
 #include "app/gallery/jpeg_decoder.h"
 #include "base/sanitizers.h"
 #include "pictures.h"
@@ -215,6 +216,8 @@ TEST(ExifOrientation, ReadsOnlyWellFormedTags) {
   const std::string exif("Exif\0\0", 6);
   std::string wrongType = test::exifTiff(6);
   wrongType[12] = 4; // LONG instead of SHORT
+  std::string twoValues = test::exifTiff(6);
+  twoValues[14] = 2; // two SHORTs, the first of them 6
   std::string ifdPastEnd = test::exifTiff(6);
   ifdPastEnd[4] = static_cast<char>(0xF0);
   std::string manyEntries = test::exifTiff(6);
@@ -234,6 +237,13 @@ TEST(ExifOrientation, ReadsOnlyWellFormedTags) {
       {"out of range 9", withOrientation(jpeg, 9), 1},
       {"out of range 0", withOrientation(jpeg, 0), 1},
       {"wrong type", withApp1(jpeg, exif + wrongType), 1},
+      {"two values", withApp1(jpeg, exif + twoValues), 1},
+      {"an orientation of no value, then one of 6: the first counts",
+       withApp1(jpeg, test::Tiff(64).Ifd(8, {{0x0112, 3, 0, 0}, {0x0112, 3, 1, 6}}).Body()), 1},
+      {"after other fields",
+       withApp1(jpeg,
+                test::Tiff(64).Ifd(8, {{0x010F, 2, 4, 0x41414141}, {0x0112, 3, 1, 8}}).Body()),
+       8},
       {"IFD past the end", withApp1(jpeg, exif + ifdPastEnd), 1},
       {"more entries than bytes", withApp1(jpeg, exif + manyEntries), 1},
       {"segment past the end", longSegment, 1},
