@@ -96,7 +96,7 @@ asyncio.run(main())
 """
 
 # Opens COUNT connections to the proxy's gallery and sends a request for TARGET on each, then
-# reads the answers that come until at least EXPECTED have come and 2 s pass without another (20 s
+# reads the answers that come until at least EXPECTED have come and 2 s pass without another (15 s
 # at most), and prints, as JSON, how many came of each status and how many connections still
 # wait; then holds those open for a minute (the test ends it before).
 FLOOD = """
@@ -113,7 +113,7 @@ for _ in range(count):
     selector.register(c, selectors.EVENT_READ)
 answered, total = {}, 0
 last = time.monotonic()
-end = last + 20
+end = last + 15
 while time.monotonic() < end and not (total >= expected and time.monotonic() - last > 2):
     for key, _ in selector.select(timeout=0.1):
         try:

@@ -65,8 +65,8 @@ constexpr std::size_t kAcceptBurst = 256;
 // How long the listening waits before it accepts again when the process has no descriptor left.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-// Connections open now, in all and by client (clientKey; a trusted proxy's own connections under
-// proxyKey, which no client's key can be).
+// Connections open now, in all and by client (the key clientOf gives; a trusted proxy's own
+// connections under proxyKey, which no client's key can be).
 using ConnectionCount = KeyedBound<std::string>;
 
 // A connection's place in the count, given back when the connection ends.
