@@ -10,16 +10,18 @@ dir=build-fuzz
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DPICSERVER_FUZZ=ON -DPICSERVER_SERVICE_ONLY=ON -DBUILD_TESTING=OFF
 cmake --build "$dir" -j2 --target line_reader_fuzz request_handler_fuzz name_encoding_fuzz \
-  thumbnail_fuzz
+  thumbnail_fuzz proxy_header_fuzz
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 mkdir -p "$dir/findings"
 # The targets run side by side, each for the given time; their logs follow when all have ended.
 # target, longest input: the line reader's inputs expand past the line limit through runs.
-# A picture needs more: a header that claims a huge picture is small, its scans a few KB.
+# A picture needs more: a header that claims a huge picture is small, its scans a few KB.  A PROXY
+# header reaches its bound (4 KiB) and a little past it.
 pids=()
 targets=()
-for spec in line_reader:1024 request_handler:1024 name_encoding:512 thumbnail:16384; do
+for spec in line_reader:1024 request_handler:1024 name_encoding:512 thumbnail:16384 \
+  proxy_header:4200; do
   target="${spec%%:*}"
   maxlen="${spec##*:}"
   corpus="$dir/corpus/$target"

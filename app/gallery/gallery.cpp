@@ -122,6 +122,7 @@ http::Setup Gallery::Impl::setup() {
   if (!options.spoolFolder.empty() && options.spoolBytes > 0) {
     s.spool = &spool;
   }
+  s.trustedProxies = options.trustedProxies;
   s.loopsStopped = [this] {
     cpu.stop();
     cpu.join();

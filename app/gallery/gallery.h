@@ -10,6 +10,7 @@
 // HEAD is answered for every GET route; any other method gets 405.
 #pragma once
 
+#include "app/options/ipv4_network.h"
 #include "client/exchange.h"
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace picgallery {
 
@@ -45,6 +47,9 @@ struct Options {
   // of them at most, all together; none, or 0 bytes: they wait in the memory budget.
   std::filesystem::path spoolFolder;
   std::size_t spoolBytes = std::size_t{1024} * 1024 * 1024;
+  // Proxies whose connections begin with a PROXY protocol header naming the visitor, who is then
+  // the client in every bound for one address and in the log (http::Setup::trustedProxies).
+  std::vector<picserver::options::Ipv4Network> trustedProxies;
 };
 
 // Where the access log goes: one line per answered request.

@@ -6,6 +6,7 @@
 #include "app/discovery/discovery.h"
 #include "app/gallery/gallery.h"
 #include "app/options/command_line.h"
+#include "app/options/ipv4_network.h"
 #include "app/qr/qr_code.h"
 #include "base/mutex.h"
 #include "base/stop_signals.h"
@@ -31,8 +32,8 @@ constexpr int kExitFailure = 1;
 
 constexpr std::string_view kUsage =
     "usage: picgallery [--listen ADDR:PORT] [--server HOST:PORT] "
-    "[--timeout SECONDS] [--memory MIB] [--spool MIB] [--qr] [--no-announce] [--help] "
-    "[--version]";
+    "[--timeout SECONDS] [--memory MIB] [--spool MIB] [--trusted-proxy ADDR[/BITS]]... [--qr] "
+    "[--no-announce] [--help] [--version]";
 
 constexpr std::string_view kHelp = R"(
 Shows the pictures of a picture server (one that answers "LST" and "PIC", such as picserverd)
@@ -54,6 +55,14 @@ as a gallery in the web browser: open http://ADDR:PORT/ on any machine that reac
                        1048576 (default 1024; 0: they wait in memory), in files without a name
                        in the cache folder ($CACHE_DIRECTORY, else $XDG_CACHE_HOME/picgallery,
                        else ~/.cache/picgallery, else /tmp)
+  --trusted-proxy ADDR[/BITS]
+                       a proxy in front of the gallery, by its IPv4 address or network (BITS 0 to
+                       32, default 32; given again for more): its connections must begin with a
+                       PROXY protocol header, v1 or v2 (HAProxy's send-proxy-v2), and the visitor
+                       it names is the client in the log and in the bounds for each address; a
+                       connection of its without a valid header within 10 s gets 400 (or 408)
+                       and is closed.  From other addresses a PROXY header is a bad request.
+                       X-Forwarded-For is never trusted
   --no-announce        do not announce the gallery on the network (DNS-SD through Avahi, as
                        "Picture gallery on HOSTNAME", _http._tcp); it is announced while it
                        serves and other machines reach it
@@ -72,12 +81,25 @@ log goes to standard error, one line per request.
 SIGINT or SIGTERM end the program with exit code 0.
 )";
 
-enum : int { kListen, kServer, kTimeout, kMemory, kSpool, kQr, kNoAnnounce, kHelpOption, kVersion };
+enum : int {
+  kListen,
+  kServer,
+  kTimeout,
+  kMemory,
+  kSpool,
+  kTrustedProxy,
+  kQr,
+  kNoAnnounce,
+  kHelpOption,
+  kVersion
+};
 
 const options::Option kOptions[] = {
-    {"listen", kListen, true},           {"server", kServer, true},    {"timeout", kTimeout, true},
-    {"memory", kMemory, true},           {"spool", kSpool, true},      {"qr", kQr, false},
-    {"no-announce", kNoAnnounce, false}, {"help", kHelpOption, false}, {"version", kVersion},
+    {"listen", kListen, true},    {"server", kServer, true},
+    {"timeout", kTimeout, true},  {"memory", kMemory, true},
+    {"spool", kSpool, true},      {"trusted-proxy", kTrustedProxy, true},
+    {"qr", kQr, false},           {"no-announce", kNoAnnounce, false},
+    {"help", kHelpOption, false}, {"version", kVersion},
 };
 
 struct CommandLine {
@@ -120,6 +142,9 @@ CommandLine readCommandLine(int argc, char** argv) {
     case kSpool:
       line.gallery.spoolBytes =
           static_cast<std::size_t>(options::Number("--spool", value, 0, 1048576)) << 20;
+      break;
+    case kTrustedProxy:
+      line.gallery.trustedProxies.push_back(options::ParseIpv4Network("--trusted-proxy", value));
       break;
     case kQr:
       line.qr = true;
@@ -237,6 +262,10 @@ int main(int argc, char** argv) {
       std::to_string(port) + "/");
   for (const std::string& url : gallery.Reachable()) {
     log("picgallery: from other machines: " + url);
+  }
+  for (const auto& proxy : settings.trustedProxies) {
+    log("picgallery: connections from " + proxy.Text() +
+        " begin with a PROXY protocol header naming the visitor");
   }
   if (!spoolProblem.empty()) {
     log("picgallery: bytes for slow browsers wait in memory: " + spoolProblem);

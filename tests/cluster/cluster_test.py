@@ -1,7 +1,8 @@
 """Several picture servers behind HAProxy, as the example configuration sets them up: machines
 made of network namespaces on one bridge (lan.py), an haproxy on the proxy machine with the
 example's frontends and backends, picserverd (and picgallery) on three hosts, each over its own
-copy of the folder, and the clients on a machine of their own.
+copy of the folder, and the clients on machines of their own (client; visitor, a second browser
+of the gallery).
 
     cluster_test.py PICSERVERD PICCLIENT PICGALLERY HAPROXY_CFG [TEST_NAME…]
 
@@ -46,6 +47,88 @@ with socket.create_connection((sys.argv[1], 5050), timeout=10) as c, open(sys.ar
         time.sleep(0.005)
 """
 
+# The gallery's bound of connections for one client address (app/gallery/http/limits.h).
+GALLERY_PER_ADDRESS = 1024
+
+# Sends the bytes given in hex on one connection and prints, as JSON, the status of the answer (or
+# null) and whether the peer ended the connection within 10 s.
+RAW_EXCHANGE = """
+import json, socket, sys
+host, port, request = sys.argv[1], int(sys.argv[2]), bytes.fromhex(sys.argv[3])
+got, ended = b"", False
+with socket.create_connection((host, port), timeout=10) as c:
+    c.sendall(request)
+    try:
+        while chunk := c.recv(65536):
+            got += chunk
+        ended = True
+    except ConnectionResetError:
+        ended = True
+    except socket.timeout:
+        pass
+status = got.split(b" ", 2)[1].decode() if got.startswith(b"HTTP/") else None
+print(json.dumps({"status": status, "ended": ended}))
+"""
+
+# A picture server that lists one picture, slow.jpg, and never sends it: it holds a request for
+# it for the time given, unanswered.  Prints "listening" once it listens.
+STUCK_SERVER = """
+import asyncio, sys
+port, hold = int(sys.argv[1]), float(sys.argv[2])
+async def answer(reader, writer):
+    try:
+        line = await asyncio.wait_for(reader.readline(), 10)
+        if line == b"LST\\r\\n":
+            writer.write(b"slow.jpg\\r\\n")
+        elif line == b"PIC slow.jpg\\r\\n":
+            await asyncio.sleep(hold)
+        await writer.drain()
+    except (asyncio.TimeoutError, ConnectionError):
+        pass
+    finally:
+        writer.close()
+async def main():
+    server = await asyncio.start_server(answer, "127.0.0.1", port)
+    print("listening", flush=True)
+    async with server:
+        await asyncio.sleep(hold + 10)
+asyncio.run(main())
+"""
+
+# Opens COUNT connections to the proxy's gallery and sends a request for TARGET on each, then
+# reads the answers that come until at least EXPECTED have come and 2 s pass without another (15 s
+# at most), and prints, as JSON, how many came of each status and how many connections still
+# wait; then holds those open for a minute (the test ends it before).
+FLOOD = """
+import json, resource, selectors, socket, sys, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+proxy, count, expected, target = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+request = f"GET {target} HTTP/1.1\\r\\nHost: gallery\\r\\n\\r\\n".encode()
+selector = selectors.DefaultSelector()
+for _ in range(count):
+    c = socket.create_connection((proxy, 8080), timeout=10)
+    c.sendall(request)
+    c.setblocking(False)
+    selector.register(c, selectors.EVENT_READ)
+answered, total = {}, 0
+last = time.monotonic()
+end = last + 15
+while time.monotonic() < end and not (total >= expected and time.monotonic() - last > 2):
+    for key, _ in selector.select(timeout=0.1):
+        try:
+            data = key.fileobj.recv(4096)
+        except OSError:
+            data = b""
+        status = data.split(b" ", 2)[1].decode() if data.startswith(b"HTTP/") else "ended"
+        answered[status] = answered.get(status, 0) + 1
+        total += 1
+        selector.unregister(key.fileobj)
+        last = time.monotonic()
+print(json.dumps({"answered": answered, "pending": len(selector.get_map())}), flush=True)
+time.sleep(60)
+"""
+
 
 def make_pictures(folder, count, seed):
     """count files of 1 to 40 KB of random bytes behind a JPEG start; returns name -> bytes."""
@@ -69,7 +152,8 @@ def read(path):
 def proxy_config(example, stats, backends):
     """The example with a global section for a test (log to standard error, a stats socket, no
     chroot, user or daemon) and the `server` lines of each backend given as {backend: [(name,
-    address:port)]}; everything else as the example has it."""
+    address:port)]}, each with the options of the example's first `server` line there (its checks,
+    the PROXY protocol); everything else as the example has it."""
     sections = re.split(r"^(?=\S)", example, flags=re.M)
     out = [f"global\n    maxconn 2000\n    log stderr format short local0 info\n"
            f"    stats socket {stats} mode 600 level admin\n\n"]
@@ -80,9 +164,12 @@ def proxy_config(example, stats, backends):
                 out.append(section)
             continue
         lines = [line for line in section.split("\n") if not line.strip().startswith("server ")]
+        example_servers = [line.split() for line in section.split("\n")
+                           if line.strip().startswith("server ")]
+        options = " ".join(example_servers[0][3:]) if example_servers else "check"
         kind, _, name = header.partition(" ")
         if kind == "backend":
-            servers = [f"    server {n} {a} check" for n, a in backends[name]]
+            servers = [f"    server {n} {a} {options}" for n, a in backends[name]]
             while lines and not lines[-1].strip():
                 lines.pop()
             lines += servers + [""]
@@ -92,7 +179,7 @@ def proxy_config(example, stats, backends):
 
 class ClusterTest(hosts.NamespacesTestCase):
     def make_namespaces(self):
-        return lan.Lan(("proxy", "client") + HOSTS)
+        return lan.Lan(("proxy", "client", "visitor") + HOSTS)
 
     def setUp(self):
         super().setUp()
@@ -121,6 +208,12 @@ class ClusterTest(hosts.NamespacesTestCase):
         self.servers[host] = self.lan[host].spawn(
             [PICSERVERD, "--images", self.folders[host], "--no-announce"], "picserverd")
         return self.servers[host]
+
+    def start_gallery(self, host, server="127.0.0.1:5050", extra=()):
+        """picgallery on the host, in front of `server`, trusting the proxy's PROXY headers."""
+        return self.lan[host].spawn(
+            [PICGALLERY, "--listen", "0.0.0.0:8080", "--server", server, "--no-announce",
+             "--trusted-proxy", self.lan["proxy"].address, *extra], "picgallery")
 
     def start_proxy(self, galleries=()):
         backends = {
@@ -219,6 +312,25 @@ class ClusterTest(hosts.NamespacesTestCase):
         self.mirror_with(pictures, lambda: None, after=0)
         self.assertGreater(len(self.served(host)) - before, PICTURES // 10,
                            f"{host} got (almost) nothing of the second mirror")
+
+    def exchange(self, machine, host, port, request):
+        """Sends the request from the machine on a connection of its own; returns what
+        RAW_EXCHANGE prints: the answer's status and whether the connection ended."""
+        done = self.lan[machine].run(["/usr/bin/python3", "-c", RAW_EXCHANGE, host, str(port),
+                                      request.encode().hex()], timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return json.loads(done.stdout)
+
+    def get(self, machine, target):
+        """A GET of the gallery through the proxy from the machine, on a connection of its own."""
+        return self.exchange(machine, self.lan["proxy"].address, 8080,
+                             f"GET {target} HTTP/1.1\r\nHost: gallery\r\nConnection: close\r\n\r\n")
+
+    def logged(self, gallery, text):
+        """The gallery's access log line that holds text, once it is written."""
+        return hosts.wait_for(
+            lambda: next((line for line in gallery.errors().splitlines() if text in line), None),
+            f"the gallery's log line of {text!r}", 10)
 
     # --- the cases ------------------------------------------------------------------------
 
@@ -319,9 +431,7 @@ class ClusterTest(hosts.NamespacesTestCase):
         galleries = {}
         for host in ("host1", "host2"):
             self.serve(host)
-            galleries[host] = self.lan[host].spawn(
-                [PICGALLERY, "--listen", "0.0.0.0:8080", "--server", "127.0.0.1:5050",
-                 "--no-announce"], "picgallery")
+            galleries[host] = self.start_gallery(host)
         self.serve("host3")
         self.start_proxy(galleries=("host1", "host2"))
 
@@ -342,6 +452,72 @@ class ClusterTest(hosts.NamespacesTestCase):
             self.assertEqual(thumbnail["type"], "image/jpeg", thumbnail)
         self.assertEqual(page["errors"], [])
         self.wait_for_pool("picgallery", {"host2"})
+
+    def test_gallery_sees_each_visitor_through_the_proxy(self):
+        self.publish(make_pictures(os.path.join(self.work, "source"), 3, 6))
+        for host in HOSTS:
+            self.serve(host)
+        gallery = self.start_gallery("host1")
+        # The proxy's checks reach the gallery with a LOCAL header: the pool fills.
+        self.start_proxy(galleries=("host1",))
+        for machine in ("client", "visitor"):
+            got = self.get(machine, f"/api/pictures?from={machine}")
+            self.assertEqual(got["status"], "200", got)
+        for machine in ("client", "visitor"):
+            line = self.logged(gallery, f"?from={machine} ")
+            self.assertIn(f" {self.lan[machine].address} ", line)
+
+        gallery_address = self.lan["host1"].address
+        # A connection from the proxy's address that does not begin with a PROXY header: 400 and
+        # the end, for a direct connection to the gallery.
+        got = self.exchange("proxy", gallery_address, 8080,
+                            "GET /api/pictures HTTP/1.1\r\nHost: gallery\r\n\r\n")
+        self.assertEqual(got, {"status": "400", "ended": True})
+        # A visitor that writes a PROXY header of its own straight to the gallery is not trusted:
+        # a bad request, and the address it claims is nowhere.
+        got = self.exchange("client", gallery_address, 8080,
+                            "PROXY TCP4 203.0.113.9 10.0.0.1 40000 8080\r\n"
+                            "GET /api/pictures HTTP/1.1\r\nHost: gallery\r\n\r\n")
+        self.assertEqual(got, {"status": "400", "ended": True})
+        self.assertNotIn("203.0.113.9", gallery.errors())
+
+    def test_one_visitor_beyond_the_connection_bound_leaves_the_other_answered(self):
+        # The gallery's picture server lists slow.jpg and never sends it: each of the first
+        # visitor's requests for it holds one of the gallery's connections while it waits (up to
+        # the gallery's --timeout, 25 s), as a visitor who asks for more than the server gives
+        # does.  The visitor opens more such requests than the gallery's bound for one address.
+        self.publish(make_pictures(os.path.join(self.work, "source"), 3, 7))
+        for host in HOSTS:
+            self.serve(host)
+        stuck = self.lan["host1"].spawn(["/usr/bin/python3", "-c", STUCK_SERVER, "5051", "60"],
+                                        "stuck-server")
+        hosts.wait_for(lambda: "listening" in stuck.output(), "the stuck picture server")
+        gallery = self.start_gallery("host1", server="127.0.0.1:5051", extra=("--timeout", "25"))
+        self.start_proxy(galleries=("host1",))
+        got = self.get("client", "/static/icon.svg?first")
+        self.assertEqual(got["status"], "200", got)
+
+        beyond = 76
+        flood = self.lan["client"].spawn(
+            ["/usr/bin/python3", "-c", FLOOD, self.lan["proxy"].address,
+             str(GALLERY_PER_ADDRESS + beyond), str(beyond), "/pictures/slow.jpg"], "flood")
+        report = hosts.wait_for(lambda: flood.output().strip() or not flood.running(),
+                                "the flood's report", 60)
+        self.assertTrue(flood.running(), flood.errors())
+        result = json.loads(report)
+        # Within the bound the requests wait; beyond it the gallery closed each connection at
+        # once, and the proxy, having tried again (retry-on empty-response), answered 502.
+        self.assertEqual(result, {"answered": {"502": beyond}, "pending": GALLERY_PER_ADDRESS})
+
+        # Meanwhile the other visitor is answered, its picture list too; the first is not.
+        for target in ("/static/icon.svg?other", "/api/pictures?other"):
+            got = self.get("visitor", target)
+            self.assertEqual(got["status"], "200", got)
+        got = self.get("client", "/static/icon.svg?again")
+        self.assertEqual(got["status"], "502", got)
+        self.assertTrue(flood.running(), "the flood's connections ended early")
+        self.assertIn(f" {self.lan['client'].address} ", self.logged(gallery, "?first "))
+        self.assertIn(f" {self.lan['visitor'].address} ", self.logged(gallery, "?other "))
 
 
 def main():

@@ -38,6 +38,24 @@ public:
       byKey_.erase(found);
     }
   }
+  // Moves `amount` held for `from` to `to`, within the bound for each key (the total does not
+  // change); false, moving nothing, when `to` has no room for it.
+  bool Move(const Key& from, const Key& to, std::size_t amount) {
+    picserver::MutexLock lock(mutex_);
+    std::size_t& theirs = byKey_[to];
+    if (amount > perKey_ - std::min(theirs, perKey_)) {
+      if (theirs == 0) {
+        byKey_.erase(to);
+      }
+      return false;
+    }
+    theirs += amount;
+    const auto found = byKey_.find(from);
+    if (found != byKey_.end() && (found->second -= amount) == 0) {
+      byKey_.erase(found);
+    }
+    return true;
+  }
   std::size_t PerKey() const noexcept { return perKey_; }
   std::size_t Total() const noexcept { return total_; }
   // What is held now, in all.

@@ -40,6 +40,11 @@ inline constexpr std::size_t kMaxConnectionsPerAddress = 1024;
 // the connections are kept this far from the bound, so that the next visitor's is taken.  As
 // many as the listening accepts in one burst.
 inline constexpr std::size_t kSpareConnections = 256;
+// A PROXY protocol header from a trusted proxy, with its extensions: version 1 is at most 107
+// bytes, version 2 could claim 64 KiB of TLVs.  HAProxy's (ALPN, authority, unique id, the TLS
+// facts) take a few hundred bytes; a header longer than this is refused as a flood.  It must be
+// complete within kHeadDeadline of the connection's start.
+inline constexpr std::size_t kMaxProxyHeaderBytes = 4096;
 // A response is written in pieces of at most this many bytes, each under kSendTimeout.
 inline constexpr std::size_t kWritePiece = 256 * 1024;
 

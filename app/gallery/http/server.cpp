@@ -2,6 +2,7 @@
 
 #include "app/gallery/http/keyed_bound.h"
 #include "app/gallery/http/limits.h"
+#include "app/gallery/http/proxy_header.h"
 #include "app/gallery/http/spool.h"
 #include "app/gallery/http/timed_socket.h"
 #include "base/mutex.h"
@@ -11,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/network_v6.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +30,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -62,22 +65,57 @@ constexpr std::size_t kAcceptBurst = 256;
 // How long the listening waits before it accepts again when the process has no descriptor left.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-// Connections open now, in all and by client address (IPv4, as a number).
-using ConnectionCount = KeyedBound<std::uint32_t>;
+// Connections open now, in all and by client (the key clientOf gives; a trusted proxy's own
+// connections under proxyKey, which no client's key can be).
+using ConnectionCount = KeyedBound<std::string>;
 
 // A connection's place in the count, given back when the connection ends.
 class CountedConnection {
 public:
-  CountedConnection(ConnectionCount& count, std::uint32_t address)
-      : count_(count), address_(address) {}
-  ~CountedConnection() { count_.Give(address_, 1); }
+  CountedConnection(ConnectionCount& count, std::string key)
+      : count_(count), key_(std::move(key)) {}
+  ~CountedConnection() { count_.Give(key_, 1); }
   CountedConnection(const CountedConnection&) = delete;
   CountedConnection& operator=(const CountedConnection&) = delete;
 
+  // Counts the connection under `key` instead, within the bound for one key; false, counted as it
+  // was, when `key` has no room.
+  bool Recount(std::string key) {
+    if (!count_.Move(key_, key, 1)) {
+      return false;
+    }
+    key_ = std::move(key);
+    return true;
+  }
+
 private:
   ConnectionCount& count_;
-  std::uint32_t address_;
+  std::string key_;
 };
+
+// The key under which a trusted proxy's own connections are counted.
+std::string proxyKey(const std::string& address) {
+  return "proxy " + address;
+}
+
+// A visitor's address as the log shows it, and the key of the bounds for each address: an IPv4
+// address as it is (also one an IPv6 proxy maps into IPv6), an IPv6 one's key its /64 network.
+struct Client {
+  std::string shown;
+  std::string key;
+};
+Client clientOf(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    const std::string v4 =
+        asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    return {v4, v4};
+  }
+  if (address.is_v6()) {
+    return {address.to_string(),
+            asio::ip::make_network_v6(address.to_v6(), 64).canonical().to_string()};
+  }
+  return {address.to_string(), address.to_string()};
+}
 
 // What ends a chunk's bytes.
 constexpr std::string_view kChunkEnd = "\r\n";
@@ -102,8 +140,10 @@ using IdleList = std::list<Connection*>;
 
 // One browser connection: its socket, its deadlines and the client's address.
 struct Connection : TimedSocket {
-  Connection(tcp::socket s, std::string address, IdleList& idleOnLoop, Spool* spoolTo)
-      : TimedSocket(std::move(s)), remote(std::move(address)), idle(idleOnLoop), spool(spoolTo) {}
+  Connection(tcp::socket s, std::string address, IdleList& idleOnLoop, Spool* spoolTo,
+             bool fromProxy)
+      : TimedSocket(std::move(s)), remote(address), client(std::move(address)), idle(idleOnLoop),
+        spool(spoolTo), viaProxy(fromProxy) {}
 
   // Writes every byte a serializer has (or, headAlone, its head), each piece within `perPiece`.
   template <class Serializer>
@@ -196,12 +236,16 @@ struct Connection : TimedSocket {
     co_return true;
   }
 
-  const std::string remote;
+  // The client's address for the log, and its key in the bounds for each address (clientOf):
+  // the peer's, or once its PROXY header is read the visitor's that it names.
+  std::string remote;
+  std::string client;
   // Its place in its loop's idle list while it has no request under way.
   IdleList& idle;
   IdleList::iterator idleAt;
   bool listed = false;
-  Spool* const spool; // none: nothing is spooled
+  Spool* const spool;  // none: nothing is spooled
+  const bool viaProxy; // from a trusted proxy: it begins with a PROXY header
 };
 
 // A connection listed as idle while it waits for a request's first byte, and no longer.
@@ -236,7 +280,7 @@ Responder::Responder(Connection& connection, const Request& request, bool mayKee
 }
 
 const std::string& Responder::remoteAddress() const noexcept {
-  return connection_.remote;
+  return connection_.client;
 }
 
 asio::awaitable<bool> Responder::Send(std::string_view body) {
@@ -380,7 +424,21 @@ struct Server::Impl {
   std::size_t nextLoop() { return acceptedCount++ % loops.size(); }
   // Closes the connection of loop `loop` that has been idle longest, if it has one; on that loop.
   void closeLongestIdle(std::size_t loop);
-  asio::awaitable<void> session(std::shared_ptr<Connection> connection);
+  bool trusts(std::uint32_t address) const {
+    return std::any_of(setup.trustedProxies.begin(), setup.trustedProxies.end(),
+                       [address](const auto& network) { return network.Contains(address); });
+  }
+  asio::awaitable<void> session(std::shared_ptr<Connection> connection, CountedConnection& counted);
+  // What became of a trusted proxy's connection at its start.
+  enum class ProxyStart {
+    Taken,   // its header is read: the request follows
+    Refused, // no header, a bad one, or one too late: answered with a refusal
+    Closed,  // the proxy closed it, or its visitor has no room in the connection bound
+  };
+  // Reads the PROXY header a trusted proxy's connection begins with into `buffer` and takes it
+  // out, leaving what follows; the visitor it names becomes the connection's client.
+  asio::awaitable<ProxyStart> takeProxyHeader(Connection& connection, beast::flat_buffer& buffer,
+                                              CountedConnection& counted);
   // Answers a request the server will not pass on, then the connection ends.
   asio::awaitable<void> refuse(Connection& connection, unsigned status, std::string_view text);
   // Stops sending, reads what the client still sends for a while, and closes.
@@ -431,8 +489,11 @@ void Server::Impl::admit(tcp::socket socket, std::size_t loop) {
   if (peerError || !peer.address().is_v4()) {
     return;
   }
-  const std::uint32_t address = peer.address().to_v4().to_uint();
-  const bool taken = count.Take(address, 1);
+  const bool viaProxy = trusts(peer.address().to_v4().to_uint());
+  std::string address = peer.address().to_v4().to_string();
+  // A proxy's connection is bound by the bound in all only: its visitors are counted once known.
+  std::string key = viaProxy ? proxyKey(address) : address;
+  const bool taken = count.Take(key, 1, viaProxy ? count.Total() : count.PerKey());
   if (count.Held() + limits::kSpareConnections > count.Total()) {
     // The loops in turn close their longest idle connection: room for the next one.
     const std::size_t closing = closedCount++ % loops.size();
@@ -444,14 +505,14 @@ void Server::Impl::admit(tcp::socket socket, std::size_t loop) {
   socket.set_option(tcp::no_delay(true), peerError);
   // Writes that do not wait: what the client does not take at once can go to the spool.
   socket.non_blocking(true, peerError);
-  auto connection = std::make_shared<Connection>(
-      std::move(socket), peer.address().to_v4().to_string(), idle[loop], setup.spool);
+  auto connection = std::make_shared<Connection>(std::move(socket), std::move(address), idle[loop],
+                                                 setup.spool, viaProxy);
   asio::co_spawn(
       *loops[loop],
-      [](Impl& impl, std::shared_ptr<Connection> c, std::uint32_t from) -> asio::awaitable<void> {
-        const CountedConnection counted(impl.count, from);
-        co_await impl.session(std::move(c));
-      }(*this, std::move(connection), address),
+      [](Impl& impl, std::shared_ptr<Connection> c, std::string from) -> asio::awaitable<void> {
+        CountedConnection counted(impl.count, std::move(from));
+        co_await impl.session(std::move(c), counted);
+      }(*this, std::move(connection), std::move(key)),
       asio::detached);
 }
 
@@ -486,11 +547,60 @@ asio::awaitable<void> Server::Impl::listen() {
   }
 }
 
-asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> connection) {
+asio::awaitable<Server::Impl::ProxyStart>
+Server::Impl::takeProxyHeader(Connection& c, beast::flat_buffer& buffer,
+                              CountedConnection& counted) {
+  // The whole header within a head's deadline from the connection's start: a proxy sends it at
+  // once, and a sender that trickles it holds the connection no longer than a head.
+  c.arm(limits::kHeadDeadline);
+  for (;;) {
+    const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const ProxyHeader header = ReadProxyHeader(bytes);
+    switch (header.outcome) {
+    case ProxyHeader::Outcome::Incomplete: {
+      // What follows the header may come with it: it stays in the buffer for the request.
+      const auto [ec, n] =
+          co_await c.socket.async_read_some(buffer.prepare(limits::kMaxProxyHeaderBytes), kTuple);
+      if (ec) {
+        if (c.timedOut) {
+          co_await refuse(c, 408, "The proxy's PROXY protocol header did not arrive in time.");
+          co_return ProxyStart::Refused;
+        }
+        co_return ProxyStart::Closed;
+      }
+      buffer.commit(n);
+      continue;
+    }
+    case ProxyHeader::Outcome::Invalid:
+      co_await refuse(c, 400,
+                      "A connection from this proxy must begin with a PROXY protocol header.");
+      co_return ProxyStart::Refused;
+    case ProxyHeader::Outcome::Local:
+      break; // the proxy's own connection: it stays the client
+    case ProxyHeader::Outcome::Proxied: {
+      Client visitor = clientOf(header.visitor);
+      if (!counted.Recount(visitor.key)) {
+        co_return ProxyStart::Closed; // at once, as beyond the bound of a direct connection
+      }
+      c.remote = std::move(visitor.shown);
+      c.client = std::move(visitor.key);
+      break;
+    }
+    }
+    buffer.consume(header.length);
+    co_return ProxyStart::Taken;
+  }
+}
+
+asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> connection,
+                                            CountedConnection& counted) {
   Connection& c = *connection;
   beast::flat_buffer buffer;
   bool lingerFirst = true; // false: the connection ends at once
-  for (std::size_t answered = 0; answered < limits::kMaxRequestsPerConnection; ++answered) {
+  const ProxyStart start =
+      c.viaProxy ? co_await takeProxyHeader(c, buffer, counted) : ProxyStart::Taken;
+  for (std::size_t answered = 0;
+       start == ProxyStart::Taken && answered < limits::kMaxRequestsPerConnection; ++answered) {
     if (buffer.size() == 0) {
       // Idle: no request under way.  Near the connection bound it may be closed for a new one.
       c.arm(limits::kIdleTimeout);
@@ -559,6 +669,9 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> connecti
       lingerFirst = !responder.failed();
       break;
     }
+  }
+  if (start == ProxyStart::Closed) {
+    lingerFirst = false;
   }
   if (lingerFirst) {
     co_await linger(c);

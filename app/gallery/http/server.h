@@ -7,6 +7,8 @@
 // is the Handler's; the server adds nothing to a response but its framing.
 #pragma once
 
+#include "app/options/ipv4_network.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -48,6 +50,9 @@ public:
   ResponseHead& head() noexcept { return head_; }
   // HEAD request: the head is sent with the length a body would have, and no body.
   bool headOnly() const noexcept { return headOnly_; }
+  // The client as the bounds for each address count it: its IPv4 address, or the /64 network of
+  // an IPv6 one (a host is given a /64 of its own, and may take any address in it); behind a
+  // trusted proxy the visitor's.
   const std::string& remoteAddress() const noexcept;
 
   // The head with Content-Length, then the body.
@@ -95,8 +100,9 @@ using Handler = std::function<asio::awaitable<void>(const Request&, Responder&)>
 // handler's look.
 using RefusalPage = std::function<std::string(unsigned status, std::string_view text)>;
 
-// One line per request answered or refused: the client's address, the request line (as far as
-// it was read), the status and the body bytes sent.
+// One line per request answered or refused: the client's address (behind a trusted proxy the
+// visitor's, as its PROXY header gives it), the request line (as far as it was read), the status
+// and the body bytes sent.
 struct LogEntry {
   const std::string& remote;
   std::string_view method;
@@ -118,6 +124,15 @@ struct Setup {
   // Where response bytes that wait for a slow client go (SendSpooled, WriteSpooled); none: they
   // stay in memory.  It outlives the server.
   Spool* spool = nullptr;
+  // Proxies that pass visitors on (HAProxy's send-proxy-v2): a connection from one of these
+  // networks must begin with a PROXY protocol header (proxy_header.h), complete within the
+  // deadline of a request head counted from the connection's start, or it is refused (400, or
+  // 408 when too late).  The visitor it names is then the client: in the bounds for each address
+  // (a visitor beyond the connection bound is closed at once), the handlers' remoteAddress() and
+  // the log.  The proxy's own connections (a health check's LOCAL header, or the time before the
+  // header) count against the bound in all, not against the bound for one address.  From any
+  // other address a PROXY header is no HTTP request and refused as such.
+  std::vector<picserver::options::Ipv4Network> trustedProxies;
 };
 
 class Server {
