@@ -32,17 +32,18 @@ int errnoOf(const boost::system::error_code& ec) {
   return ec.category() == boost::system::system_category() ? ec.value() : EIO;
 }
 
-// What `call` returns, called on options.blocking; what it throws is thrown here.
+// What `call` returns, called on options.blocking; what it throws is thrown here.  The call is
+// copied for the blocking thread: the copy lives as long as the job, whatever becomes of this
+// coroutine.  (GCC 12 destroys a temporary of a co_await expression twice when the awaited
+// operation throws: here and in the callers, what is passed on through a co_await is named.)
 template <class Result, class Call>
-asio::awaitable<Result> onBlocking(const AsyncOptions& options, Call call) {
+asio::awaitable<Result> onBlocking(const AsyncOptions& options, const Call& call) {
   if (!options.blocking) {
     throw std::invalid_argument("an asynchronous exchange that must look its server up needs an "
                                 "executor to block on");
   }
-  co_return co_await asio::co_spawn(
-      options.blocking,
-      [](Call run) -> asio::awaitable<Result> { co_return run(); }(std::move(call)),
-      asio::use_awaitable);
+  auto job = [call]() -> asio::awaitable<Result> { co_return call(); };
+  co_return co_await asio::co_spawn(options.blocking, std::move(job), asio::use_awaitable);
 }
 
 } // namespace
@@ -82,9 +83,7 @@ asio::awaitable<ServerAddress> AsyncLocate(const ServerAddress& server,
   if (!server.locate) {
     co_return server;
   }
-  // The locator is copied for the blocking thread: it outlives this coroutine if need be.
-  Endpoint found =
-      co_await onBlocking<Endpoint>(options, [locate = server.locate] { return locate(); });
+  Endpoint found = co_await onBlocking<Endpoint>(options, server.locate);
   co_return At(server, std::move(found));
 }
 
@@ -121,13 +120,15 @@ void AsyncRequest::close() noexcept {
   }
 }
 
-asio::awaitable<AsyncRequest> AsyncRequest::Connect(ServerAddress where, AsyncOptions options,
+asio::awaitable<AsyncRequest> AsyncRequest::Connect(const ServerAddress& where,
+                                                    const AsyncOptions& options,
                                                     Clock::time_point begun) {
   sockaddr_in address{};
   if (IsAddress(where)) {
     address = ResolveIPv4(where);
   } else {
-    address = co_await onBlocking<sockaddr_in>(options, [where] { return ResolveIPv4(where); });
+    const auto lookup = [host = where] { return ResolveIPv4(host); };
+    address = co_await onBlocking<sockaddr_in>(options, lookup);
   }
   const tcp::endpoint endpoint(asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), where.port);
   auto timed = std::make_shared<Timed>(co_await asio::this_coro::executor);
@@ -140,7 +141,7 @@ asio::awaitable<AsyncRequest> AsyncRequest::Connect(ServerAddress where, AsyncOp
     }
     throw SocketFailure(where, errnoOf(error), failure::CannotConnect);
   }
-  co_return AsyncRequest(std::move(timed), std::move(where), std::move(options), begun);
+  co_return AsyncRequest(std::move(timed), where, options, begun);
 }
 
 asio::awaitable<void> AsyncRequest::Send(std::string_view line, ReplyCheck check) {
@@ -259,15 +260,14 @@ asio::awaitable<Reply> AsyncFetch(const ServerAddress& server, std::string_view 
                                   const AsyncOptions& options, const RetryNotice& retrying,
                                   ReplyForm form) {
   std::string bytes;
-  co_await AsyncExchange(server, line,
-                         ReplyTarget{.take = [&bytes](std::string_view piece) { bytes += piece; },
-                                     .restart =
-                                         [&bytes] {
-                                           bytes.clear();
-                                           return true;
-                                         },
-                                     .form = form},
-                         options, retrying);
+  const ReplyTarget target{.take = [&bytes](std::string_view piece) { bytes += piece; },
+                           .restart =
+                               [&bytes] {
+                                 bytes.clear();
+                                 return true;
+                               },
+                           .form = form};
+  co_await AsyncExchange(server, line, target, options, retrying);
   co_return WholeReply(std::move(bytes));
 }
 

@@ -38,7 +38,7 @@ struct AsyncOptions {
   // Where the server's locator and a host name's lookup run: a thread pool's executor.  Needed
   // for a server with a locator or a host that is no IPv4 address (std::invalid_argument
   // without it).
-  boost::asio::any_io_executor blocking;
+  boost::asio::any_io_executor blocking{};
   // With a rate, a reply has a deadline as a whole, not only between bytes: the timeout, plus the
   // time the bytes received so far take at this rate, from the request's start; past it the
   // reply fails as stalled.  0: only the timeout between bytes.
@@ -62,7 +62,8 @@ public:
   // `begun` (the request's start, from which the whole reply's deadline counts too).  Throws
   // ProtocolError as Exchange does: failure::UnknownHost, CannotConnect (Refused for a refusal),
   // NoConnection, ConnectionReset.
-  static boost::asio::awaitable<AsyncRequest> Connect(ServerAddress where, AsyncOptions options,
+  static boost::asio::awaitable<AsyncRequest> Connect(const ServerAddress& where,
+                                                      const AsyncOptions& options,
                                                       Clock::time_point begun = Clock::now());
 
   AsyncRequest(AsyncRequest&& other) noexcept;
