@@ -83,8 +83,6 @@ public:
 
   // The reply's bytes received so far.
   std::uint64_t Received() const noexcept { return check_.Count(); }
-  // Where it was asked, as its failures name it.
-  const ServerAddress& Server() const noexcept { return server_; }
 
 private:
   struct Timed;
