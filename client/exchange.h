@@ -1,4 +1,6 @@
-// One request to a picture server and its reply, for any program that asks one.
+// One request to a picture server and its reply, for any program that asks one: here the
+// blocking way, which waits on the calling thread; async_exchange.h is the asynchronous way, on a
+// Boost.Asio event loop.  Both follow the same rules (exchange_rules.h) and fail alike.
 //
 // The server answers a request line on a connection of its own and then closes it; the reply is
 // raw bytes up to that close.  A request that fails on the server gets no reply at all and the
@@ -93,6 +95,8 @@ ProtocolError EmptyReply(const ServerAddress& server);
 // A PIC reply of no byte after an earlier attempt's reply had begun: the picture is not empty,
 // so this reply was cut short, CutShort.
 ProtocolError EmptyAfterBytes(const ServerAddress& server);
+// A reply that went on past the most bytes the caller takes (`largest`), Io.
+ProtocolError LongerThan(const ServerAddress& server, std::uint64_t largest);
 } // namespace failure
 
 // Receives the reply's bytes as they arrive, in order.

@@ -1,11 +1,9 @@
 #include "app/gallery/handlers.h"
 
-#include "app/discovery/discovery.h"
 #include "app/gallery/assets.h"
 #include "app/gallery/picture_details.h"
 #include "app/gallery/thumbnail.h"
 #include "app/gallery/web_text.h"
-#include "app/gallery/zip_stream.h"
 #include "base/protocol.h"
 #include "client/names.h"
 #include "client/reply.h"
@@ -18,9 +16,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <ctime>
 #include <functional>
-#include <stdexcept>
 
 namespace picgallery {
 namespace {
@@ -31,17 +27,9 @@ using picserver::client::ReplyKind;
 
 // How long a browser may use a picture without asking again.
 constexpr const char* kPictureCaching = "max-age=60";
-// Names whose last check the gallery remembers, at most (a name is a few dozen bytes).
-constexpr std::size_t kMaxChecked = 100000;
 // The longer of the picture server's two text replies: a reply longer than this is a picture.
 const std::size_t kLongestTextReply =
     std::max(picserver::kPictureMissing.size(), picserver::kUnknownCommand.size()) + 2;
-
-// Lets go of a string's memory.  (Assigning an empty string would not: libstdc++ copies a short
-// string into the buffer the target has, and keeps that buffer.)
-void letGo(std::string& bytes) {
-  std::string().swap(bytes);
-}
 
 std::string hex(std::size_t value) {
   char text[24];
@@ -147,126 +135,22 @@ std::string disposition(std::string_view wire) {
   return "inline; filename=\"" + ascii + "\"; filename*=UTF-8''" + PercentEncode(shown);
 }
 
-// Reads a reply into `bytes` while it stays within `limit`, holding budget for it, waited for as
-// `patience` says.  Throws ProtocolError.
-boost::asio::awaitable<Collected> collect(PictureReply& reply, std::string& bytes, BudgetHold& hold,
-                                          std::size_t limit, Patience patience) {
-  // Whatever way this ends, the picture grows no more.
-  struct Grown {
-    BudgetHold& hold;
-    ~Grown() { hold.StopGrowing(); }
-  } grown{hold};
-  const auto deadline = Clock::now() + kBudgetWait;
-  for (;;) {
-    if (bytes.size() > limit) {
-      co_return Collected::TooLarge;
-    }
-    // (No co_await inside a condition: GCC 12 miscompiles some of them.)
-    if (hold.held() < bytes.size() + kReadPiece) {
-      const bool taken = co_await hold.Take(kReadPiece, deadline, patience);
-      if (!taken) {
-        co_return Collected::NoMemory;
-      }
-    }
-    const bool more =
-        co_await reply.ReadSome(bytes, std::min(kReadPiece, hold.held() - bytes.size()));
-    if (!more) {
-      co_return Collected::Whole;
-    }
-  }
-}
-
-// Passes a picture being streamed on: the bytes read so far, then the rest of its reply, a piece
-// of the budget at a time.  False when `pass` did (the browser is gone), or when the budget stayed
-// taken or the picture server failed midway (the response is cut, so the browser sees it
-// incomplete, never as a shorter picture).
-boost::asio::awaitable<bool>
-relay(http::Responder& r, PictureReply& reply, std::string& bytes, BudgetHold& hold,
-      const std::function<boost::asio::awaitable<bool>(std::string_view)>& pass) {
-  for (;;) {
-    const bool passed = co_await pass(bytes);
-    if (!passed) {
-      co_return false;
-    }
-    // (A picture's first bytes may have been many pieces: their room goes with their budget.)
-    if (bytes.capacity() > kReadPiece) {
-      letGo(bytes);
-    }
-    bytes.clear();
-    hold.Release();
-    const bool taken = co_await hold.Take(kReadPiece, Clock::now() + kBudgetWait);
-    if (!taken) {
-      r.Abort();
-      co_return false;
-    }
-    bool more = false;
-    try {
-      more = co_await reply.ReadSome(bytes, kReadPiece);
-    } catch (const ProtocolError&) {
-      r.Abort();
-      co_return false;
-    }
-    if (!more) {
-      co_return true;
-    }
-  }
-}
-
-// Begins an entry of a ZIP; false for a name the archive refuses (before anything is written).
-bool beginEntry(ZipStream& zip, std::string_view name, std::optional<std::uint64_t> size,
-                std::time_t modified) {
-  try {
-    zip.Begin(name, size, modified);
-    return true;
-  } catch (const std::invalid_argument&) {
-    return false;
-  }
-}
-
-// Reads a whole reply without the budget (a listing), at most `limit` bytes; nothing beyond.
-boost::asio::awaitable<std::optional<std::string>> readAll(PictureReply& reply, std::size_t limit) {
-  std::string bytes;
-  for (;;) {
-    const bool more = co_await reply.ReadSome(bytes, 64 * 1024);
-    if (!more) {
-      co_return bytes;
-    }
-    if (bytes.size() > limit) {
-      co_return std::nullopt;
-    }
-  }
-}
-
-// The picture server at its address, or the one announced under a name, looked up on the CPU pool
-// (a lookup blocks) and given up on within its timeout, or 3 s at most.
-PictureSource makeSource(const Options& options, boost::asio::thread_pool& cpu) {
-  if (options.serverName.empty()) {
-    return PictureSource(options.server, options.fetchSlots, options.largestPicture);
-  }
-  namespace discovery = picserver::discovery;
-  const auto wait = std::min<std::chrono::milliseconds>(options.server.timeout, kLookupWait);
-  auto locate = [name = options.serverName, wait]() -> std::pair<std::string, std::uint16_t> {
-    try {
-      const discovery::Found found = discovery::Resolve(name, discovery::kPictureServiceType, wait);
-      return {found.address, found.port};
-    } catch (const discovery::DiscoveryError& e) {
-      throw ProtocolError(ProtocolError::Kind::Refused, e.what());
-    }
-  };
-  return PictureSource(options.server, options.fetchSlots, options.largestPicture,
-                       options.serverName, std::move(locate), cpu);
-}
-
 } // namespace
 
 Handlers::Handlers(const Options& options, boost::asio::thread_pool& cpu, std::size_t cpuThreads)
-    : options_(options), cpu_(cpu), source_(makeSource(options, cpu)), cache_(options.cacheBytes),
-      previewCache_(options.memoryBytes / 2), budget_(options.memoryBytes, kReadPiece),
-      decoding_(cpuThreads) {}
+    : options_(options), cpu_(cpu), source_(PictureSource::For(options, cpu.get_executor())),
+      cache_(options.cacheBytes), previewCache_(options.memoryBytes / 2),
+      budget_(options.memoryBytes, kReadPiece), decoding_(cpuThreads),
+      checks_(options.thumbnailTrust) {}
 
 Handlers::Task Handlers::decodersBusy(Responder& r) {
   r.head().set(bhttp::field::retry_after, "5");
   co_await Error(r, 503, "The gallery is decoding as many pictures as it may. Try again shortly.");
+}
+
+Handlers::Task Handlers::budgetFull(Responder& r) {
+  r.head().set(bhttp::field::retry_after, "5");
+  co_await Error(r, 503, "The gallery holds as many pictures as it may. Try again shortly.");
 }
 
 Handlers::Task Handlers::Error(Responder& r, unsigned status, std::string_view text) {
@@ -278,7 +162,8 @@ Handlers::Task Handlers::Error(Responder& r, unsigned status, std::string_view t
 }
 
 Handlers::Task Handlers::serverFailure(Responder& r, const ProtocolError& failure) {
-  // The server could not be reached or refused (502), or did not answer in time (504).
+  // The server could not be reached, refused or broke the protocol's rules (502), or did not
+  // answer in time (504).
   const bool timedOut = failure.kind() == ProtocolError::Kind::NoAnswer ||
                         failure.kind() == ProtocolError::Kind::Stalled;
   co_await Error(r, timedOut ? 504 : 502,
@@ -286,52 +171,38 @@ Handlers::Task Handlers::serverFailure(Responder& r, const ProtocolError& failur
                      " could not be asked: " + failure.what() + ".");
 }
 
-boost::asio::awaitable<std::optional<PictureReply>> Handlers::ask(Responder& r,
-                                                                  std::string_view line) {
-  std::optional<ProtocolError> failure;
-  try {
-    co_return co_await source_.Ask(line);
-  } catch (const ProtocolError& e) {
-    failure = e;
+template <class T>
+boost::asio::awaitable<std::optional<T>> Handlers::orServerFailure(Responder& r,
+                                                                   boost::asio::awaitable<T> step) {
+  Asked<T> asked = co_await Catch(std::move(step));
+  if (asked.failure) {
+    co_await serverFailure(r, *asked.failure);
   }
-  co_await serverFailure(r, *failure);
-  co_return std::nullopt;
+  co_return std::move(asked.value);
 }
 
-boost::asio::awaitable<std::shared_ptr<const Handlers::Listing>> Handlers::listing(Responder& r) {
-  {
-    picserver::MutexLock lock(listingMutex_);
-    const auto age = listing_ ? Clock::now() - listing_->at : Clock::duration::max();
-    // While one request asks anew, the others take the listing it replaces.
-    if (age < kListingTrust || (refreshing_ && age < kStaleListing)) {
-      co_return listing_;
+boost::asio::awaitable<std::shared_ptr<const Listing>> Handlers::listing(Responder& r) {
+  const ListingCache::Ask ask = [this, &r] { return askListing(r); };
+  co_return co_await listings_.Get(ask);
+}
+
+boost::asio::awaitable<std::string> Handlers::readListing() {
+  PictureReply reply = co_await source_.Ask("LST", picserver::client::ReplyForm::Listing);
+  std::string bytes;
+  for (;;) {
+    const bool more = co_await reply.ReadSome(bytes, 64 * 1024);
+    if (!more || bytes.size() > kMaxListingBytes) {
+      co_return bytes;
     }
-    refreshing_ = true;
   }
-  // Whatever way this ends, the next request may ask anew.
-  struct Refreshed {
-    Handlers& self;
-    ~Refreshed() {
-      picserver::MutexLock lock(self.listingMutex_);
-      self.refreshing_ = false;
-    }
-  } refreshed{*this};
-  auto reply = co_await ask(r, "LST");
-  if (!reply) {
-    co_return nullptr;
-  }
-  std::optional<std::string> bytes;
-  std::optional<ProtocolError> failure;
-  try {
-    bytes = co_await readAll(*reply, kMaxListingBytes);
-  } catch (const ProtocolError& e) {
-    failure = e;
-  }
-  if (failure) {
-    co_await serverFailure(r, *failure);
-    co_return nullptr;
-  }
+}
+
+boost::asio::awaitable<std::shared_ptr<const Listing>> Handlers::askListing(Responder& r) {
+  const std::optional<std::string> bytes = co_await orServerFailure(r, readListing());
   if (!bytes) {
+    co_return nullptr;
+  }
+  if (bytes->size() > kMaxListingBytes) {
     co_await Error(
         r, 502, "The picture server at " + source_.Name() + " listed more than the gallery reads.");
     co_return nullptr;
@@ -344,28 +215,7 @@ boost::asio::awaitable<std::shared_ptr<const Handlers::Listing>> Handlers::listi
                                                           : "that there is no such picture."));
     co_return nullptr;
   }
-  auto made = std::make_shared<Listing>();
-  for (auto& wire : picserver::client::SplitListing(*bytes)) {
-    if (!wire.empty()) {
-      std::string shown = picserver::client::LocalName(wire);
-      made->names.push_back({std::move(wire), std::move(shown)});
-    }
-  }
-  std::sort(made->names.begin(), made->names.end(), [](const ListedName& a, const ListedName& b) {
-    if (NaturalLess(a.shown, b.shown)) {
-      return true;
-    }
-    return !NaturalLess(b.shown, a.shown) && a.wire < b.wire;
-  });
-  made->page = GalleryPage(source_.Name(), made->names, share_).str();
-  made->json = PictureListJson(source_.Name(), made->names);
-  made->at = Clock::now();
-  std::shared_ptr<const Listing> done = std::move(made);
-  {
-    picserver::MutexLock lock(listingMutex_);
-    listing_ = done;
-  }
-  co_return done;
+  co_return Listing::Of(*bytes, source_.Name(), share_);
 }
 
 Handlers::Task Handlers::Page(Responder& r) {
@@ -393,45 +243,41 @@ std::size_t Handlers::wholeLimit(std::size_t wanted) const {
   return std::min(wanted, share > 2 * kReadPiece ? share - 2 * kReadPiece : 0);
 }
 
-boost::asio::awaitable<std::optional<Collected>>
-Handlers::fetchPicture(Responder& r, const std::string& wire, std::optional<PictureReply>& reply,
-                       std::string& bytes, BudgetHold& hold, std::size_t limit, bool streamable,
-                       std::string* ownFailure) {
-  const std::string line = "PIC " + wire;
-  Collected collected = Collected::Whole;
-  std::optional<ProtocolError> failure;
-  try {
-    reply = co_await source_.Ask(line);
-    // What can be streamed begins its answer within the budget's wait; a thumbnail's source
-    // waits its turn, as it cannot be made from part of the picture.
-    collected = co_await collect(*reply, bytes, hold, limit,
-                                 streamable ? Patience::Deadline : Patience::Turn);
-  } catch (const ProtocolError& e) {
-    failure = e;
-  }
-  if (failure) {
+boost::asio::awaitable<std::optional<FetchedPicture>>
+Handlers::fetchPicture(Responder& r, const std::string& wire, std::size_t limit, bool streamable,
+                       bool ownFailures) {
+  // What can be streamed begins its answer within the budget's wait; a thumbnail's source waits
+  // its turn, as it cannot be made from part of the picture.
+  Asked<FetchedPicture> asked =
+      co_await Catch(FetchedPicture::Fetch(source_, budget_, r.remoteAddress(), wire, limit,
+                                           streamable ? Patience::Deadline : Patience::Turn));
+  if (asked.failure) {
     // A failure of this picture alone, not of the server: said in its image, where there is one.
-    if (ownFailure != nullptr && source_.Failing(line)) {
-      *ownFailure =
-          failure->kind() == ProtocolError::Kind::NoAnswer  ? "no answer from the picture server"
-          : failure->kind() == ProtocolError::Kind::Stalled ? "the server stopped sending it"
-                                                            : "longer than any picture";
-      co_return Collected::Failing;
+    if (ownFailures && source_.Failing("PIC " + wire)) {
+      FetchedPicture failing(budget_, r.remoteAddress());
+      failing.outcome = Collected::Failing;
+      const ProtocolError::Kind kind = asked.failure->kind();
+      failing.failing = kind == ProtocolError::Kind::NoAnswer  ? "no answer from the picture server"
+                        : kind == ProtocolError::Kind::Stalled ? "the server stopped sending it"
+                                                               : "longer than any picture";
+      co_return failing;
     }
-    co_await serverFailure(r, *failure);
+    co_await serverFailure(r, *asked.failure);
     co_return std::nullopt;
   }
+  FetchedPicture& picture = *asked.value;
   // A picture being streamed needs only a piece of the budget at a time, once it is known to be
   // a picture (longer than a text reply).
-  if (collected == Collected::NoMemory && (!streamable || bytes.size() <= kLongestTextReply)) {
-    r.head().set(bhttp::field::retry_after, "5");
-    co_await Error(r, 503, "The gallery holds as many pictures as it may. Try again shortly.");
+  if (picture.outcome == Collected::NoMemory &&
+      (!streamable || picture.bytes.size() <= kLongestTextReply)) {
+    co_await budgetFull(r);
     co_return std::nullopt;
   }
-  if (collected == Collected::Whole) {
-    switch (picserver::client::Classify(bytes)) {
+  if (picture.outcome == Collected::Whole) {
+    switch (picserver::client::Classify(picture.bytes)) {
     case ReplyKind::PictureMissing:
-      co_return Collected::Missing;
+      picture.outcome = Collected::Missing;
+      break;
     case ReplyKind::UnknownCommand:
       co_await Error(r, 502,
                      "The picture server at " + source_.Name() + " did not take the request.");
@@ -440,18 +286,17 @@ Handlers::fetchPicture(Responder& r, const std::string& wire, std::optional<Pict
       break;
     }
   }
-  co_return collected;
+  co_return std::move(asked.value);
 }
 
-boost::asio::awaitable<std::optional<Collected>>
-Handlers::fetchNamed(Responder& r, const std::string& wire, std::optional<PictureReply>& reply,
-                     std::string& bytes, BudgetHold& hold, std::size_t wanted) {
+boost::asio::awaitable<std::optional<FetchedPicture>>
+Handlers::fetchNamed(Responder& r, const std::string& wire, std::size_t wanted) {
   if (!picserver::client::CanBeAsked(wire)) {
     co_await Error(r, 404, "The picture server cannot be asked for a picture of that name.");
     co_return std::nullopt;
   }
-  const auto fetched = co_await fetchPicture(r, wire, reply, bytes, hold, wholeLimit(wanted), true);
-  if (fetched == Collected::Missing) {
+  std::optional<FetchedPicture> fetched = co_await fetchPicture(r, wire, wholeLimit(wanted), true);
+  if (fetched && fetched->outcome == Collected::Missing) {
     co_await Error(r, 404,
                    "The picture server has no picture \"" + picserver::client::LocalName(wire) +
                        "\".");
@@ -461,34 +306,29 @@ Handlers::fetchNamed(Responder& r, const std::string& wire, std::optional<Pictur
 }
 
 Handlers::Task Handlers::Picture(const Request& req, Responder& r, std::string wire) {
-  std::optional<PictureReply> reply;
-  BudgetHold hold(budget_, r.remoteAddress());
-  std::string bytes;
-  const auto fetched = co_await fetchNamed(r, wire, reply, bytes, hold, kWholePicture);
+  std::optional<FetchedPicture> fetched = co_await fetchNamed(r, wire, kWholePicture);
   if (!fetched) {
     co_return;
   }
-  const Collected collected = *fetched;
+  FetchedPicture& picture = *fetched;
+  const std::string& bytes = picture.bytes;
   r.head().set(bhttp::field::cache_control, kPictureCaching);
   r.head().set(bhttp::field::content_disposition, disposition(wire));
   r.head().set(bhttp::field::content_type, PictureContentType(bytes));
   noDocumentPolicy(r);
+  // What the browser does not take at once waits on disk; the bytes' memory goes back.
+  const auto drop = [&picture] { picture.Drop(); };
 
-  if (collected != Collected::Whole) {
+  if (picture.outcome != Collected::Whole) {
     // Sent as it arrives, one piece of the budget at a time.  A transfer that fails midway ends
     // the response without its end, so the browser sees it incomplete, never as a shorter picture.
     const bool begun = co_await r.BeginStream();
     if (!begun || r.headOnly()) {
       co_return;
     }
-    // What the browser does not take at once waits on disk; the piece's memory goes back.
-    const auto drop = [&bytes, &hold] {
-      letGo(bytes);
-      hold.Release();
-    };
-    const bool relayed =
-        co_await relay(r, *reply, bytes, hold,
-                       [&r, &drop](std::string_view piece) { return r.WriteSpooled(piece, drop); });
+    const std::function<boost::asio::awaitable<bool>(std::string_view)> pass =
+        [&r, &drop](std::string_view piece) { return r.WriteSpooled(piece, drop); };
+    const bool relayed = co_await picture.Relay(r, pass);
     if (relayed) {
       co_await r.EndStream();
     }
@@ -506,11 +346,6 @@ Handlers::Task Handlers::Picture(const Request& req, Responder& r, std::string w
   }
   r.head().set(bhttp::field::accept_ranges, "bytes");
   const Range range = requestedRange(req, tag, bytes.size());
-  // What the browser does not take at once waits on disk; the picture's memory goes back.
-  const auto drop = [&bytes, &hold] {
-    letGo(bytes);
-    hold.Release();
-  };
   switch (range.kind) {
   case Range::Whole:
     co_await r.SendSpooled(bytes, drop);
@@ -554,34 +389,32 @@ Handlers::Task Handlers::Scaled(const Request& req, Responder& r, std::string wi
     return key;
   };
   // A picture checked a moment ago is shown without asking again.
-  if (const std::optional<Checked> recent = recentCheck(wire)) {
+  if (const std::optional<Checked> recent = checks_.Recent(wire)) {
     const std::string key = keyOf(recent->key);
     if (const ThumbnailCache::Entry cached = cache.Find(key, owner)) {
       co_await sendScaled(req, r, *recent, key, cached);
       co_return;
     }
   }
-  std::optional<PictureReply> reply;
-  BudgetHold hold(budget_, r.remoteAddress());
-  auto bytes = std::make_shared<std::string>();
-  std::string failing;
-  const auto collected = co_await fetchPicture(r, wire, reply, *bytes, hold,
-                                               wholeLimit(kMaxThumbnailSource), false, &failing);
-  if (!collected) {
+  std::optional<FetchedPicture> fetched =
+      co_await fetchPicture(r, wire, wholeLimit(kMaxThumbnailSource), false, true);
+  if (!fetched) {
     co_return;
   }
-  if (*collected == Collected::Missing) {
+  if (fetched->outcome == Collected::Missing) {
     co_await unavailable();
     co_return;
   }
-  if (*collected == Collected::Failing) {
+  if (fetched->outcome == Collected::Failing) {
     // Not kept: the picture source remembers the failure for as long as it stands.
     r.head().set(bhttp::field::content_type, "image/svg+xml");
     r.head().set(bhttp::field::cache_control, "no-cache");
-    co_await r.Send(RefusedImage(failing).str());
+    co_await r.Send(RefusedImage(fetched->failing).str());
     co_return;
   }
-  const bool whole = *collected == Collected::Whole;
+  // The picture's bytes, shared with the decoding thread.
+  auto bytes = std::make_shared<std::string>(std::move(fetched->bytes));
+  const bool whole = fetched->outcome == Collected::Whole;
   Checked check{whole ? entityTag('t', *bytes) : "\"t-large\"", Clock::now(), {}};
   const std::string key = keyOf(check.key);
   // One image per picture content and scale, whatever the picture's name.
@@ -611,8 +444,8 @@ Handlers::Task Handlers::Scaled(const Request& req, Responder& r, std::string wi
     }
   }
   bytes.reset();
-  hold.Release();
-  rememberCheck(wire, check);
+  fetched->hold.Release();
+  checks_.Remember(wire, check);
   co_await sendScaled(req, r, check, key, image);
 }
 
@@ -645,8 +478,7 @@ Handlers::makeScaled(Responder& r, std::shared_ptr<const std::string> jpeg, cons
   DecodingHold memory(budget_);
   const bool taken = co_await memory.Take(making->job.Memory(), Clock::now() + kBudgetWait);
   if (!taken) {
-    r.head().set(bhttp::field::retry_after, "5");
-    co_await Error(r, 503, "The gallery holds as many pictures as it may. Try again shortly.");
+    co_await budgetFull(r);
     co_return std::nullopt;
   }
   std::optional<Thumbnail> made = co_await boost::asio::co_spawn(
@@ -680,13 +512,12 @@ Handlers::Task Handlers::sendScaled(const Request& req, Responder& r, const Chec
 }
 
 Handlers::Task Handlers::Details(Responder& r, std::string wire) {
-  std::optional<PictureReply> reply;
-  BudgetHold hold(budget_, r.remoteAddress());
-  auto first = std::make_shared<std::string>();
-  const auto fetched = co_await fetchNamed(r, wire, reply, *first, hold, kDetailsPrefix);
+  std::optional<FetchedPicture> fetched = co_await fetchNamed(r, wire, kDetailsPrefix);
   if (!fetched) {
     co_return;
   }
+  // The picture's first bytes, shared with the thread that reads them.
+  auto first = std::make_shared<const std::string>(std::move(fetched->bytes));
   PictureDetails details;
   {
     // Its EXIF is read on the thread pool in the address's turn, as a picture is decoded.
@@ -705,173 +536,29 @@ Handlers::Task Handlers::Details(Responder& r, std::string wire) {
   }
   // Why the gallery did not make its image, when its header does not say so already.
   if (details.problem.empty()) {
-    if (const std::optional<Checked> recent = recentCheck(wire)) {
+    if (const std::optional<Checked> recent = checks_.Recent(wire)) {
       details.problem = recent->refused;
     }
   }
   // The rest of a larger picture is only counted, a piece at a time in the place of the first.
   std::uint64_t size = first->size();
-  std::string& bytes = *first;
-  if (*fetched != Collected::Whole) {
-    letGo(bytes);
-    hold.Release();
-    const bool taken = co_await hold.Take(kReadPiece, Clock::now() + kBudgetWait);
+  if (fetched->outcome != Collected::Whole) {
+    first.reset();
+    fetched->Drop();
+    const bool taken = co_await fetched->hold.Take(kReadPiece, Clock::now() + kBudgetWait);
     if (!taken) {
-      r.head().set(bhttp::field::retry_after, "5");
-      co_await Error(r, 503, "The gallery holds as many pictures as it may. Try again shortly.");
+      co_await budgetFull(r);
       co_return;
     }
-    std::optional<ProtocolError> failure;
-    try {
-      for (;;) {
-        bytes.clear();
-        const bool more = co_await reply->ReadSome(bytes, kReadPiece);
-        size += bytes.size();
-        if (!more) {
-          break;
-        }
-      }
-    } catch (const ProtocolError& e) {
-      failure = e;
-    }
-    if (failure) {
-      co_await serverFailure(r, *failure);
+    const std::optional<std::uint64_t> rest = co_await orServerFailure(r, fetched->CountRest());
+    if (!rest) {
       co_return;
     }
+    size += *rest;
   }
   r.head().set(bhttp::field::content_type, "application/json");
   r.head().set(bhttp::field::cache_control, kPictureCaching);
   co_await r.Send(PictureDetailsJson(picserver::client::LocalName(wire), size, details));
-}
-
-Handlers::Task Handlers::Archive(Responder& r, std::string filter) {
-  // One download of an address at a time, a bounded number waiting, a few written at once.
-  const std::string& address = r.remoteAddress();
-  if (!archives_.Take(address, 1)) {
-    r.head().set(bhttp::field::retry_after, "30");
-    co_await Error(r, 503,
-                   "The gallery writes one download at a time for each visitor, and as many as "
-                   "it may now. Try again shortly.");
-    co_return;
-  }
-  struct Counted {
-    http::KeyedBound<std::string>& archives;
-    const std::string& address;
-    ~Counted() { archives.Give(address, 1); }
-  } counted{archives_, address};
-  const auto list = co_await listing(r);
-  if (!list) {
-    co_return;
-  }
-  const bool turn = co_await archiveTurns_.Take(kArchiveWait);
-  if (!turn) {
-    r.head().set(bhttp::field::retry_after, "30");
-    co_await Error(r, 503, "The gallery writes as many downloads as it may. Try again shortly.");
-    co_return;
-  }
-  struct Turn {
-    SlotGate& turns;
-    ~Turn() { turns.Give(); }
-  } ourTurn{archiveTurns_};
-  r.head().set(bhttp::field::content_type, "application/zip");
-  r.head().set(bhttp::field::content_disposition, "attachment; filename=\"pictures.zip\"");
-  r.head().set(bhttp::field::cache_control, "no-store");
-  const bool begun = co_await r.BeginStream();
-  if (!begun || r.headOnly()) {
-    co_return;
-  }
-  ZipStream zip;
-  const std::time_t now = std::time(nullptr);
-  // Adds bytes to the entry begun and sends them on a piece at a time, so that no more than a
-  // piece is ever held outside the budget (which holds `bytes` until they are sent); false when
-  // the browser is gone.
-  const auto add = [&](std::string_view bytes) -> boost::asio::awaitable<bool> {
-    for (std::size_t at = 0; at == 0 || at < bytes.size(); at += kReadPiece) {
-      zip.Write(bytes.substr(std::min(at, bytes.size()), kReadPiece));
-      const std::string written = zip.Take();
-      if (!written.empty()) {
-        const bool sent = co_await r.Write(written);
-        if (!sent) {
-          co_return false;
-        }
-      }
-    }
-    co_return true;
-  };
-  std::string missing; // names left out, one to a line, with the reason
-  std::vector<std::string> names;
-  for (const ListedName& name : list->names) {
-    if (!MatchesFilter(name.shown, filter)) {
-      continue;
-    }
-    names.push_back(name.shown);
-    if (!picserver::client::CanBeAsked(name.wire)) {
-      missing += name.shown + ": the picture protocol cannot carry this name\r\n";
-      continue;
-    }
-    std::optional<PictureReply> reply;
-    // The downloads' share of the budget, not the address's: viewing pictures keeps its memory.
-    BudgetHold hold(budget_, MemoryBudget::kArchives);
-    std::string bytes;
-    Collected collected = Collected::Whole;
-    std::optional<ProtocolError> failure;
-    try {
-      reply = co_await source_.Ask("PIC " + name.wire);
-      collected = co_await collect(*reply, bytes, hold, kArchiveWholePicture, Patience::Deadline);
-    } catch (const ProtocolError& e) {
-      failure = e;
-    }
-    if (failure) {
-      missing += name.shown + ": " + failure->what() + "\r\n";
-      continue;
-    }
-    if (collected == Collected::Whole) {
-      const ReplyKind kind = picserver::client::Classify(bytes);
-      if (kind != ReplyKind::Data) {
-        missing += name.shown + (kind == ReplyKind::PictureMissing
-                                     ? ": the picture server has no such picture\r\n"
-                                     : ": the picture server did not take the request\r\n");
-        continue;
-      }
-      if (!beginEntry(zip, name.shown, bytes.size(), now)) {
-        missing += name.shown + ": the name cannot be written in a ZIP\r\n";
-        continue;
-      }
-      const bool sent = co_await add(bytes);
-      if (!sent) {
-        co_return;
-      }
-      continue;
-    }
-    // A larger picture goes into the archive as it arrives, a piece of the budget at a time; one
-    // that fails midway cannot be taken back out, so the whole download ends unfinished.
-    if (!beginEntry(zip, name.shown, std::nullopt, now)) {
-      missing += name.shown + ": the name cannot be written in a ZIP\r\n";
-      continue;
-    }
-    const bool relayed = co_await relay(r, *reply, bytes, hold, add);
-    if (!relayed) {
-      co_return;
-    }
-  }
-  if (!missing.empty()) {
-    std::string listName = "MISSING.txt";
-    for (int n = 2; std::find(names.begin(), names.end(), listName) != names.end(); ++n) {
-      listName = "MISSING-" + std::to_string(n) + ".txt";
-    }
-    const std::string text = "These pictures are not in this archive:\r\n\r\n" + missing;
-    zip.Begin(listName, text.size(), now);
-    const bool sent = co_await add(text);
-    if (!sent) {
-      co_return;
-    }
-  }
-  zip.Finish();
-  const std::string end = zip.Take();
-  const bool sent = co_await r.Write(end);
-  if (sent) {
-    co_await r.EndStream();
-  }
 }
 
 Handlers::Task Handlers::Asset(const Request& req, Responder& r, std::string_view bytes,
@@ -886,32 +573,6 @@ Handlers::Task Handlers::Asset(const Request& req, Responder& r, std::string_vie
   }
   r.head().set(bhttp::field::content_type, type);
   co_await r.Send(bytes);
-}
-
-std::optional<Handlers::Checked> Handlers::recentCheck(const std::string& wire) {
-  picserver::MutexLock lock(checkedMutex_);
-  const auto found = checked_.find(wire);
-  if (found == checked_.end() || Clock::now() - found->second.at >= options_.thumbnailTrust) {
-    return std::nullopt;
-  }
-  return found->second;
-}
-
-void Handlers::rememberCheck(const std::string& wire, Checked check) {
-  if (options_.thumbnailTrust <= Clock::duration::zero()) {
-    return;
-  }
-  picserver::MutexLock lock(checkedMutex_);
-  if (checked_.size() >= kMaxChecked) {
-    const auto now = Clock::now();
-    std::erase_if(checked_, [&](const auto& entry) {
-      return now - entry.second.at >= options_.thumbnailTrust;
-    });
-    if (checked_.size() >= kMaxChecked) {
-      checked_.clear();
-    }
-  }
-  checked_[wire] = std::move(check);
 }
 
 } // namespace picgallery

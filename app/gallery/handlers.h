@@ -1,16 +1,21 @@
 // What the gallery answers each route with: it asks the picture server, renders, and answers.
+// Its parts have files of their own: the picture server's side (picture_source.h), a picture
+// fetched within the memory budget (fetched_picture.h), the listing (listing_cache.h), when each
+// picture was last checked (picture_checks.h); the ZIP download is archive.cpp.
 #pragma once
 
 #include "app/gallery/decode_queue.h"
+#include "app/gallery/fetched_picture.h"
 #include "app/gallery/gallery.h"
 #include "app/gallery/http/keyed_bound.h"
 #include "app/gallery/http/server.h"
+#include "app/gallery/listing_cache.h"
 #include "app/gallery/memory_budget.h"
 #include "app/gallery/pages.h"
+#include "app/gallery/picture_checks.h"
 #include "app/gallery/picture_source.h"
 #include "app/gallery/thumbnail.h"
 #include "app/gallery/thumbnail_cache.h"
-#include "base/mutex.h"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -20,8 +25,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 namespace picgallery {
 
@@ -37,22 +40,6 @@ inline constexpr std::size_t kMaxThumbnailSource = 48 * 1024 * 1024;
 // threads (DecodeQueue), then gets 503: as long as a thumbnail's source waits for its address's
 // turn to be read.
 inline constexpr auto kDecodeWait = std::chrono::seconds(30);
-// The picture server's reading is done, and its bytes held, in pieces of this size.
-inline constexpr std::size_t kReadPiece = 256 * 1024;
-// A request waits at most this long for bytes of the budget, then gets 503 (or its picture,
-// being streamed, is cut).
-inline constexpr auto kBudgetWait = std::chrono::seconds(5);
-// The longest listing the gallery reads (10 000 names of 100 bytes are 1 MB).
-inline constexpr std::size_t kMaxListingBytes = 16 * 1024 * 1024;
-// How long a listing stands for the picture server's folder: page requests within it are answered
-// from the same listing, rendered once.
-inline constexpr auto kListingTrust = std::chrono::seconds(1);
-// While one request asks for a new listing, the others are answered from the old one, if it is
-// no older than this (else they ask as well).
-inline constexpr auto kStaleListing = std::chrono::seconds(5);
-// The longest wait for an announced picture server's address: DNS-SD answers on a network within
-// a second, and pages must not wait the whole timeout for a name that is gone.
-inline constexpr auto kLookupWait = std::chrono::seconds(3);
 // ZIP downloads written at once: each reads and sends pictures as fast as its browser takes them,
 // so a few keep a small machine's cores and the picture server busy; the others wait their turn.
 inline constexpr std::size_t kArchivesAtOnce = 4;
@@ -81,11 +68,6 @@ inline constexpr Scale kDenseThumbnail{2 * kThumbnailSide, kThumbnailQuality, 'd
 inline constexpr Scale kPreview{2048, 85, 'v', true};
 // A preview for a picture shown smaller, as a landscape picture on a phone held upright.
 inline constexpr Scale kSmallPreview{1280, 85, 'w', true};
-
-// How much of a picture's reply was read: all of it, or the first part of one over the limit or
-// beyond the memory budget; or the server said it has no such picture; or the picture failed on
-// its own (the server did not answer it, or answered more than any picture).
-enum class Collected { Whole, TooLarge, NoMemory, Missing, Failing };
 
 class Handlers {
 public:
@@ -118,47 +100,44 @@ public:
   void Share(const std::string& url) { share_ = url.empty() ? Html() : ShareDialog(url); }
 
 private:
-  struct Listing {
-    std::vector<ListedName> names;
-    std::string page;
-    std::string json;
-    std::chrono::steady_clock::time_point at;
-  };
   // The page or the JSON of the recent listing.
   Task sendListing(Responder& r, std::string Listing::*form, std::string_view type);
   // The recent listing, or a new one; nothing when r holds an error page.
   boost::asio::awaitable<std::shared_ptr<const Listing>> listing(Responder& r);
-  // Asks the picture server; nothing when r holds an error page for its failure.
-  boost::asio::awaitable<std::optional<PictureReply>> ask(Responder& r, std::string_view line);
+  // Asks the picture server for its listing; nothing when r holds an error page for its failure
+  // (a listing cut short is one), for a reply longer than kMaxListingBytes or a text reply.
+  boost::asio::awaitable<std::shared_ptr<const Listing>> askListing(Responder& r);
+  // The reply to LST, read whole up to just past kMaxListingBytes.  Throws ProtocolError.
+  boost::asio::awaitable<std::string> readListing();
+
+  // The error page of a failure to ask the picture server: 504 when it did not answer in time,
+  // else 502, with the failure in the protocol client's words.
   Task serverFailure(Responder& r, const ProtocolError& failure);
+  // What `step` gives; nothing once r holds the error page of the ProtocolError it threw.
+  template <class T>
+  boost::asio::awaitable<std::optional<T>> orServerFailure(Responder& r,
+                                                           boost::asio::awaitable<T> step);
+  // 503: the memory budget stayed taken.
+  Task budgetFull(Responder& r);
+  // 503: the decoding threads' queue is full, or the request's turn did not come in time.
+  Task decodersBusy(Responder& r);
+
   // The most of a picture read whole: `wanted`, within what one address may hold of the budget.
   std::size_t wholeLimit(std::size_t wanted) const;
-  // Asks for a picture and reads its reply into `bytes` while it stays within `limit`, holding
-  // budget for it: Whole (picture bytes), Missing, or TooLarge / NoMemory with the reply's first
-  // bytes read (the rest to come from `reply`).  Nothing when r holds an error page: the server's
-  // failure or refusal of the request, or 503 when the budget stayed taken (for a streamable
-  // picture only while it could still be a text reply).  With `ownFailure`, a failure of the
-  // picture alone (PictureSource::Failing) is Failing instead, its reason in *ownFailure.
+  // Asks for a picture and reads its reply while it stays within `limit`, holding budget of the
+  // client's address for it: Whole (picture bytes), Missing, or TooLarge / NoMemory with the
+  // reply's first bytes read (the rest to come from its reply).  Nothing when r holds an error
+  // page: the server's failure or refusal of the request, or 503 when the budget stayed taken
+  // (for a streamable picture only while it could still be a text reply).  With `ownFailures`, a
+  // failure of the picture alone (PictureSource::Failing) is Failing instead, with its reason.
+  boost::asio::awaitable<std::optional<FetchedPicture>>
+  fetchPicture(Responder& r, const std::string& wire, std::size_t limit, bool streamable,
+               bool ownFailures = false);
   // fetchPicture for a picture answered as itself (or the start of it, up to `wanted` bytes): a
   // name that cannot be asked for, or that the server has no picture of, gets 404.
-  boost::asio::awaitable<std::optional<Collected>> fetchNamed(Responder& r, const std::string& wire,
-                                                              std::optional<PictureReply>& reply,
-                                                              std::string& bytes, BudgetHold& hold,
-                                                              std::size_t wanted);
-  boost::asio::awaitable<std::optional<Collected>>
-  fetchPicture(Responder& r, const std::string& wire, std::optional<PictureReply>& reply,
-               std::string& bytes, BudgetHold& hold, std::size_t limit, bool streamable,
-               std::string* ownFailure = nullptr);
+  boost::asio::awaitable<std::optional<FetchedPicture>>
+  fetchNamed(Responder& r, const std::string& wire, std::size_t wanted);
 
-  // When the picture of a name last had its content checked, the thumbnail key it gave, and why
-  // the gallery refused to make its image, if it did.
-  struct Checked {
-    std::string key;
-    std::chrono::steady_clock::time_point at;
-    std::string refused;
-  };
-  std::optional<Checked> recentCheck(const std::string& wire);
-  void rememberCheck(const std::string& wire, Checked check);
   Task sendScaled(const Request& req, Responder& r, const Checked& check, const std::string& key,
                   const ThumbnailCache::Entry& image);
   // A picture's image at a scale, made on the thread pool in its address's turn (DecodeQueue) and
@@ -170,8 +149,6 @@ private:
   };
   boost::asio::awaitable<std::optional<Made>>
   makeScaled(Responder& r, std::shared_ptr<const std::string> jpeg, const Scale& scale);
-  // 503: the decoding threads' queue is full, or the request's turn did not come in time.
-  Task decodersBusy(Responder& r);
 
   const Options& options_;
   boost::asio::thread_pool& cpu_;
@@ -184,12 +161,8 @@ private:
   http::KeyedBound<std::string> archives_{kArchivesWaiting, kArchivesPerAddress};
   SlotGate archiveTurns_{kArchivesAtOnce};
   Html share_; // set before the event loops start, read by them
-
-  picserver::Mutex listingMutex_; // guards listing_ and refreshing_
-  std::shared_ptr<const Listing> listing_ GUARDED_BY(listingMutex_);
-  bool refreshing_ GUARDED_BY(listingMutex_) = false;
-  picserver::Mutex checkedMutex_; // guards checked_
-  std::unordered_map<std::string, Checked> checked_ GUARDED_BY(checkedMutex_);
+  ListingCache listings_;
+  PictureChecks checks_;
 };
 
 } // namespace picgallery

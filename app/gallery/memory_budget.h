@@ -138,16 +138,22 @@ enum class Patience {
 };
 
 // What one request holds of the budget, for its client's address; given back when it is done.
+// Moving it moves what it holds, and the turn to grow.
 class BudgetHold {
 public:
   BudgetHold(MemoryBudget& budget, std::string address)
-      : budget_(budget), address_(std::move(address)) {}
+      : budget_(&budget), address_(std::move(address)) {}
   ~BudgetHold() {
     Release();
     StopGrowing();
   }
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;
+  BudgetHold(BudgetHold&& other) noexcept
+      : budget_(other.budget_), address_(std::move(other.address_)),
+        held_(std::exchange(other.held_, 0)), growing_(std::exchange(other.growing_, false)),
+        turnWaited_(other.turnWaited_) {}
+  BudgetHold& operator=(BudgetHold&&) = delete;
 
   // Takes `bytes` more, waiting until `deadline` at most for others to give theirs back; false
   // when they did not.  (Waits by looking again every few milliseconds: a full budget is the
@@ -161,7 +167,7 @@ public:
     }
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (;;) {
-      const bool waitsForTurn = !growing_ && held_ + bytes > budget_.Piece();
+      const bool waitsForTurn = !growing_ && held_ + bytes > budget_->Piece();
       const auto now = Clock::now();
       if (givesUp(patience, waitsForTurn, now, deadline)) {
         co_return false;
@@ -177,13 +183,15 @@ public:
     }
   }
   void Release() {
-    budget_.Give(address_, held_);
-    held_ = 0;
+    if (held_ > 0) {
+      budget_->Give(address_, held_);
+      held_ = 0;
+    }
   }
   // Done growing: what is held stays held, and the address's next request may grow.
   void StopGrowing() {
     if (growing_) {
-      budget_.StopGrowing(address_);
+      budget_->StopGrowing(address_);
       growing_ = false;
     }
   }
@@ -202,13 +210,13 @@ private:
   }
 
   bool tryTake(std::size_t bytes) {
-    if (held_ + bytes > budget_.Piece() && !growing_) {
-      growing_ = budget_.TryStartGrowing(address_);
+    if (held_ + bytes > budget_->Piece() && !growing_) {
+      growing_ = budget_->TryStartGrowing(address_);
       if (!growing_) {
         return false;
       }
     }
-    if (!budget_.TryTake(address_, bytes)) {
+    if (!budget_->TryTake(address_, bytes)) {
       return false;
     }
     held_ += bytes;
@@ -221,8 +229,8 @@ private:
   // another; a waiter holds a piece at most, within the address's share, so waiting costs no more
   // memory than that.
   static constexpr auto kTurnWait = std::chrono::seconds(30);
-  MemoryBudget& budget_;
-  const std::string address_;
+  MemoryBudget* budget_;
+  std::string address_;
   std::size_t held_ = 0;
   bool growing_ = false;         // this request has its address's turn to grow
   Clock::duration turnWaited_{}; // spent waiting for that turn

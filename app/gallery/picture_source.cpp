@@ -1,35 +1,24 @@
 #include "app/gallery/picture_source.h"
 
-#include "app/gallery/http/timed_socket.h"
+#include "app/discovery/discovery.h"
+#include "app/gallery/gallery.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <algorithm>
 
 namespace picgallery {
 namespace {
 
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using http::TimedSocket;
+using Kind = ProtocolError::Kind;
+namespace client = picserver::client;
 namespace failure = picserver::client::failure;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// A reply that went on past the largest picture taken.
-ProtocolError longerThanAnyPicture(const picserver::client::ServerAddress& server,
-                                   std::uint64_t largest) {
-  return ProtocolError(ProtocolError::Kind::Io,
-                       "the reply from " + server.host + ":" + std::to_string(server.port) +
-                           " is longer than the largest picture the gallery takes (" +
-                           std::to_string(largest >> 20) + " MiB)");
-}
 
 // A slot taken, given back when the holder is done.
 class HeldSlot {
@@ -42,6 +31,20 @@ public:
 private:
   SlotGate& gate_;
 };
+
+// The locator of a picture server announced under `name`: its address and port now, found
+// within `wait`.  Not found (or no Avahi daemon to ask) is a refusal, as is any failure to look.
+client::Locator announced(const std::string& name, std::chrono::milliseconds wait) {
+  return [name, wait]() -> client::Endpoint {
+    namespace discovery = picserver::discovery;
+    try {
+      discovery::Found found = discovery::Resolve(name, discovery::kPictureServiceType, wait);
+      return {std::move(found.address), found.port};
+    } catch (const discovery::DiscoveryError& e) {
+      throw ProtocolError(Kind::Refused, e.what());
+    }
+  };
+}
 
 } // namespace
 
@@ -104,87 +107,42 @@ void SlotGate::Give() {
   });
 }
 
-PictureReply::PictureReply(PictureSource& source, std::shared_ptr<TimedSocket> socket,
-                           Clock::time_point started, picserver::client::ServerAddress server,
-                           std::string line)
-    : source_(&source), socket_(std::move(socket)), started_(started), server_(std::move(server)),
-      line_(std::move(line)) {}
-
-PictureReply::PictureReply(PictureReply&&) noexcept = default;
-
-PictureReply& PictureReply::operator=(PictureReply&& other) noexcept {
-  if (this != &other) {
-    close();
-    source_ = other.source_;
-    socket_ = std::move(other.socket_);
-    started_ = other.started_;
-    server_ = std::move(other.server_);
-    line_ = std::move(other.line_);
-    received_ = other.received_;
-    ended_ = other.ended_;
-  }
-  return *this;
-}
-
-PictureReply::~PictureReply() {
-  close();
-}
-
-void PictureReply::close() noexcept {
-  if (socket_) {
-    socket_->disarm();
-    boost::system::error_code ignored;
-    socket_->socket.close(ignored);
-    socket_.reset();
-  }
-}
-
 asio::awaitable<bool> PictureReply::ReadSome(std::string& into, std::size_t most) {
-  if (ended_) {
-    co_return false;
+  std::optional<ProtocolError> failure;
+  try {
+    co_return co_await request_.ReadSome(into, most);
+  } catch (const ProtocolError& e) {
+    failure = e;
   }
-  TimedSocket& s = *socket_;
-  const auto& server = server_;
-  // The whole reply's deadline grows with what has come; each read waits at most the timeout.
-  const auto whole = started_ + server.timeout +
-                     std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                         static_cast<double>(received_) / kSlowestServerBytesPerSecond));
-  s.arm(std::min(whole, Clock::now() + server.timeout));
-  const std::size_t before = into.size();
-  into.resize(before + most);
-  const auto [ec, n] =
-      co_await s.socket.async_read_some(asio::buffer(into.data() + before, most), kTuple);
-  into.resize(before + n);
-  received_ += n;
-  if (received_ > source_->largestReply_) {
-    s.disarm();
-    source_->lineFailed(line_, longerThanAnyPicture(server, source_->largestReply_));
+  // What the picture alone fails with is remembered for its line: no answer in time, or more
+  // than any picture.
+  const bool ownFailure = failure->kind() == Kind::Stalled || failure->kind() == Kind::NoAnswer ||
+                          request_.Received() > source_->options_.largest;
+  if (ownFailure) {
+    source_->lineFailed(line_, *failure);
   }
-  if (!ec) {
-    co_return true;
-  }
-  s.disarm();
-  if (ec == asio::error::eof) {
-    ended_ = true;
-    co_return false;
-  }
-  if (s.timedOut) {
-    source_->lineFailed(line_,
-                        received_ > 0 ? failure::StoppedSending(server) : failure::NoReply(server));
-  }
-  throw failure::CannotReceive(server, ec.value());
+  throw *failure;
 }
 
-PictureSource::PictureSource(picserver::client::ServerAddress server, std::size_t slots,
-                             std::uint64_t largestReply)
-    : server_(std::move(server)), name_(server_.host + ":" + std::to_string(server_.port)),
-      lookups_(nullptr), largestReply_(largestReply), slots_(std::max<std::size_t>(1, slots)) {}
+PictureSource::PictureSource(client::ServerAddress server, std::string name, std::size_t slots,
+                             std::uint64_t largestReply, asio::any_io_executor blocking)
+    : server_(std::move(server)),
+      name_(std::move(name)), options_{.blocking = std::move(blocking),
+                                       .slowestBytesPerSecond = kSlowestServerBytesPerSecond,
+                                       .largest = largestReply},
+      slots_(std::max<std::size_t>(1, slots)) {}
 
-PictureSource::PictureSource(picserver::client::ServerAddress server, std::size_t slots,
-                             std::uint64_t largestReply, std::string name, Locator locate,
-                             asio::thread_pool& lookups)
-    : server_(std::move(server)), name_(std::move(name)), locate_(std::move(locate)),
-      lookups_(&lookups), largestReply_(largestReply), slots_(std::max<std::size_t>(1, slots)) {}
+PictureSource PictureSource::For(const Options& options, asio::any_io_executor blocking) {
+  client::ServerAddress server = options.server;
+  std::string name = server.host + ":" + std::to_string(server.port);
+  if (!options.serverName.empty() && !server.locate) {
+    server.locate = announced(options.serverName,
+                              std::min<std::chrono::milliseconds>(server.timeout, kLookupWait));
+    name = options.serverName;
+  }
+  return PictureSource(std::move(server), std::move(name), options.fetchSlots,
+                       options.largestPicture, std::move(blocking));
+}
 
 // A request of a line, counted among the line's users while it lasts: the line's turn to wait
 // for the server is kept while any request of it is under way.
@@ -266,11 +224,10 @@ void PictureSource::pausedFailure() {
   }
 }
 
-asio::awaitable<PictureReply> PictureSource::Ask(std::string_view asked) {
+asio::awaitable<PictureReply> PictureSource::Ask(std::string_view asked, client::ReplyForm form) {
   const std::string line(asked);
   pausedFailure();
   failingLine(line);
-  const std::string request = line + "\r\n";
   // The line's turn: the other requests of it wait for the answer of the one before, and fail
   // with it at once when it failed.
   LineUse use(*this, line);
@@ -292,81 +249,46 @@ asio::awaitable<PictureReply> PictureSource::Ask(std::string_view asked) {
   const HeldSlot slot(slots_);
   pausedFailure(); // a failure while this request waited for its slot
 
-  const auto executor = co_await asio::this_coro::executor;
-  // Where the server is now: an announced one is looked up by its name for every connection.
-  picserver::client::ServerAddress where = server_;
-  if (locate_) {
-    std::optional<ProtocolError> notFound;
-    try {
-      const auto found = co_await asio::co_spawn(
-          *lookups_,
-          [](const Locator& locate) -> asio::awaitable<std::pair<std::string, std::uint16_t>> {
-            co_return locate();
-          }(locate_),
-          asio::use_awaitable);
-      where.host = found.first;
-      where.port = found.second;
-    } catch (const ProtocolError& e) {
-      notFound = e;
-    }
-    if (notFound) {
-      failed(*notFound);
-    }
+  // Where the server is now (an announced one is looked up by its name for every connection),
+  // the connection, and the line: each step's failure is kept as this source's policy says.  (A
+  // coroutine cannot wait inside a catch block.)
+  std::optional<ProtocolError> notFound;
+  client::ServerAddress where;
+  try {
+    where = co_await client::AsyncLocate(server_, options_);
+  } catch (const ProtocolError& e) {
+    notFound = e;
   }
-  tcp::endpoint endpoint;
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address_v4(where.host, ec);
-  if (!ec) {
-    endpoint = tcp::endpoint(address, where.port);
-  } else {
-    // Picture servers listen on IPv4 only: look up IPv4 addresses alone.
-    tcp::resolver resolver(executor);
-    auto [error, found] =
-        co_await resolver.async_resolve(tcp::v4(), where.host, std::to_string(where.port), kTuple);
-    if (error || found.empty()) {
-      throw failure::UnknownHost(where, error ? error.message() : "no address");
-    }
-    endpoint = *found.begin();
+  if (notFound) {
+    failed(*notFound);
   }
-
-  auto s = std::make_shared<TimedSocket>(tcp::socket(executor));
-  s->arm(started + server_.timeout);
-  {
-    auto [error] = co_await s->socket.async_connect(endpoint, kTuple);
-    if (error) {
-      s->disarm();
-      if (s->timedOut) {
-        failed(failure::NoConnection(where));
-      }
-      const ProtocolError refusal = failure::CannotConnect(where, error.value());
-      if (refusal.kind() == ProtocolError::Kind::Refused) {
-        failed(refusal);
-      }
-      throw refusal;
-    }
+  std::optional<client::AsyncRequest> request;
+  std::optional<ProtocolError> notConnected;
+  try {
+    // The connection within the timeout of this request's start, its slot's wait included.
+    request.emplace(co_await client::AsyncRequest::Connect(where, options_, started));
+  } catch (const ProtocolError& e) {
+    notConnected = e;
   }
-  s->arm(server_.timeout);
-  {
-    auto [error, n] = co_await asio::async_write(s->socket, asio::buffer(request), kTuple);
-    if (error) {
-      s->disarm();
-      if (s->timedOut) {
-        lineFailed(line, failure::NoReply(where));
-      }
-      throw failure::CannotSend(where, error.value());
+  if (notConnected) {
+    if (notConnected->kind() == Kind::Refused || notConnected->kind() == Kind::NoAnswer) {
+      failed(*notConnected);
     }
+    throw *notConnected;
   }
-  {
-    auto [error] = co_await s->socket.async_wait(tcp::socket::wait_read, kTuple);
-    s->disarm();
-    if (error) {
-      if (s->timedOut) {
-        lineFailed(line, failure::NoReply(where));
-      }
-      throw failure::CannotReceive(where, error.value());
+  std::optional<ProtocolError> notAnswered;
+  try {
+    co_await request->Send(line, client::ReplyCheck(form));
+  } catch (const ProtocolError& e) {
+    notAnswered = e;
+  }
+  if (notAnswered) {
+    if (notAnswered->kind() == Kind::NoAnswer) {
+      lineFailed(line, *notAnswered);
     }
+    throw *notAnswered;
   }
-  co_return PictureReply(*this, std::move(s), started, std::move(where), line);
+  co_return PictureReply(*this, std::move(*request), line);
 }
 
 } // namespace picgallery

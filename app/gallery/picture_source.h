@@ -1,5 +1,7 @@
-// The picture server as the gallery's handlers ask it: one request per connection, over Asio on
-// the handler's own event loop, every wait bounded.
+// The picture server as the gallery's handlers ask it: one request per connection, through the
+// protocol client's asynchronous way (client/async_exchange.h) on the handler's own event loop,
+// with its rules for replies, its failures and texts, every wait bounded.  What is the gallery's
+// own policy around it:
 //
 // - A connection slot (of a fixed number) is held from the connect until the reply's first byte:
 //   while the server works on the answer.  The transfer that follows holds none.
@@ -11,32 +13,32 @@
 //   read), or answered beyond the bound, fails at once with that failure for a while; one request
 //   of a line at a time waits for the server's answer, the others of the line wait for its end, so
 //   that a picture that is never answered holds one slot, not all of them.
-// - After the server refused a connection, or did not take one in time, every request fails at
-//   once for a short while with that failure, instead of queueing behind it.
+// - After the server refused a connection, or did not take one in time, or could not be found
+//   under its announced name, every request fails at once for a short while with that failure,
+//   instead of queueing behind it.
 #pragma once
 
 #include "base/mutex.h"
+#include "client/async_exchange.h"
 #include "client/exchange.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace picgallery {
-namespace http {
-class TimedSocket;
-}
+
+struct Options;
 
 namespace asio = boost::asio;
 using picserver::client::ProtocolError;
@@ -53,6 +55,9 @@ inline constexpr auto kServerPause = std::chrono::seconds(2);
 inline constexpr auto kFailingLine = std::chrono::seconds(60);
 // Request lines remembered as failing, at most (a line is at most a hundred bytes and some).
 inline constexpr std::size_t kMaxFailingLines = 10000;
+// The longest wait for an announced picture server's address: DNS-SD answers on a network within
+// a second, and pages must not wait the whole timeout for a name that is gone.
+inline constexpr auto kLookupWait = std::chrono::seconds(3);
 
 // Slots that coroutines on any event loop wait for, each at most a given time.
 class SlotGate {
@@ -74,54 +79,41 @@ class PictureSource;
 // One reply on its way from the picture server.
 class PictureReply {
 public:
-  PictureReply(PictureReply&&) noexcept;
-  PictureReply& operator=(PictureReply&& other) noexcept;
-  ~PictureReply();
-
   // Appends the reply's next bytes to `into`, at most `most` of them; false once the server has
-  // ended the reply.  Throws ProtocolError (Stalled: nothing more within the timeout, or the
-  // reply is later than its deadline; Io: a reset, or a reply longer than the bound).
+  // ended a reply that is whole for its form.  Throws ProtocolError as the protocol client words
+  // it (Stalled: nothing more within the timeout, or the reply is later than its deadline; Io: a
+  // reply longer than the bound; CutShort: a listing that ended before its CR LF; ...).
   asio::awaitable<bool> ReadSome(std::string& into, std::size_t most);
 
 private:
   friend class PictureSource;
-  void close() noexcept;
-  PictureReply(PictureSource& source, std::shared_ptr<http::TimedSocket> socket,
-               std::chrono::steady_clock::time_point started,
-               picserver::client::ServerAddress server, std::string line);
+  PictureReply(PictureSource& source, picserver::client::AsyncRequest request, std::string line)
+      : source_(&source), request_(std::move(request)), line_(std::move(line)) {}
 
   PictureSource* source_;
-  std::shared_ptr<http::TimedSocket> socket_;
-  std::chrono::steady_clock::time_point started_;
-  picserver::client::ServerAddress server_; // where it was asked, for its failures' texts
-  std::string line_;                        // what was asked
-  std::uint64_t received_ = 0;
-  bool ended_ = false;
+  picserver::client::AsyncRequest request_;
+  std::string line_; // what was asked
 };
-
-// Where a picture server announced by name is now: its address and port.  Blocks while it looks
-// (it is run away from the event loops); throws ProtocolError when there is no such server.
-using Locator = std::function<std::pair<std::string, std::uint16_t>()>;
 
 class PictureSource {
 public:
-  // `largestReply`: the most bytes a reply may have.
-  PictureSource(picserver::client::ServerAddress server, std::size_t slots,
-                std::uint64_t largestReply);
-  // A server announced under `name`, found by `locate` on `lookups` before each connection.
-  PictureSource(picserver::client::ServerAddress server, std::size_t slots,
-                std::uint64_t largestReply, std::string name, Locator locate,
-                asio::thread_pool& lookups);
+  // `server`: where the picture server is (an announced one found by its locator before each
+  // connection), `name` as pages name it; `largestReply`: the most bytes a reply may have;
+  // `blocking`: where the locator and host name lookups run, away from the event loops.
+  PictureSource(picserver::client::ServerAddress server, std::string name, std::size_t slots,
+                std::uint64_t largestReply, asio::any_io_executor blocking);
+  // The picture server of the gallery's options: at its address, or announced under its name
+  // and looked up for every connection within kLookupWait.
+  static PictureSource For(const Options& options, asio::any_io_executor blocking);
 
-  // Sends one request line and waits for the reply's first byte (or its end).  Throws
-  // ProtocolError as picserver::client::Exchange does; within kServerPause of a refusal or a
-  // connection not taken, and within kFailingLine of this line's own failure, throws that failure
-  // again at once.
-  asio::awaitable<PictureReply> Ask(std::string_view line);
+  // Sends one request line and waits for the reply's first byte (or its end); the reply is
+  // checked against `form` as picclient checks it.  Throws ProtocolError as the protocol client
+  // words it; within kServerPause of a refusal or a connection not taken, and within
+  // kFailingLine of this line's own failure, throws that failure again at once.
+  asio::awaitable<PictureReply> Ask(std::string_view line, picserver::client::ReplyForm form);
   // Whether `line` fails at once now for a failure of its own (see kFailingLine).
   bool Failing(std::string_view line);
 
-  const picserver::client::ServerAddress& Server() const noexcept { return server_; }
   // "HOST:PORT", or the announced name, as pages name the server.
   const std::string& Name() const noexcept { return name_; }
 
@@ -144,9 +136,7 @@ private:
 
   const picserver::client::ServerAddress server_;
   const std::string name_;
-  const Locator locate_;             // none: the server is at server_'s host and port
-  asio::thread_pool* const lookups_; // where locate_ runs
-  const std::uint64_t largestReply_;
+  const picserver::client::AsyncOptions options_; // where to block, the bounds of a reply
   SlotGate slots_;
   // A failure is kept as its kind and an own copy of its text: an exception object's message is
   // a reference-counted buffer shared by its copies, which threads must not share.
@@ -166,5 +156,22 @@ private:
   picserver::Mutex askedMutex_; // guards asked_
   std::unordered_map<std::string, std::shared_ptr<AskedLine>> asked_ GUARDED_BY(askedMutex_);
 };
+
+// What a step that asks the picture server gave: its value, or the ProtocolError it threw.  (A
+// coroutine cannot wait inside a catch block, so a failure is caught here and answered after.)
+template <class T> struct Asked {
+  std::optional<T> value;
+  std::optional<ProtocolError> failure;
+};
+
+template <class T> asio::awaitable<Asked<T>> Catch(asio::awaitable<T> step) {
+  Asked<T> asked;
+  try {
+    asked.value.emplace(co_await std::move(step));
+  } catch (const ProtocolError& e) {
+    asked.failure = e;
+  }
+  co_return asked;
+}
 
 } // namespace picgallery

@@ -5,6 +5,7 @@
 #include "app/gallery/thumbnail.h"
 #include "app/gallery/web_text.h"
 #include "base/windows1250.h"
+#include "client/exchange.h"
 #include "http_client.h"
 #include "pictures.h"
 #include "service/errors.h"
@@ -858,6 +859,103 @@ TEST(GalleryServerFailures, AnEndlessPictureIsCutAtTheLargestPicture) {
     EXPECT_EQ(again->status, 502);
     EXPECT_NE(again->body.find("longer than"), std::string::npos) << again->body;
   }
+}
+
+// A listing that breaks the rules picclient applies (cut short before its final CR LF, as a host
+// behind a balancer that dies midway leaves it; or no byte at all) is a failure with picclient's
+// words, for every route that shows the listing: never a shorter gallery.
+TEST(GalleryServerFailures, AListingCutShortIsAFailureNeverAShorterGallery) {
+  for (const std::string cut : {"a.jpg,b.jpg,c.j", "a.jpg,b.jpg\r", ""}) {
+    FakeServer server([&cut](int fd, const std::string&, const std::atomic<bool>&) {
+      ::send(fd, cut.data(), cut.size(), MSG_NOSIGNAL);
+    });
+    const std::string says =
+        picserver::client::failure::ListCutShort({.host = "127.0.0.1", .port = server.port()})
+            .what();
+    RunningGallery g(toServer(server.port()));
+    for (const char* path : {"/", "/api/pictures", "/download.zip"}) {
+      SCOPED_TRACE(std::string(path) + " for a listing of " + std::to_string(cut.size()) +
+                   " bytes");
+      const auto res = g.client().get(path);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 502);
+      EXPECT_EQ(res->header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_NE(res->body.find(says), std::string::npos) << res->body;
+      EXPECT_EQ(res->body.find("c.j\""), std::string::npos);
+    }
+  }
+}
+
+// A listing cut short never replaces the whole one the gallery holds: once the whole one's trust
+// has passed, the cut one's request fails, and while the next request asks anew the others are
+// answered from the whole one.
+TEST(GalleryServerFailures, AListingCutShortNeverReplacesAWholeOne) {
+  const std::string whole = "a.jpg,b.jpg,c.jpg\r\n";
+  const std::string cut = "a.jpg,b.jpg,c.j";
+  std::atomic<int> listings{0};
+  std::atomic<bool> answerThird{false};
+  FakeServer server([&](int fd, const std::string& line, const std::atomic<bool>& stopping) {
+    if (line != "LST") {
+      return;
+    }
+    const int n = ++listings;
+    if (n == 2) {
+      ::send(fd, cut.data(), cut.size(), MSG_NOSIGNAL);
+      return;
+    }
+    // The third waits until the test lets it answer.
+    while (n == 3 && !answerThird && !stopping) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::send(fd, whole.data(), whole.size(), MSG_NOSIGNAL);
+  });
+  RunningGallery g(toServer(server.port(), std::chrono::seconds(30)));
+  const auto names = [](const Result& res) {
+    std::vector<std::string> listed;
+    const boost::json::value json = boost::json::parse(res->body);
+    for (const auto& picture : json.at("pictures").as_array()) {
+      listed.emplace_back(picture.at("name").as_string());
+    }
+    return listed;
+  };
+  const std::vector<std::string> wholeNames{"a.jpg", "b.jpg", "c.jpg"};
+  const auto first = g.client().get("/api/pictures");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200);
+  EXPECT_EQ(names(first), wholeNames);
+  // Within the whole one's trust the listing is not asked for again; once it has passed, the cut
+  // one fails.
+  Result failed;
+  ASSERT_TRUE(picserver::test::eventually(
+      [&] {
+        failed = g.client().get("/api/pictures");
+        if (failed && failed->status == 200) {
+          EXPECT_EQ(names(failed), wholeNames);
+        }
+        return !failed || failed->status != 200;
+      },
+      std::chrono::seconds(30)));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 502);
+  EXPECT_EQ(listings, 2);
+  // The next request asks anew, and waits for the answer; the one after it gets what the cache
+  // holds: the whole listing.
+  Result third;
+  std::thread asking([&] { third = g.client().get("/api/pictures"); });
+  const bool asked = picserver::test::eventually([&] { return listings == 3; });
+  Result meanwhile;
+  if (asked) {
+    meanwhile = g.client().get("/api/pictures");
+  }
+  answerThird = true;
+  asking.join();
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(meanwhile);
+  EXPECT_EQ(meanwhile->status, 200);
+  EXPECT_EQ(names(meanwhile), wholeNames);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 200);
+  EXPECT_EQ(names(third), wholeNames);
 }
 
 TEST(GalleryLoad, FiftyParallelThumbnailsUseABoundedFetchPool) {

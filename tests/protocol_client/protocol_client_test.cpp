@@ -3,6 +3,7 @@
 // the connection or keep it open without another byte.
 #include "client/exchange.h"
 #include "client/reply.h"
+#include "peer.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -23,98 +24,6 @@ using namespace std::chrono_literals;
 const std::string kMissingReply = std::string(kPictureMissing) + "\r\n";
 const std::string kUnknownReply = std::string(kUnknownCommand) + "\r\n";
 const std::string kJpegStart("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00", 11);
-
-// What a peer does once its reply's pieces are sent.
-enum class End { Close, Reset, Hold };
-
-// What a peer sends on one connection, and how it ends it.
-struct Script {
-  std::vector<std::string> pieces;
-  End end = End::Close;
-};
-
-// Answers every connection, one after the other on its own thread: reads the request line (kept
-// as it came, up to its LF), sends the pieces of its script with a short pause between them (so
-// that they arrive apart) and ends as told.  Each connection follows the next script; the last
-// one is followed by every connection after it.  With refusing, the port refuses connections
-// (bound, not listening) until Listen().  Held connections stay open until the peer is
-// destroyed.
-class Peer {
-public:
-  Peer(std::vector<std::string> pieces, End end)
-      : Peer(std::vector{Script{std::move(pieces), end}}) {}
-  explicit Peer(std::vector<Script> scripts, bool refusing = false)
-      : scripts_(std::move(scripts)), listener_(Listener::Options{.listen = !refusing}),
-        listening_(!refusing) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Peer() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::uint16_t port() const { return listener_.port(); }
-  // Takes connections from now on on a port that refused them.
-  void Listen() {
-    if (!listening_) {
-      listener_.socket().listen(16);
-      listening_ = true;
-    }
-  }
-  std::vector<std::string> requests() {
-    MutexLock lock(mutex_);
-    return requests_;
-  }
-
-private:
-  void serve() {
-    while (!listening_ && !stop_) {
-      std::this_thread::sleep_for(5ms);
-    }
-    std::vector<Socket> held;
-    for (std::size_t connection = 0; !stop_;) {
-      if (listener_.socket().waitReadable(20) <= 0) {
-        continue;
-      }
-      Socket peer = listener_.accept();
-      std::string line;
-      char c = 0;
-      while (!stop_ && line.size() < 1024 && peer.waitReadable(5000) > 0 &&
-             peer.receive(&c, 1) == 1 && c != '\n') {
-        line.push_back(c);
-      }
-      {
-        MutexLock lock(mutex_);
-        requests_.push_back(line);
-      }
-      const Script& script = scripts_[std::min(connection++, scripts_.size() - 1)];
-      for (std::size_t i = 0; i < script.pieces.size(); ++i) {
-        if (i > 0) {
-          std::this_thread::sleep_for(2ms);
-        }
-        peer.send(script.pieces[i].data(), script.pieces[i].size());
-      }
-      if (script.end == End::Hold) {
-        held.push_back(std::move(peer));
-      } else if (script.end == End::Reset) {
-        // The pieces have arrived before the reset.
-        test::eventually([&] { return test::unacknowledgedBytes(peer.fd()) == 0; });
-        const linger abort{1, 0};
-        ::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        peer.close();
-      } else {
-        peer.shutdownBoth();
-      }
-    }
-  }
-
-  const std::vector<Script> scripts_;
-  Listener listener_;
-  std::atomic<bool> listening_;
-  std::atomic<bool> stop_{false};
-  Mutex mutex_; // guards requests_
-  std::vector<std::string> requests_ GUARDED_BY(mutex_);
-  std::thread thread_;
-};
 
 ServerAddress loopback(std::uint16_t port, int retries) {
   return {.host = "127.0.0.1", .port = port, .timeout = 200ms, .retries = retries};

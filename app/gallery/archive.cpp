@@ -1,0 +1,164 @@
+// The ZIP download of the pictures a filter leaves: a few written at once, one per address, the
+// pictures read within the downloads' own share of the memory budget and written to the browser
+// as they arrive; a picture that cannot be fetched is named in MISSING.txt inside the archive.
+#include "app/gallery/handlers.h"
+
+#include "app/gallery/web_text.h"
+#include "app/gallery/zip_stream.h"
+#include "client/names.h"
+#include "client/reply.h"
+
+#include <boost/beast/http/field.hpp>
+
+#include <algorithm>
+#include <ctime>
+#include <functional>
+#include <stdexcept>
+
+namespace picgallery {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using picserver::client::ReplyKind;
+
+// Whose share of the budget the pictures of downloads are held in.
+const std::string kArchivesOwner = MemoryBudget::kArchives;
+
+// Begins an entry of a ZIP; false for a name the archive refuses (before anything is written).
+bool beginEntry(ZipStream& zip, std::string_view name, std::optional<std::uint64_t> size,
+                std::time_t modified) {
+  try {
+    zip.Begin(name, size, modified);
+    return true;
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+}
+
+} // namespace
+
+Handlers::Task Handlers::Archive(Responder& r, std::string filter) {
+  // One download of an address at a time, a bounded number waiting, a few written at once.
+  const std::string& address = r.remoteAddress();
+  if (!archives_.Take(address, 1)) {
+    r.head().set(bhttp::field::retry_after, "30");
+    co_await Error(r, 503,
+                   "The gallery writes one download at a time for each visitor, and as many as "
+                   "it may now. Try again shortly.");
+    co_return;
+  }
+  struct Counted {
+    http::KeyedBound<std::string>& archives;
+    const std::string& address;
+    ~Counted() { archives.Give(address, 1); }
+  } counted{archives_, address};
+  const auto list = co_await listing(r);
+  if (!list) {
+    co_return;
+  }
+  const bool turn = co_await archiveTurns_.Take(kArchiveWait);
+  if (!turn) {
+    r.head().set(bhttp::field::retry_after, "30");
+    co_await Error(r, 503, "The gallery writes as many downloads as it may. Try again shortly.");
+    co_return;
+  }
+  struct Turn {
+    SlotGate& turns;
+    ~Turn() { turns.Give(); }
+  } ourTurn{archiveTurns_};
+  r.head().set(bhttp::field::content_type, "application/zip");
+  r.head().set(bhttp::field::content_disposition, "attachment; filename=\"pictures.zip\"");
+  r.head().set(bhttp::field::cache_control, "no-store");
+  const bool begun = co_await r.BeginStream();
+  if (!begun || r.headOnly()) {
+    co_return;
+  }
+  ZipStream zip;
+  const std::time_t now = std::time(nullptr);
+  // Adds bytes to the entry begun and sends them on a piece at a time, so that no more than a
+  // piece is ever held outside the budget (which holds `bytes` until they are sent); false when
+  // the browser is gone.
+  const auto add = [&](std::string_view bytes) -> boost::asio::awaitable<bool> {
+    for (std::size_t at = 0; at == 0 || at < bytes.size(); at += kReadPiece) {
+      zip.Write(bytes.substr(std::min(at, bytes.size()), kReadPiece));
+      const std::string written = zip.Take();
+      if (!written.empty()) {
+        const bool sent = co_await r.Write(written);
+        if (!sent) {
+          co_return false;
+        }
+      }
+    }
+    co_return true;
+  };
+  std::string missing; // names left out, one to a line, with the reason
+  std::vector<std::string> names;
+  for (const ListedName& name : list->names) {
+    if (!MatchesFilter(name.shown, filter)) {
+      continue;
+    }
+    names.push_back(name.shown);
+    if (!picserver::client::CanBeAsked(name.wire)) {
+      missing += name.shown + ": the picture protocol cannot carry this name\r\n";
+      continue;
+    }
+    // The downloads' share of the budget, not the address's: viewing pictures keeps its memory.
+    Asked<FetchedPicture> asked = co_await Catch(FetchedPicture::Fetch(
+        source_, budget_, kArchivesOwner, name.wire, kArchiveWholePicture, Patience::Deadline));
+    if (asked.failure) {
+      missing += name.shown + ": " + asked.failure->what() + "\r\n";
+      continue;
+    }
+    FetchedPicture& picture = *asked.value;
+    const std::string& bytes = picture.bytes;
+    if (picture.outcome == Collected::Whole) {
+      const ReplyKind kind = picserver::client::Classify(bytes);
+      if (kind != ReplyKind::Data) {
+        missing += name.shown + (kind == ReplyKind::PictureMissing
+                                     ? ": the picture server has no such picture\r\n"
+                                     : ": the picture server did not take the request\r\n");
+        continue;
+      }
+      if (!beginEntry(zip, name.shown, bytes.size(), now)) {
+        missing += name.shown + ": the name cannot be written in a ZIP\r\n";
+        continue;
+      }
+      const bool sent = co_await add(bytes);
+      if (!sent) {
+        co_return;
+      }
+      continue;
+    }
+    // A larger picture goes into the archive as it arrives, a piece of the budget at a time; one
+    // that fails midway cannot be taken back out, so the whole download ends unfinished.
+    if (!beginEntry(zip, name.shown, std::nullopt, now)) {
+      missing += name.shown + ": the name cannot be written in a ZIP\r\n";
+      continue;
+    }
+    const std::function<boost::asio::awaitable<bool>(std::string_view)> pass = add;
+    const bool relayed = co_await picture.Relay(r, pass);
+    if (!relayed) {
+      co_return;
+    }
+  }
+  if (!missing.empty()) {
+    std::string listName = "MISSING.txt";
+    for (int n = 2; std::find(names.begin(), names.end(), listName) != names.end(); ++n) {
+      listName = "MISSING-" + std::to_string(n) + ".txt";
+    }
+    const std::string text = "These pictures are not in this archive:\r\n\r\n" + missing;
+    zip.Begin(listName, text.size(), now);
+    const bool sent = co_await add(text);
+    if (!sent) {
+      co_return;
+    }
+  }
+  zip.Finish();
+  const std::string end = zip.Take();
+  const bool sent = co_await r.Write(end);
+  if (sent) {
+    co_await r.EndStream();
+  }
+}
+
+} // namespace picgallery
