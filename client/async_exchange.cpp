@@ -1,5 +1,7 @@
 #include "client/async_exchange.h"
 
+#include "client/timed_socket.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -48,36 +50,6 @@ asio::awaitable<Result> onBlocking(const AsyncOptions& options, const Call& call
 
 } // namespace
 
-// The connection's socket and the deadline that cuts what it does: a deadline that passes
-// cancels the operation under way, and the one that waited sees timedOut.  One deadline at a
-// time; arming a new one voids the last.  The timer's wait holds the socket alive, so that a
-// deadline that passes as the request lets go of it still finds it.
-struct AsyncRequest::Timed : std::enable_shared_from_this<Timed> {
-  explicit Timed(const asio::any_io_executor& executor) : socket(executor), timer(executor) {}
-
-  void arm(Clock::time_point deadline) {
-    timedOut = false;
-    timer.expires_at(deadline);
-    timer.async_wait(
-        [self = shared_from_this(), generation = ++armed](const boost::system::error_code& ec) {
-          if (!ec && generation == self->armed) {
-            self->timedOut = true;
-            boost::system::error_code ignored;
-            self->socket.cancel(ignored);
-          }
-        });
-  }
-  void disarm() {
-    ++armed;
-    timer.cancel();
-  }
-
-  tcp::socket socket;
-  asio::steady_timer timer;
-  bool timedOut = false;
-  unsigned armed = 0; // the generation of the latest deadline; older ones are void
-};
-
 asio::awaitable<ServerAddress> AsyncLocate(const ServerAddress& server,
                                            const AsyncOptions& options) {
   if (!server.locate) {
@@ -87,7 +59,7 @@ asio::awaitable<ServerAddress> AsyncLocate(const ServerAddress& server,
   co_return At(server, std::move(found));
 }
 
-AsyncRequest::AsyncRequest(std::shared_ptr<Timed> socket, ServerAddress server,
+AsyncRequest::AsyncRequest(std::shared_ptr<TimedSocket> socket, ServerAddress server,
                            AsyncOptions options, Clock::time_point begun)
     : socket_(std::move(socket)), server_(std::move(server)), options_(std::move(options)),
       begun_(begun) {}
@@ -131,7 +103,7 @@ asio::awaitable<AsyncRequest> AsyncRequest::Connect(const ServerAddress& where,
     address = co_await onBlocking<sockaddr_in>(options, lookup);
   }
   const tcp::endpoint endpoint(asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), where.port);
-  auto timed = std::make_shared<Timed>(co_await asio::this_coro::executor);
+  auto timed = std::make_shared<TimedSocket>(tcp::socket(co_await asio::this_coro::executor));
   timed->arm(begun + where.timeout);
   const auto [error] = co_await timed->socket.async_connect(endpoint, kTuple);
   timed->disarm();
@@ -147,7 +119,7 @@ asio::awaitable<AsyncRequest> AsyncRequest::Connect(const ServerAddress& where,
 asio::awaitable<void> AsyncRequest::Send(std::string_view line, ReplyCheck check) {
   check_ = check;
   const std::string request = std::string(line) + "\r\n";
-  Timed& s = *socket_;
+  TimedSocket& s = *socket_;
   // The line and the reply's first byte, within the timeout.
   s.arm(Clock::now() + server_.timeout);
   {
@@ -174,7 +146,7 @@ asio::awaitable<bool> AsyncRequest::ReadSome(std::string& into, std::size_t most
   if (ended_) {
     co_return false;
   }
-  Timed& s = *socket_;
+  TimedSocket& s = *socket_;
   // Each read waits at most the timeout; the whole reply's deadline grows with what has come.
   auto deadline = Clock::now() + server_.timeout;
   if (options_.slowestBytesPerSecond > 0) {

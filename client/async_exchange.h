@@ -32,6 +32,8 @@
 
 namespace picserver::client {
 
+class TimedSocket;
+
 // What an asynchronous exchange needs besides the server: where it may block, and the bounds of
 // a whole reply beyond the timeout between its bytes.
 struct AsyncOptions {
@@ -85,12 +87,11 @@ public:
   std::uint64_t Received() const noexcept { return check_.Count(); }
 
 private:
-  struct Timed;
-  AsyncRequest(std::shared_ptr<Timed> socket, ServerAddress server, AsyncOptions options,
+  AsyncRequest(std::shared_ptr<TimedSocket> socket, ServerAddress server, AsyncOptions options,
                Clock::time_point begun);
   void close() noexcept;
 
-  std::shared_ptr<Timed> socket_;
+  std::shared_ptr<TimedSocket> socket_;
   ServerAddress server_;
   AsyncOptions options_;
   Clock::time_point begun_;

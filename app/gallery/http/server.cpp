@@ -4,8 +4,8 @@
 #include "app/gallery/http/limits.h"
 #include "app/gallery/http/proxy_header.h"
 #include "app/gallery/http/spool.h"
-#include "app/gallery/http/timed_socket.h"
 #include "base/mutex.h"
+#include "client/timed_socket.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -45,6 +45,8 @@
 #include <unordered_map>
 
 namespace picgallery::http {
+
+using picserver::client::TimedSocket;
 namespace {
 
 namespace bhttp = beast::http;

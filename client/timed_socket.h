@@ -1,6 +1,7 @@
 // A TCP socket whose operations are cut when a deadline passes: the deadline cancels whatever
 // operation is under way then, and the one that waited sees timedOut.  One deadline at a time;
-// arming a new one voids the last.  Used on one event loop only.
+// arming a new one voids the last.  Used on one event loop only: by the asynchronous exchange
+// for its connection to a picture server, and by the gallery for its browsers' connections.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -9,7 +10,7 @@
 #include <chrono>
 #include <memory>
 
-namespace picgallery::http {
+namespace picserver::client {
 
 class TimedSocket : public std::enable_shared_from_this<TimedSocket> {
 public:
@@ -49,4 +50,4 @@ private:
   unsigned armed_ = 0; // the generation of the latest deadline; older ones are void
 };
 
-} // namespace picgallery::http
+} // namespace picserver::client
