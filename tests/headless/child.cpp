@@ -4,6 +4,7 @@
 #include "base/unique_fd.h"
 #include "test_support.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <random>
 #include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -99,13 +101,24 @@ std::string Child::err() const {
 }
 
 std::uint16_t freePort() {
-  Socket probe = Socket::createTCP();
-  std::string ip;
-  std::uint16_t port = 0;
-  if (probe.bindIPv4("127.0.0.1", 0) != 0 || probe.localAddress(ip, port) != 0) {
-    throw std::runtime_error("no free port on 127.0.0.1");
+  // Below the range the system takes local ports from (for port 0 and for every outgoing
+  // connection): other tests' listeners and clients, thousands at a time, never take one of
+  // these between this pick and the program's own bind.
+  unsigned ephemeralLow = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+  const unsigned low = 10000;
+  const unsigned high = std::max(low + 1000, std::min(ephemeralLow, 65536u));
+  thread_local std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<unsigned> any(low, high - 1);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(any(pick));
+    // Free as the service binds it: the wildcard address, with SO_REUSEADDR.
+    Socket probe = Socket::createTCP();
+    if (probe.valid() && probe.setReuseAddress() == 0 && probe.bindIPv4("", port) == 0) {
+      return port;
+    }
   }
-  return port;
+  throw std::runtime_error("no free port below the system's local port range");
 }
 
 bool accepts(std::uint16_t port) {

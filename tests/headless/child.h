@@ -47,7 +47,8 @@ private:
   std::filesystem::path out_, err_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (the system's pick for port 0).
+// A TCP port that was free a moment ago on every IPv4 address, picked at random below the range
+// of local ports the system hands out, so that no other socket takes it meanwhile.
 std::uint16_t freePort();
 
 // True when something accepts a connection on 127.0.0.1:port.
