@@ -8,6 +8,9 @@ PictureService::PictureService(Reporter& reporter, std::string imagesFolder,
                                TWorkerThreadCache::ThreadStart startThread)
     : reports_(reporter), handler_(reports_, std::move(imagesFolder)), server_(startThread) {
   server_.OnExecute([this](TIdPeerThread& thread) { handler_.IdTCPServer1Execute(thread); });
+  server_.OnRefused([&reporter](const TRefusedConnections::Summary& refused) {
+    reporter.ConnectionsRefused(refused.count, refused.lastPeer);
+  });
 }
 
 PictureService::~PictureService() = default;

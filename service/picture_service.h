@@ -6,8 +6,10 @@
 #include "service/request_handler.h"
 #include "service/server.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace picserver {
 
@@ -20,6 +22,14 @@ public:
   virtual void PictureSent(const std::string& path) = 0;
   // The text of a failure met while a client was served (the client gets no reply).
   virtual void Failure(const std::string& text) = 0;
+  // Connections closed unanswered because PictureService::AllowOnly refused their address: how
+  // many since the last such report, and the IPv4 address (host byte order) of the latest.  At
+  // the first, then at most once a minute, and for the rest at the stop.  Only a service with
+  // AllowOnly set reports it; by default it is not heard.
+  virtual void ConnectionsRefused(std::size_t count, std::uint32_t lastPeer) {
+    static_cast<void>(count);
+    static_cast<void>(lastPeer);
+  }
 };
 
 // Thread rule: Start, Stop and the destructor run on one controlling thread.
@@ -42,6 +52,12 @@ public:
   // reuse (see TIdTCPServer::PictureMemory); one client address holds at most a quarter of the
   // bytes held.  Default TPictureBudget::kDefaultBytes.
   void PictureMemory(std::size_t bytes) { server_.PictureMemory(bytes); }
+  // From the next Start on, serves only the connections from the IPv4 addresses (host byte order)
+  // that `allowed` takes; any other is reset at once, unanswered, without a worker or a thread of
+  // its own, and counted in the reporter's ConnectionsRefused.  Empty (the default): every
+  // address.  Called on the service's threads, many at once; must return at once.  Throws
+  // std::logic_error while running.
+  void AllowOnly(TAcceptFilter allowed) { server_.AcceptFilter(std::move(allowed)); }
   // Listens on one IPv4 address (empty: every interface) and port (0: any free port).  Throws
   // the failure (its what() is the text to show) and is then not running.
   void Start(const std::string& address, std::uint16_t port);

@@ -32,6 +32,7 @@ int RunService(const TServiceSetup& setup, Reporter& reporter) {
   PictureService service(reporter, setup.imagesFolder);
   service.ListenQueue(setup.listenQueue);
   service.PictureMemory(setup.pictureMemory);
+  service.AllowOnly(setup.allowed);
   try {
     service.Start(setup.bindAddress, setup.port);
   } catch (const std::exception& e) {

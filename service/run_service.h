@@ -26,6 +26,8 @@ struct TServiceSetup {
   std::uint16_t port = 0;
   int listenQueue = PictureService::kDefaultListenQueue;     // connections not yet accepted
   std::size_t pictureMemory = TPictureBudget::kDefaultBytes; // see PictureService::PictureMemory
+  // The client addresses served (see PictureService::AllowOnly); empty: every address.
+  TAcceptFilter allowed;
   // Called on the calling thread once the port accepts connections, with that port; may be empty.
   std::function<void(std::uint16_t port)> onListening;
   // Called on the calling thread when a stop signal has come, before the switch-off; may be empty.

@@ -25,6 +25,11 @@ constexpr std::chrono::seconds kParkedEndWait{2};
 // connection have run out.
 constexpr int kRetryAcceptMs = 100;
 
+// The refused connections that the thread giving queued connections threads of their own closes
+// at most before it gets the next thread waiting: a flood from refused addresses keeps the queue
+// full, and the connection that thread serves would wait for the flood's end.
+constexpr int kRefusedWhileHandingOut = 64;
+
 } // namespace
 
 // The listening on one binding.  Threads of the cache wait at its socket for connections; the
@@ -122,6 +127,13 @@ void TIdTCPServer::Active(bool value) {
   }
 }
 
+void TIdTCPServer::AcceptFilter(TAcceptFilter filter) {
+  if (active_) {
+    throw std::logic_error("the accept filter of a switched-on server cannot change");
+  }
+  acceptFilter_ = std::move(filter);
+}
+
 std::vector<TIdSocketHandle>& TIdTCPServer::EditBindings() {
   if (active_) {
     throw std::logic_error("the bindings of a switched-on server cannot change");
@@ -207,6 +219,8 @@ void TIdTCPServer::switchOff() {
     MutexLock lock(listenersMutex_);
     stopListeners();
   }
+  // No connection is refused any more: the ones not yet reported are.
+  reportRefused(true);
   {
     MutexLock lock(workersMutex_);
     for (const auto& [key, worker] : workers_) {
@@ -267,6 +281,7 @@ void TIdTCPServer::acceptAndServe(std::shared_ptr<Listener> ref) noexcept {
     // The waiting threads are the server's clock: collection memory unused for a while goes back
     // here.
     buffers_.TrimIdle();
+    reportRefused(false);
     // Waits one slice at the most (the socket's receive timeout), unless a connection comes or
     // the switch-off shuts the socket down.
     listener.waiting.fetch_add(1);
@@ -289,16 +304,26 @@ void TIdTCPServer::acceptAndServe(std::shared_ptr<Listener> ref) noexcept {
       // Otherwise the client gave up before it was accepted, or a signal came: wait on.
       continue;
     }
+    if (refused(accepted, peer)) {
+      continue; // this thread waits on in its place: none other is needed
+    }
     TIdPeerThread* worker = addWorker(std::move(accepted), peer);
     if (!othersWait) {
       // No other thread waits: connections already queued go to threads of their own at once,
       // instead of each waiting for one more thread to come and accept it; the last one is
       // served here.
+      int refusedHere = 0;
       while (socket.waitReadable(0) == 1) {
         std::uint32_t nextPeer = 0;
         Socket next = socket.accept(&nextPeer);
         if (!next.valid()) {
           break;
+        }
+        if (refused(next, nextPeer)) {
+          if (++refusedHere == kRefusedWhileHandingOut) {
+            break; // the thread made waiting next takes the queue over
+          }
+          continue;
         }
         TIdPeerThread* queued = addWorker(std::move(next), nextPeer);
         if (queued == nullptr) {
@@ -334,6 +359,34 @@ void TIdTCPServer::acceptAndServe(std::shared_ptr<Listener> ref) noexcept {
     }
   }
   listener.leave();
+}
+
+bool TIdTCPServer::refused(Socket& accepted, std::uint32_t peerAddress) noexcept {
+  if (!acceptFilter_ || acceptFilter_(peerAddress)) {
+    return false;
+  }
+  // A reset leaves nothing of the connection behind on this side, not even TIME_WAIT.
+  accepted.abortConnection();
+  accepted.close();
+  refusedConnections_.Count(peerAddress);
+  reportRefused(false);
+  return true;
+}
+
+void TIdTCPServer::reportRefused(bool rest) noexcept {
+  if (!refusedConnections_.Pending()) {
+    return;
+  }
+  const auto due = rest ? refusedConnections_.Rest()
+                        : refusedConnections_.Due(TRefusedConnections::Clock::now());
+  if (!due || !onRefused_) {
+    return;
+  }
+  try {
+    onRefused_(*due);
+  } catch (...) {
+    // The report is lost (no memory for its text); the service goes on.
+  }
 }
 
 // Runs the worker on a parked thread, or on a new one; closes its connection when no thread can

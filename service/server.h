@@ -4,7 +4,8 @@
 // and goes back to waiting afterwards (or parks, when enough others wait).  The thread that
 // accepts while no other one waits first gets another thread waiting (a parked one, or a new one)
 // and gives the connections that are already queued threads of their own, so that no connection
-// ever waits for a thread.
+// ever waits for a thread.  An accept filter, when set, lets the accepting thread close the
+// connections of addresses it refuses at once, before they cost a worker or a thread.
 #pragma once
 
 #include "base/mutex.h"
@@ -12,6 +13,7 @@
 #include "service/buffer_pool.h"
 #include "service/connection.h"
 #include "service/picture_budget.h"
+#include "service/refused_connections.h"
 #include "service/shared_pictures.h"
 #include "service/thread_cache.h"
 
@@ -53,6 +55,12 @@ private:
 };
 
 using TIdServerThreadEvent = std::function<void(TIdPeerThread&)>;
+
+// Whether a connection from an IPv4 address (host byte order) is served.  Called on the thread
+// that accepted the connection, on many at once; must return at once and not throw.
+using TAcceptFilter = std::function<bool(std::uint32_t peerAddress)>;
+// Hears of the connections that the accept filter refused.
+using TRefusedEvent = std::function<void(const TRefusedConnections::Summary&)>;
 
 // One address and port to listen on, and the listening socket while there is one.
 struct TIdSocketHandle {
@@ -109,6 +117,16 @@ public:
   // Set while switched off.
   const TIdServerThreadEvent& OnExecute() const noexcept { return onExecute_; }
   void OnExecute(TIdServerThreadEvent handler) { onExecute_ = std::move(handler); }
+  // Empty (the default): every connection is served.  Otherwise a connection whose address the
+  // filter refuses is reset by the thread that accepted it, at once: nothing is read from it or
+  // sent to it, and it gets no worker and no thread; the thread waits on for the next one.
+  // Changes only while switched off (throws std::logic_error while switched on).
+  void AcceptFilter(TAcceptFilter filter);
+  // Set while switched off.  Hears of the refused connections: at the first one, then at most
+  // once per TRefusedConnections::kReportInterval (on a thread that waits for connections, which
+  // looks at least once a second), and of those not yet reported at the switch-off.  Must return
+  // at once.
+  void OnRefused(TRefusedEvent handler) { onRefused_ = std::move(handler); }
 
   // Thread safe.  Workers running now.
   std::size_t WorkerCount() const;
@@ -141,6 +159,11 @@ private:
   // Gets one more thread waiting for connections on the listener; false when none can be made.
   bool startWaiting(const std::shared_ptr<Listener>& listener) noexcept;
   void acceptAndServe(std::shared_ptr<Listener> listener) noexcept;
+  // Resets the accepted connection and counts it when the accept filter refuses its address;
+  // false, with the connection untouched, when it is to be served.
+  bool refused(Socket& accepted, std::uint32_t peerAddress) noexcept;
+  // Tells OnRefused of the refused connections due to be reported (all of them: `rest`).
+  void reportRefused(bool rest) noexcept;
   // Lists a worker for the accepted connection, so that a switch-off finds it; the list owns it.
   // Null, with the connection closed, when there is no memory for it.
   TIdPeerThread* addWorker(Socket socket, std::uint32_t peerAddress) noexcept;
@@ -160,6 +183,9 @@ private:
   int terminateWaitTime_ = 5000;
   int listenQueue_ = kListenQueue;
   TIdServerThreadEvent onExecute_;
+  TAcceptFilter acceptFilter_;
+  TRefusedEvent onRefused_;
+  TRefusedConnections refusedConnections_;
   std::vector<TIdSocketHandle> bindings_;
 
   mutable Mutex listenersMutex_; // guards listeners_

@@ -1,16 +1,18 @@
 // picserverd: the picture service without a window.
 //
-//   picserverd [--images DIR] [--port PORT] [--bind ADDRESS] [--backlog N] [--memory MIB]
-//              [--name TEXT] [--no-announce] [--help] [--version]
+//   picserverd [--images DIR] [--port PORT] [--bind ADDRESS] [--allow ADDR[/BITS]]... [--backlog N]
+//              [--memory MIB] [--name TEXT] [--no-announce] [--help] [--version]
 //
 // Serves the "Images" folder beside the executable (or DIR) on TCP port 5050 (or PORT) of every
-// IPv4 interface (or ADDRESS) until SIGINT or SIGTERM, with a listen queue of 15 connections not
+// IPv4 interface (or ADDRESS) until SIGINT or SIGTERM, to every client or (--allow) to those of
+// the addresses and networks given only, with a listen queue of 15 connections not
 // yet accepted (or N, at most net.core.somaxconn), holding at most 64 MiB (or MIB) of picture
 // bytes in memory at once.  The path of every picture sent goes to
 // standard output, one line each; every failure text goes to standard error, its bytes unchanged,
-// followed by LF.  Under systemd (Type=notify) it reports when it listens and when it stops.
-// While it serves it announces itself through Avahi (DNS-SD, "_picserver._tcp") as "Pictures on
-// HOSTNAME" (or TEXT), unless --no-announce; the announcer's reports go to standard error, each
+// followed by LF; and the connections closed because their address is not allowed, counted in a
+// line at most once a minute.  Under systemd (Type=notify) it reports when it listens and when it
+// stops. While it serves it announces itself through Avahi (DNS-SD, "_picserver._tcp") as "Pictures
+// on HOSTNAME" (or TEXT), unless --no-announce; the announcer's reports go to standard error, each
 // line starting "picserverd: ".
 // Exit codes: 0 after a stop signal, 1 when the port cannot be taken, 2 for a bad command line.
 #include "app/headless/options.h"
@@ -21,6 +23,8 @@
 #include "app/discovery/discovery.h"
 #endif
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -41,6 +45,14 @@ class ConsoleReporter final : public picserver::Reporter {
 public:
   void PictureSent(const std::string& path) override { writeLine(STDOUT_FILENO, path); }
   void Failure(const std::string& text) override { writeLine(STDERR_FILENO, text); }
+  void ConnectionsRefused(std::size_t count, std::uint32_t lastPeer) override {
+    const in_addr address{htonl(lastPeer)};
+    char peer[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, peer, sizeof peer);
+    Note(count == 1 ? "closed 1 connection from an address not allowed (" + std::string(peer) + ")"
+                    : "closed " + std::to_string(count) +
+                          " connections from addresses not allowed (the last from " + peer + ")");
+  }
   // A line of the program's own (not a failure of the service) on standard error.
   void Note(const std::string& text) { writeLine(STDERR_FILENO, "picserverd: " + text); }
 
@@ -144,6 +156,12 @@ Publishes the JPEG pictures of one folder over TCP until SIGINT or SIGTERM.
   --images DIR      the folder to publish (default: Images beside the program)
   --port PORT       the TCP port, 1 to 65535 (default: 5050)
   --bind ADDRESS    listen on this IPv4 address only (default: every IPv4 interface)
+  --allow ADDR[/BITS]
+                    serve only clients of this IPv4 address or network (BITS 0 to
+                    32, default 32; given again for more); a connection from any
+                    other address is closed at once, unanswered, and counted in a
+                    line on standard error at most once a minute (default: every
+                    client is served)
   --backlog N       the listen queue of connections not yet accepted, 1 to
                     net.core.somaxconn (default: net.core.somaxconn)
   --memory MIB      the memory for picture bytes at once, 16 to 65536 MiB
@@ -186,6 +204,14 @@ int main(int argc, char** argv) {
   setup.port = options.port;
   setup.listenQueue = options.listenQueue;
   setup.pictureMemory = options.pictureMemory;
+  if (!options.allowed.empty()) {
+    setup.allowed = [allowed = options.allowed](std::uint32_t peer) {
+      return std::any_of(allowed.begin(), allowed.end(),
+                         [peer](const picserver::options::Ipv4Network& network) {
+                           return network.Contains(peer);
+                         });
+    };
+  }
   // Outside systemd there is no notification socket and sd_notify does nothing.
   setup.onListening = [&announcement](std::uint16_t port) {
 #if PICSERVER_WITH_SYSTEMD

@@ -11,12 +11,24 @@
 namespace picserver {
 namespace {
 
-enum : int { kImages, kPort, kBind, kBacklog, kMemory, kName, kNoAnnounce, kHelp, kVersion };
+enum : int {
+  kImages,
+  kPort,
+  kBind,
+  kAllow,
+  kBacklog,
+  kMemory,
+  kName,
+  kNoAnnounce,
+  kHelp,
+  kVersion
+};
 
 const options::Option kOptions[] = {
-    {"images", kImages, true},    {"port", kPort, true},     {"bind", kBind, true},
-    {"backlog", kBacklog, true},  {"memory", kMemory, true}, {"name", kName, true},
-    {"no-announce", kNoAnnounce}, {"help", kHelp},           {"version", kVersion},
+    {"images", kImages, true}, {"port", kPort, true},        {"bind", kBind, true},
+    {"allow", kAllow, true},   {"backlog", kBacklog, true},  {"memory", kMemory, true},
+    {"name", kName, true},     {"no-announce", kNoAnnounce}, {"help", kHelp},
+    {"version", kVersion},
 };
 
 // The largest backlog listen() grants: net.core.somaxconn, or 4096 (the kernel's default) when
@@ -80,6 +92,9 @@ THeadlessOptions ParseHeadlessOptions(int argc, char** argv) {
       break;
     case kBind:
       parsed.bindAddress = options::Ipv4Address("--bind", value);
+      break;
+    case kAllow:
+      parsed.allowed.push_back(options::ParseIpv4Network("--allow", value));
       break;
     case kBacklog:
       parsed.listenQueue = static_cast<int>(

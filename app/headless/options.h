@@ -1,6 +1,7 @@
 // The command line of picserverd.
 #pragma once
 
+#include "app/options/ipv4_network.h"
 #include "base/protocol.h"
 #include "service/server.h"
 
@@ -8,12 +9,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace picserver {
 
 inline constexpr std::string_view kUsage =
-    "usage: picserverd [--images DIR] [--port PORT] [--bind ADDRESS] [--backlog N] [--memory MIB] "
-    "[--name TEXT] [--no-announce] [--help] [--version]";
+    "usage: picserverd [--images DIR] [--port PORT] [--bind ADDRESS] [--allow ADDR[/BITS]]... "
+    "[--backlog N] [--memory MIB] [--name TEXT] [--no-announce] [--help] [--version]";
 
 // The bounds of --memory, in MiB.
 inline constexpr long long kLeastMemoryMiB = 16;
@@ -26,6 +28,7 @@ struct THeadlessOptions {
   std::string imagesFolder; // empty: the "Images" folder beside the executable
   std::uint16_t port = kDefaultPort;
   std::string bindAddress;                             // empty: every IPv4 interface
+  std::vector<options::Ipv4Network> allowed;           // --allow; empty: every client address
   int listenQueue = TIdTCPServer::kLargestListenQueue; // 1 to net.core.somaxconn, or the largest
   std::size_t pictureMemory = TPictureBudget::kDefaultBytes; // --memory, in bytes
   std::string serviceName; // the DNS-SD instance name; empty: "Pictures on HOSTNAME"
@@ -35,9 +38,10 @@ struct THeadlessOptions {
 };
 
 // The options of argv.  A bad one (unknown, without its value, a malformed or refused value, a
-// backlog above net.core.somaxconn, a memory outside 16 to 65536 MiB, a folder that does not exist
-// or is not a folder, a service name that DNS-SD refuses: over 63 bytes, not UTF-8, or holding
-// control characters) throws options::CommandLineError naming the problem.
+// network of --allow that ParseIpv4Network refuses, a backlog above net.core.somaxconn, a memory
+// outside 16 to 65536 MiB, a folder that does not exist or is not a folder, a service name that
+// DNS-SD refuses: over 63 bytes, not UTF-8, or holding control characters) throws
+// options::CommandLineError naming the problem.
 THeadlessOptions ParseHeadlessOptions(int argc, char** argv);
 
 } // namespace picserver
