@@ -1,7 +1,7 @@
-// The rules that picserverd, picclient and picgallery share for ports and addresses, through the
-// real programs: the same bad value is refused by every option that takes it, with exit code 2,
-// one line "PROGRAM: PROBLEM" naming the option, and the program's usage line.  Nothing here
-// listens or connects: every command line is refused before that.
+// The rules that picserverd, picclient and picgallery share for ports, addresses and networks,
+// through the real programs: the same bad value is refused by every option that takes it, with exit
+// code 2, one line "PROGRAM: PROBLEM" naming the option, and the program's usage line.  Nothing
+// here listens or connects: every command line is refused before that.
 #include "child.h"
 #include "test_support.h"
 
@@ -16,9 +16,10 @@ using namespace std::chrono_literals;
 using test::Child;
 using test::TempDir;
 
-enum class Kind { Port, Address, Host };
+enum class Kind { Port, Address, Host, Network };
 
-// One option of one program that takes a port, a listening address or a server's host.
+// One option of one program that takes a port, a listening address, a server's host or an IPv4
+// network.
 struct Use {
   const char* program;
   std::filesystem::path path;
@@ -37,6 +38,10 @@ std::vector<Use> uses() {
       {"picserverd", PICSERVERD_PATH, "--bind", Kind::Address,
        [](const std::string& v) {
          return std::vector<std::string>{"--bind", v};
+       }},
+      {"picserverd", PICSERVERD_PATH, "--allow", Kind::Network,
+       [](const std::string& v) {
+         return std::vector<std::string>{"--allow", v};
        }},
       {"picclient", PICCLIENT_PATH, "--port", Kind::Port,
        [](const std::string& v) {
@@ -61,6 +66,8 @@ std::vector<Use> uses() {
                  gallery("--listen", "127.0.0.1:", ""), true});
   all.push_back(
       {"picgallery", PICGALLERY_PATH, "--listen", Kind::Address, gallery("--listen", "", ":0")});
+  all.push_back({"picgallery", PICGALLERY_PATH, "--trusted-proxy", Kind::Network,
+                 gallery("--trusted-proxy", "", "")});
 #endif
   return all;
 }
@@ -87,6 +94,12 @@ TEST(CommandLineRules, TheSameBadPortOrAddressIsRefusedByEveryProgramWithCode2) 
       {Kind::Address, "1.2.3.4.5"},
       {Kind::Address, "::1", "is not an IPv4 address"},
       {Kind::Host, ""},
+      {Kind::Network, ""},
+      {Kind::Network, "localhost", "names a host; give an IPv4 address or network"},
+      {Kind::Network, "10.0.0.1/8", "has bits set past /8 (the network is 10.0.0.0/8)"},
+      {Kind::Network, "10.0.0.0/33", "is out of range (0 to 32)"},
+      {Kind::Network, "10.0.0.0/", "is not ADDR or ADDR/BITS"},
+      {Kind::Network, "::1", "is not ADDR or ADDR/BITS"},
   };
   TempDir dir;
   int n = 0;

@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -42,15 +44,13 @@ std::filesystem::path program() {
   return named != nullptr && *named != '\0' ? named : PICSERVERD_PATH;
 }
 
-// picserverd over a folder on a free port of 127.0.0.1, with kMemory for picture bytes.  A guard
-// thread watches its memory and kills it past kRunaway.  Ended with the object.
+// picserverd over a folder on a free port of 127.0.0.1, with kMemory for picture bytes and the
+// options `more`.  A guard thread watches its memory and kills it past kRunaway.  Ended with the
+// object.
 class Server {
 public:
-  explicit Server(const std::filesystem::path& images)
-      : port_(test::freePort()),
-        child_(program(), out_.path(),
-               {"--images", images.string(), "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                "--no-announce", "--memory", std::to_string(kMemory / kMiB)}) {
+  explicit Server(const std::filesystem::path& images, const std::vector<std::string>& more = {})
+      : port_(test::freePort()), child_(program(), out_.path(), arguments(images, port_, more)) {
     if (!test::eventually([&] { return test::accepts(port_); }, 10s)) {
       throw std::runtime_error("picserverd does not listen: " + child_.err());
     }
@@ -78,6 +78,15 @@ public:
   std::string err() const { return child_.err(); }
 
 private:
+  static std::vector<std::string> arguments(const std::filesystem::path& images, std::uint16_t port,
+                                            const std::vector<std::string>& more) {
+    std::vector<std::string> args{
+        "--images",  images.string(), "--port",   std::to_string(port),          "--bind",
+        "127.0.0.1", "--no-announce", "--memory", std::to_string(kMemory / kMiB)};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
   TempDir out_;
   std::uint16_t port_;
   test::Child child_;
@@ -255,6 +264,126 @@ TEST(PicserverdChangedPictures, EndInAResetNeverInWrongBytes) {
   };
   EXPECT_TRUE(test::eventually([&] { return reported() >= std::size(cases); }));
   EXPECT_EQ(reported(), std::size(cases)) << server.err();
+}
+
+// The entries of a folder of /proc/PID: "task" its threads, "fd" its descriptors.
+std::size_t procEntries(pid_t pid, const char* folder) {
+  return test::countEntries(("/proc/" + std::to_string(pid) + "/" + folder).c_str());
+}
+
+// A flood from an address not allowed: thousands of connections opened and held, each sending a
+// request.  picserverd resets each one as it is accepted, so it keeps no thread, descriptor or
+// memory for them however many there are, answers an allowed client all the while, and writes
+// one line for them all within the minute.
+TEST(PicserverdAllow, AFloodFromAnAddressNotAllowedTakesNoThreadsOrMemoryAndServesTheAllowed) {
+  const int flood = test::kUnderSanitizer ? 1000 : 4000;
+  if (test::hardLimit(RLIMIT_NOFILE) < static_cast<rlim_t>(flood) + 200) {
+    GTEST_SKIP() << "the descriptor limit (" << test::hardLimit(RLIMIT_NOFILE)
+                 << ") allows no flood of " << flood << " connections";
+  }
+  const test::SoftLimit descriptors(RLIMIT_NOFILE, test::hardLimit(RLIMIT_NOFILE));
+  ASSERT_TRUE(descriptors.ok());
+  // Threads that a burst of allowed clients may bring: the threads waiting for connections
+  // (TIdTCPServer::kWaitingThreads) and one serving.  A thread per connection held would be
+  // thousands.
+  constexpr std::size_t kThreadMargin = 9;
+  // Descriptors besides: a few connections of the allowed client being served.
+  constexpr std::size_t kDescriptorMargin = 8;
+  const std::int64_t memoryMargin = (test::kUnderSanitizer ? 64 : 16) * kMiB;
+
+  TempDir images;
+  const std::string picture = test::patternBytes(300 * 1024, 5);
+  images.write("a.jpg", picture);
+  Server server(images.path(), {"--allow", "127.0.0.1"});
+  const auto fetch = [&] {
+    Client allowed(server.port());
+    allowed.send("PIC a.jpg\n");
+    return allowed.readAll(30s);
+  };
+  ASSERT_TRUE(fetch() == picture); // what serving allocates once
+  ASSERT_TRUE(test::eventually([&] { return test::everyThreadAsleep(server.pid()); }, 30s));
+  const std::size_t threadsBefore = procEntries(server.pid(), "task");
+  const std::size_t descriptorsBefore = procEntries(server.pid(), "fd");
+  const std::int64_t peakBefore = server.peakResident();
+
+  struct Held {
+    std::unique_ptr<Client> client;
+    bool sent; // false: the send met the reset (and took its report)
+  };
+  std::vector<Held> held;
+  held.reserve(static_cast<std::size_t>(flood));
+  std::atomic<int> notConnected{0};
+  std::atomic<bool> flooding{true};
+  std::thread flooder([&] {
+    for (int i = 0; i < flood; ++i) {
+      auto client = std::make_unique<Client>();
+      if (!client->bindSource("127.0.0.2")) {
+        ++notConnected;
+        continue;
+      }
+      if (!client->connect(server.port())) {
+        if (errno != ECONNRESET) { // a reset may come before the connect has returned
+          ++notConnected;
+        }
+        continue;
+      }
+      const bool sent = client->sendAll("PIC a.jpg\n");
+      held.push_back(Held{std::move(client), sent});
+    }
+    flooding = false;
+  });
+  int answered = 0;
+  int wrong = 0;
+  std::size_t mostThreads = 0;
+  std::size_t mostDescriptors = 0;
+  do {
+    if (fetch() == picture) {
+      ++answered;
+    } else {
+      ++wrong;
+    }
+    mostThreads = std::max(mostThreads, procEntries(server.pid(), "task"));
+    mostDescriptors = std::max(mostDescriptors, procEntries(server.pid(), "fd"));
+  } while (flooding.load());
+  flooder.join();
+  std::cout << answered << " allowed requests answered during a flood of " << flood
+            << " connections from an address not allowed\n";
+  EXPECT_EQ(notConnected.load(), 0);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GE(answered, 1);
+
+  // Every connection of the flood was reset without a byte.
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const Client::Reply reply = held[i].client->readToEnding();
+    ASSERT_TRUE(reply.bytes.empty())
+        << "connection " << i << ": " << reply.bytes.size() << " bytes";
+    ASSERT_TRUE(!held[i].sent || reply.ending == Client::Ending::Reset)
+        << "connection " << i << ": " << ::testing::PrintToString(reply.ending);
+  }
+  EXPECT_FALSE(server.ranAway());
+  EXPECT_LE(mostThreads, threadsBefore + kThreadMargin);
+  EXPECT_LE(mostDescriptors, descriptorsBefore + kDescriptorMargin);
+  const std::int64_t grown = server.peakResident() - peakBefore;
+  std::cout << "threads " << threadsBefore << " before, at most " << mostThreads
+            << " during the flood; resident memory's peak " << grown / 1024 << " KiB higher\n";
+  EXPECT_LE(grown, memoryMargin) << "the peak rose by " << grown / kMiB << " MiB";
+  EXPECT_TRUE(fetch() == picture);
+
+  // The lines of picserverd's own: the readiness check's connection, closed without a request,
+  // is reported as a failure of the service.
+  const auto closedLines = [&] {
+    std::vector<std::string> lines;
+    std::istringstream err(server.err());
+    for (std::string line; std::getline(err, line);) {
+      if (line.starts_with("picserverd: ")) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  };
+  EXPECT_TRUE(test::eventually([&] { return !closedLines().empty(); }));
+  EXPECT_EQ(closedLines(), std::vector<std::string>{"picserverd: closed 1 connection from an "
+                                                    "address not allowed (127.0.0.2)"});
 }
 
 } // namespace

@@ -6,13 +6,16 @@
 
 #include "base/socket.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,7 +30,7 @@ using test::Client;
 using test::TempDir;
 
 constexpr const char* kUsageLine =
-    "usage: picserverd [--images DIR] [--port PORT] [--bind ADDRESS] "
+    "usage: picserverd [--images DIR] [--port PORT] [--bind ADDRESS] [--allow ADDR[/BITS]]... "
     "[--backlog N] [--memory MIB] [--name TEXT] [--no-announce] [--help] [--version]\n";
 constexpr const char* kMissing = "Sobor neexistuje!!\r\n";
 
@@ -90,8 +93,8 @@ TEST_F(PicserverdTest, HelpAndVersionGoToStandardOutputAndEndWithCode0) {
   ASSERT_EQ(help.wait(10s), 0);
   const std::string text = help.out();
   EXPECT_TRUE(text.starts_with(kUsageLine)) << text;
-  for (const char* option : {"--images DIR", "--port PORT", "--bind ADDRESS", "--backlog N",
-                             "--memory MIB", "--version"}) {
+  for (const char* option : {"--images DIR", "--port PORT", "--bind ADDRESS", "--allow ADDR[/BITS]",
+                             "--backlog N", "--memory MIB", "--version"}) {
     EXPECT_NE(text.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(help.err(), "");
@@ -154,6 +157,19 @@ TEST_F(PicserverdTest, BadUseNamesTheProblemShowsTheUsageAndEndsWithCode2) {
       {{"--memory", "64M"}, "--memory: '64M' is not a number"},
       {{"--memory", "15"}, "--memory: '15' is out of range (16 to 65536)"},
       {{"--memory", "65537"}, "--memory: '65537' is out of range (16 to 65536)"},
+      {{"--allow"}, "option '--allow' needs a value"},
+      {{"--allow="}, "option '--allow' needs a value"},
+      {{"--allow", "localhost"},
+       "--allow: 'localhost' names a host; give an IPv4 address or network such as 192.0.2.0/24"},
+      {{"--allow", "192.168.1.7/24"},
+       "--allow: '192.168.1.7/24' has bits set past /24 (the network is 192.168.1.0/24)"},
+      {{"--allow", "10.0.0.0/33"},
+       "--allow: the prefix length of '10.0.0.0/33' is out of range (0 to 32)"},
+      {{"--allow", "10.0.0.0/"}, "--allow: '10.0.0.0/' is not ADDR or ADDR/BITS"},
+      {{"--allow", "10.0.0.0/+8"}, "--allow: '10.0.0.0/+8' is not ADDR or ADDR/BITS"},
+      {{"--allow", "::1"}, "--allow: '::1' is not ADDR or ADDR/BITS"},
+      {{"--allow", "127.0.0.1", "--allow", "300.1.1.1"},
+       "--allow: '300.1.1.1' is not ADDR or ADDR/BITS"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -220,6 +236,88 @@ TEST_F(PicserverdTest, BindListensOnTheGivenAddressOnlyAndWithoutItOnEveryInterf
     EXPECT_EQ(request(port, "LST\n"), "a.jpg\r\n");
     server.signal(SIGINT);
     EXPECT_EQ(server.wait(10s), 0);
+  }
+}
+
+// One request from a client source address: the reply and how it ended.
+Client::Reply requestFrom(const std::string& source, std::uint16_t port, const std::string& line) {
+  Client client;
+  if (!client.bindSource(source)) {
+    throw std::runtime_error("cannot connect from " + source);
+  }
+  if (!client.connect(port)) {
+    if (errno == ECONNRESET) {
+      return {"", Client::Ending::Reset}; // reset before the connect returned
+    }
+    throw std::runtime_error("no connection from " + source + ": " + std::strerror(errno));
+  }
+  const bool sent = client.sendAll(line);
+  Client::Reply reply = client.readToEnding();
+  if (!sent) {
+    // The send met a reset and took its report: the read then sees a plain end.
+    reply.ending = Client::Ending::Reset;
+  }
+  return reply;
+}
+
+// --allow serves the clients of the addresses and networks given, each option adding one, and
+// resets every other connection at once without a byte; without it every client is served.  The
+// connections closed are counted on standard error: a line at the first, none for the many that
+// follow within the minute, and the rest in a line at the stop.
+TEST_F(PicserverdTest, AllowServesTheAddressesGivenAndClosesTheOthersUnansweredCountedOnceAMinute) {
+  dir.write("Images/a.jpg", "a");
+  constexpr int kMore = 50; // closed after the first, within its minute
+  const struct {
+    std::vector<std::string> allow;
+    std::vector<std::string> served;
+    std::string refused; // empty: none
+  } cases[] = {
+      {{"--allow", "127.0.0.1"}, {"127.0.0.1"}, "127.0.0.2"},
+      {{"--allow", "10.0.0.0/8", "--allow=127.0.0.2"}, {"127.0.0.2"}, "127.0.0.1"},
+      {{"--allow", "127.0.0.0/30"}, {"127.0.0.1", "127.0.0.2", "127.0.0.3"}, "127.0.0.9"},
+      {{"--allow", "0.0.0.0/0"}, {"127.0.0.1", "127.0.0.9"}, ""},
+      {{}, {"127.0.0.1", "127.0.0.9"}, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.allow));
+    const std::uint16_t port = test::freePort();
+    std::vector<std::string> args{"--images",     (dir.path() / "Images").string(),
+                                  "--port",       std::to_string(port),
+                                  "--bind",       "127.0.0.1",
+                                  "--no-announce"};
+    args.insert(args.end(), c.allow.begin(), c.allow.end());
+    Child server(program, dir.path() / ("out" + std::to_string(n++)), args);
+    // Seen listening without a connection, which might come from an address not allowed.
+    ASSERT_TRUE(test::eventually([&] { return !test::listeningAddresses(port).empty(); }))
+        << server.err();
+    for (const std::string& source : c.served) {
+      const Client::Reply reply = requestFrom(source, port, "LST\n");
+      EXPECT_EQ(reply.bytes, "a.jpg\r\n") << source;
+      EXPECT_EQ(reply.ending, Client::Ending::End) << source;
+    }
+    std::string lines;
+    if (!c.refused.empty()) {
+      const std::string first =
+          "picserverd: closed 1 connection from an address not allowed (" + c.refused + ")\n";
+      for (int i = 0; i <= kMore; ++i) {
+        const Client::Reply reply = requestFrom(c.refused, port, "LST\n");
+        ASSERT_EQ(reply.bytes, "") << i;
+        ASSERT_EQ(reply.ending, Client::Ending::Reset) << i;
+        if (i == 0) {
+          EXPECT_TRUE(test::eventually([&] { return server.err() == first; })) << server.err();
+        }
+      }
+      // Served on meanwhile, and no line more.
+      EXPECT_EQ(requestFrom(c.served.front(), port, "LST\n").bytes, "a.jpg\r\n");
+      EXPECT_EQ(server.err(), first);
+      lines = first + "picserverd: closed " + std::to_string(kMore) +
+              " connections from addresses not allowed (the last from " + c.refused + ")\n";
+    }
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(10s), 0);
+    EXPECT_EQ(server.err(), lines);
+    EXPECT_EQ(server.out(), "");
   }
 }
 

@@ -3,9 +3,14 @@
 #include "service/errors.h"
 #include "test_support.h"
 
+#include <cerrno>
+#include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace picserver {
 namespace {
@@ -203,6 +208,88 @@ TEST_F(ServerTest, HandlerReturningWithTheConnectionOpenGetsTheNextLine) {
   Client c(port());
   c.send("a\nb\nbye\n");
   EXPECT_EQ(c.readAll(), "got a\r\ngot b\r\ngot bye\r\n");
+}
+
+// What the server tells OnRefused, in order, as "COUNT, the last from ADDRESS" (the address in
+// hex).  Thread safe.
+class RefusedReports {
+public:
+  void Add(const TRefusedConnections::Summary& s) {
+    std::ostringstream text;
+    text << s.count << ", the last from " << std::hex << s.lastPeer;
+    MutexLock lock(mutex_);
+    reports_.push_back(text.str());
+  }
+  std::vector<std::string> Get() {
+    MutexLock lock(mutex_);
+    return reports_;
+  }
+
+private:
+  Mutex mutex_; // guards reports_
+  std::vector<std::string> reports_ GUARDED_BY(mutex_);
+};
+
+// A connection from an address the filter refuses is reset by the thread that accepted it: no
+// byte is read or sent, the handler never runs for it, and it gets no worker and no thread of its
+// own; the allowed client that follows is served as before.  The first refusal is reported at
+// once, the others (within the minute) at the switch-off.
+TEST_F(ServerTest, AcceptFilterResetsRefusedAddressesWithoutAWorkerOrAThread) {
+  constexpr std::uint32_t kAllowed = 0x7F000001; // 127.0.0.1
+  constexpr int kRefusals = 100;
+  using Summary = TRefusedConnections::Summary;
+  RefusedReports reports;
+  server.AcceptFilter([](std::uint32_t peer) { return peer == kAllowed; });
+  server.OnRefused([&reports](const Summary& s) { reports.Add(s); });
+  server.Active(true);
+  EXPECT_THROW(server.AcceptFilter({}), std::logic_error);
+  {
+    Client c(port());
+    c.send("first\n");
+    EXPECT_EQ(c.readAll(), "echo first\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return server.WorkerCount() == 0; }));
+  const std::size_t threads = server.ThreadCount();
+
+  for (int i = 0; i < kRefusals; ++i) {
+    SCOPED_TRACE(i);
+    Client c;
+    ASSERT_TRUE(c.bindSource("127.0.0.2"));
+    if (!c.connect(port())) {
+      // The reset can come before the client's connect has returned.
+      EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
+      continue;
+    }
+    // A send that fails has met the reset (and taken its report: the read then ends plainly).
+    const bool sent = c.sendAll("LST\n");
+    const Client::Reply reply = c.readToEnding();
+    EXPECT_EQ(reply.bytes, "");
+    EXPECT_TRUE(!sent || reply.ending == Client::Ending::Reset)
+        << ::testing::PrintToString(reply.ending);
+    EXPECT_EQ(server.WorkerCount(), 0u);
+  }
+  EXPECT_LE(server.ThreadCount(), threads);
+  EXPECT_TRUE(eventually([&] { return !reports.Get().empty(); }));
+  EXPECT_EQ(reports.Get(), std::vector<std::string>{"1, the last from 7f000002"});
+
+  {
+    Client c(port());
+    c.send("after\n");
+    EXPECT_EQ(c.readAll(), "echo after\r\n");
+  }
+  EXPECT_EQ(passes, 2); // the allowed clients' only
+  server.Active(false);
+  EXPECT_EQ(reports.Get(),
+            (std::vector<std::string>{"1, the last from 7f000002", "99, the last from 7f000002"}));
+
+  // Without a filter every address is served again.
+  server.AcceptFilter({});
+  server.Active(true);
+  Client c;
+  ASSERT_TRUE(c.bindSource("127.0.0.2"));
+  ASSERT_TRUE(c.connect(port()));
+  c.send("back\n");
+  EXPECT_EQ(c.readAll(), "echo back\r\n");
 }
 
 TEST(ServerDestruction, SwitchesOffAndCutsClients) {
