@@ -2,7 +2,8 @@
 # Builds the Debian package, checks it with lintian (an error or a warning fails), installs it on
 # this machine, checks that the commands are on the PATH as links to the programs, runs --help of
 # each by its bare name, renders every manual page, loads every bash completion and completes an
-# option (and, while picserverd serves, the picture names of "picclient get"), starts the
+# option (and, while picserverd serves, the picture names of "picclient get"), checks the HAProxy
+# example as it is and with its HTTPS frontends uncommented, starts the
 # installed window program on
 # Qt's offscreen platform and ends it with SIGTERM, serves a test picture with the installed
 # picserverd (started directly, by PID, by its bare name: through the link it still serves the
@@ -154,6 +155,24 @@ example=/usr/share/doc/picserver/examples/haproxy.cfg
 dpkg-deb -f "$deb" Suggests | grep -Eq "(^|, )haproxy(,|$| )" || fail "the package does not suggest haproxy"
 command -v haproxy >/dev/null || fail "haproxy is not installed (tools/setup-debian.sh installs it)"
 haproxy -c -q -f "$example" || fail "haproxy -c finds $example invalid"
+# The example's commented HTTPS frontends, uncommented as its comment says (the first "#" of every
+# line from "#frontend gallery_https" to the end taken away), with a throw-away certificate.
+if command -v openssl >/dev/null; then
+  openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=package-test \
+    -keyout "$tmp/gallery.key" -out "$tmp/gallery.crt" 2>/dev/null ||
+    fail "openssl made no certificate"
+  cat "$tmp/gallery.crt" "$tmp/gallery.key" >"$tmp/gallery.pem"
+  sed -e '/^#frontend gallery_https$/,$ s/^#//' \
+    -e "s|crt /etc/haproxy/certs/gallery.pem|crt $tmp/gallery.pem|" "$example" >"$tmp/haproxy-https.cfg"
+  grep -q "^frontend gallery_https$" "$tmp/haproxy-https.cfg" ||
+    fail "$example has no commented frontend gallery_https"
+  grep -q "^ *bind :443 ssl crt $tmp/gallery.pem" "$tmp/haproxy-https.cfg" ||
+    fail "the HTTPS frontend of $example names no certificate /etc/haproxy/certs/gallery.pem"
+  haproxy -c -q -f "$tmp/haproxy-https.cfg" ||
+    fail "haproxy -c finds $example invalid with its HTTPS frontends uncommented"
+else
+  echo "   openssl is not installed: the HTTPS frontends of $example are not checked uncommented"
+fi
 
 blocks_stop_signals() { # SIGINT (bit 2) and SIGTERM (bit 15) in the process's blocked set
   local mask
