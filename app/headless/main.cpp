@@ -4,16 +4,15 @@
 //              [--memory MIB] [--name TEXT] [--no-announce] [--help] [--version]
 //
 // Serves the "Images" folder beside the executable (or DIR) on TCP port 5050 (or PORT) of every
-// IPv4 interface (or ADDRESS) until SIGINT or SIGTERM, to every client or (--allow) to those of
-// the addresses and networks given only, with a listen queue of 15 connections not
-// yet accepted (or N, at most net.core.somaxconn), holding at most 64 MiB (or MIB) of picture
-// bytes in memory at once.  The path of every picture sent goes to
-// standard output, one line each; every failure text goes to standard error, its bytes unchanged,
-// followed by LF; and the connections closed because their address is not allowed, counted in a
-// line at most once a minute.  Under systemd (Type=notify) it reports when it listens and when it
-// stops. While it serves it announces itself through Avahi (DNS-SD, "_picserver._tcp") as "Pictures
-// on HOSTNAME" (or TEXT), unless --no-announce; the announcer's reports go to standard error, each
-// line starting "picserverd: ".
+// IPv4 interface (or ADDRESS) until SIGINT or SIGTERM, to every client or (--allow) only to those
+// of the addresses and networks given, with a listen queue of 15 connections not yet accepted (or
+// N, at most net.core.somaxconn), holding at most 64 MiB (or MIB) of picture bytes in memory at
+// once.  The path of every picture sent goes to standard output, one line each; every failure
+// text goes to standard error, its bytes unchanged, followed by LF; so do the connections closed
+// because their address is not allowed, counted in a line at most once a minute.  Under systemd
+// (Type=notify) it reports when it listens and when it stops.  While it serves it announces
+// itself through Avahi (DNS-SD, "_picserver._tcp") as "Pictures on HOSTNAME" (or TEXT), unless
+// --no-announce; the announcer's reports go to standard error, each line starting "picserverd: ".
 // Exit codes: 0 after a stop signal, 1 when the port cannot be taken, 2 for a bad command line.
 #include "app/headless/options.h"
 #include "app/options/command_line.h"
