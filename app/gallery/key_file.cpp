@@ -230,9 +230,11 @@ LoadedKey LoadOrMakeKey(const fs::path& folder, bool renew) {
     throw KeyFileError("cannot read the folder " + folder.string() + ": " + systemText(errno));
   }
   // Whoever may write the folder may put a key of theirs in the file's place.
-  checkOwnAlone(st, S_IWGRP | S_IWOTH, "the folder " + folder.string() + " of the key file",
+  checkOwnAlone(st, S_IWGRP | S_IWOTH, "the key file's folder " + folder.string(),
                 "can be written by others",
-                "make it its owner's alone (chmod 700 " + folder.string() + ")");
+                "whoever may write it may put a key of their own in it: make it its owner's "
+                "alone (chmod 700 " +
+                    folder.string() + ")");
   // Released with the descriptor.
   while (::flock(dir.get(), LOCK_EX) != 0) {
     if (errno != EINTR) {
