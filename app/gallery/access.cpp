@@ -107,14 +107,20 @@ std::string TargetForLog(std::string_view target, std::string_view key) {
       rest.remove_prefix(end + 1);
     }
   }
-  // The key wherever else it stands: in a path, under another parameter's name.
-  if (!key.empty()) {
-    for (std::size_t at = shown.find(key); at != std::string::npos;
-         at = shown.find(key, at + kHidden.size())) {
-      shown.replace(at, key.size(), kHidden);
-    }
+  // The key wherever else it stands: in a path, under another parameter's name.  One pass, so
+  // that a target of many copies takes no longer than one of other bytes.
+  if (key.empty()) {
+    return shown;
   }
-  return shown;
+  std::string out;
+  out.reserve(shown.size());
+  std::size_t from = 0;
+  for (std::size_t at = shown.find(key); at != std::string::npos; at = shown.find(key, from)) {
+    out.append(shown, from, at - from).append(kHidden);
+    from = at + key.size();
+  }
+  out.append(shown, from);
+  return out;
 }
 
 std::string LinkWithKey(std::string_view url, std::string_view key) {

@@ -486,6 +486,21 @@ TEST(AccessTest, TheLogsTargetHidesEveryKeyParameterAndTheKeyItself) {
   for (const auto& [target, shown] : cases) {
     EXPECT_EQ(TargetForLog(target, "SECRETSECRETSECRETSECRET"), shown) << target;
   }
+  // A head's worth of copies of the key, and of a key parameter's name.
+  std::string copies = "/";
+  std::string hidden = "/";
+  for (int i = 0; i < 600; ++i) {
+    copies += "SECRETSECRETSECRETSECRET";
+    hidden += "…";
+  }
+  EXPECT_EQ(TargetForLog(copies + "?x=1", "SECRETSECRETSECRETSECRET"), hidden + "?x=1");
+  std::string names = "/?";
+  std::string namesShown = "/?";
+  for (int i = 0; i < 2000; ++i) {
+    names += "key=a&";
+    namesShown += "key=…&";
+  }
+  EXPECT_EQ(TargetForLog(names, "SECRETSECRETSECRETSECRET"), namesShown);
 }
 
 } // namespace
