@@ -189,7 +189,7 @@ fs::path KeyFolder(const std::function<std::string(const char* name)>& variable)
   if (const std::string state = variable("STATE_DIRECTORY"); !state.empty()) {
     return state.substr(0, state.find(':')); // the first of several
   }
-  // A relative XDG_STATE_HOME is to be ignored (XDG Base Directory Specification).
+  // A relative XDG_STATE_HOME is ignored, as the XDG base directories are meant to be.
   if (const std::string xdg = variable("XDG_STATE_HOME"); !xdg.empty() && xdg.front() == '/') {
     return fs::path(xdg) / "picgallery";
   }
