@@ -1,5 +1,6 @@
 #include "app/gallery/gallery.h"
 
+#include "app/gallery/access.h"
 #include "app/gallery/assets.h"
 #include "app/gallery/handlers.h"
 #include "app/gallery/http/server.h"
@@ -16,7 +17,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace picgallery {
 namespace {
@@ -85,6 +88,10 @@ struct Gallery::Impl {
 
   http::Setup setup();
   boost::asio::awaitable<void> route(const http::Request& req, http::Responder& r);
+  // A private gallery's door: true when the request holds the key's cookie; else r holds the
+  // redirect that sets it (for a link with the key) or the private gallery's page.
+  boost::asio::awaitable<bool> admitted(const http::Request& req, const boost::urls::url_view& url,
+                                        http::Responder& r);
   // A picture at its usual scale, or at the other one its size parameter names.
   boost::asio::awaitable<void> scaled(const http::Request& req, http::Responder& r,
                                       std::string wire, const std::optional<std::string>& size,
@@ -96,6 +103,7 @@ struct Gallery::Impl {
   boost::asio::thread_pool cpu; // makes thumbnails and reads details
   Handlers handlers;
   std::vector<std::string> reachable; // set by Bind
+  std::string cookieName;             // of a private gallery's key; set by Bind
   http::Spool spool;                  // where bytes that wait for slow browsers go
   http::Server server;                // last: its connections end before what they use
 };
@@ -108,7 +116,11 @@ http::Setup Gallery::Impl::setup() {
   };
   if (log) {
     s.log = [this](const http::LogEntry& e) {
-      log(nowText() + " " + e.remote + " \"" + logText(e.method) + " " + logText(e.target) +
+      // A private gallery's key never reaches the log.
+      const std::string target = options.accessKey.empty()
+                                     ? std::string(e.target)
+                                     : TargetForLog(e.target, options.accessKey);
+      log(nowText() + " " + e.remote + " \"" + logText(e.method) + " " + logText(target) +
           " HTTP/" + std::to_string(e.version / 10) + "." + std::to_string(e.version % 10) + "\" " +
           std::to_string(e.status) + " " + std::to_string(e.bodyBytes));
     };
@@ -118,6 +130,11 @@ http::Setup Gallery::Impl::setup() {
       {"X-Content-Type-Options", "nosniff"},
       {"Referrer-Policy", "no-referrer"},
   };
+  if (!options.accessKey.empty()) {
+    // What a private gallery answers depends on the visitor's cookie: a shared cache must not
+    // hand one visitor's answer to another.
+    s.everyResponse.emplace_back("Vary", "Cookie");
+  }
   // The thumbnails being made end before the connections that wait for them.
   if (!options.spoolFolder.empty() && options.spoolBytes > 0) {
     s.spool = &spool;
@@ -177,6 +194,16 @@ boost::asio::awaitable<void> Gallery::Impl::route(const http::Request& req, http
     }
     return (*found).value;
   };
+  const auto file = std::find_if(std::begin(kStaticFiles), std::end(kStaticFiles),
+                                 [&](const StaticFile& f) { return f.path == path; });
+  if (file != std::end(kStaticFiles)) {
+    // The page's own files name nothing it shows: a private gallery's page of its own uses them.
+    co_await handlers.Asset(req, r, file->bytes, file->type);
+    co_return;
+  }
+  if (!options.accessKey.empty() && !co_await admitted(req, *url, r)) {
+    co_return;
+  }
   if (path == "/") {
     co_await handlers.Page(r);
   } else if (path == "/api/pictures") {
@@ -193,14 +220,37 @@ boost::asio::awaitable<void> Gallery::Impl::route(const http::Request& req, http
   } else if (auto preview = named("/previews/")) {
     co_await scaled(req, r, std::move(*preview), parameter("size"), kPreview, kSmallPreview);
   } else {
-    const auto file = std::find_if(std::begin(kStaticFiles), std::end(kStaticFiles),
-                                   [&](const StaticFile& f) { return f.path == path; });
-    if (file != std::end(kStaticFiles)) {
-      co_await handlers.Asset(req, r, file->bytes, file->type);
-    } else {
-      co_await handlers.Error(r, 404, "The gallery has no page at that address.");
-    }
+    co_await handlers.Error(r, 404, "The gallery has no page at that address.");
   }
+}
+
+boost::asio::awaitable<bool> Gallery::Impl::admitted(const http::Request& req,
+                                                     const boost::urls::url_view& url,
+                                                     http::Responder& r) {
+  std::vector<std::string_view> cookies;
+  for (auto [field, end] = req.equal_range(bhttp::field::cookie); field != end; ++field) {
+    cookies.push_back(field->value());
+  }
+  const Admission admission = Admit(url, cookies, options.accessKey, cookieName);
+  if (admission == Admission::Granted) {
+    co_return true;
+  }
+  r.head().set(bhttp::field::cache_control, "no-store");
+  if (admission == Admission::KeyInLink) {
+    // The key leaves the address bar, the history and every later Referer: the browser goes to
+    // the same address without it, holding it in the cookie.
+    r.head().result(bhttp::status::see_other);
+    r.head().set(bhttp::field::location, TargetWithoutKey(url));
+    r.head().set(bhttp::field::set_cookie, KeyCookie(cookieName, options.accessKey));
+    co_await r.Send({});
+    co_return false;
+  }
+  r.head().result(bhttp::status::unauthorized);
+  // A challenge of no scheme a browser knows: it shows the page rather than ask for a password.
+  r.head().set(bhttp::field::www_authenticate, "Key realm=\"picgallery\"");
+  r.head().set(bhttp::field::content_type, "text/html; charset=utf-8");
+  co_await r.Send(PrivatePage(admission == Admission::WrongKey).str());
+  co_return false;
 }
 
 Gallery::Gallery(Options options, LogSink log)
@@ -217,7 +267,11 @@ std::uint16_t Gallery::Bind() {
     throw BindError();
   }
   impl_->reachable = ReachableUrls(impl_->options.listenHost, port);
-  impl_->handlers.Share(impl_->reachable.empty() ? std::string() : impl_->reachable.front());
+  impl_->cookieName = KeyCookieName(port);
+  const std::string& key = impl_->options.accessKey;
+  impl_->handlers.Share(impl_->reachable.empty() ? std::string()
+                        : key.empty()            ? impl_->reachable.front()
+                                                 : LinkWithKey(impl_->reachable.front(), key));
   return port;
 }
 

@@ -8,6 +8,11 @@
 //   GET /api/pictures      the list as JSON
 //   GET /static/...        the page's style sheet, script and icons, built into the program
 // HEAD is answered for every GET route; any other method gets 405.
+//
+// A private gallery (Options::accessKey) answers every route but /static/... and /favicon.ico
+// only for a visitor who holds its key (access.h): a link with ?key=KEY sets the key's cookie
+// and is redirected (303) to its address without the key; without the key or the cookie, or
+// with a wrong one, every other route gets the private gallery's page (401).
 #pragma once
 
 #include "app/options/ipv4_network.h"
@@ -50,6 +55,9 @@ struct Options {
   // Proxies whose connections begin with a PROXY protocol header naming the visitor, who is then
   // the client in every bound for one address and in the log (http::Setup::trustedProxies).
   std::vector<picserver::options::Ipv4Network> trustedProxies;
+  // The key of a private gallery (key_file.h); empty: the gallery answers every visitor.  The
+  // access log shows it as "…", and the address the page offers to other devices carries it.
+  std::string accessKey;
 };
 
 // Where the access log goes: one line per answered request.

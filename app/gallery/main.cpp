@@ -4,7 +4,9 @@
 // everything it shows.  Messages and the access log (one line per request) go to standard error;
 // SIGINT or SIGTERM end it with exit code 0.
 #include "app/discovery/discovery.h"
+#include "app/gallery/access.h"
 #include "app/gallery/gallery.h"
+#include "app/gallery/key_file.h"
 #include "app/options/command_line.h"
 #include "app/options/ipv4_network.h"
 #include "app/qr/qr_code.h"
@@ -32,8 +34,8 @@ constexpr int kExitFailure = 1;
 
 constexpr std::string_view kUsage =
     "usage: picgallery [--listen ADDR:PORT] [--server HOST:PORT] "
-    "[--timeout SECONDS] [--memory MIB] [--spool MIB] [--trusted-proxy ADDR[/BITS]]... [--qr] "
-    "[--no-announce] [--help] [--version]";
+    "[--timeout SECONDS] [--memory MIB] [--spool MIB] [--trusted-proxy ADDR[/BITS]]... "
+    "[--private [--new-key]] [--qr] [--announce|--no-announce] [--help] [--version]";
 
 constexpr std::string_view kHelp = R"(
 Shows the pictures of a picture server (one that answers "LST" and "PIC", such as picserverd)
@@ -63,12 +65,25 @@ as a gallery in the web browser: open http://ADDR:PORT/ on any machine that reac
                        connection of its without a valid header within 10 s gets 400 (or 408)
                        and is closed.  From other addresses a PROXY header is a bad request.
                        X-Forwarded-For is never trusted
+  --private            only visitors who hold the gallery's key see its pictures: the addresses
+                       printed on a terminal, their QR code and the page's "Open on another
+                       device" carry it (http://ADDR:PORT/?key=KEY), and a browser that opens
+                       such a link keeps it in a cookie; every other visitor gets a page that
+                       says the gallery is private (401).  The key is made at the first start
+                       and kept in the file "key" (mode 0600) of the state folder
+                       ($STATE_DIRECTORY, else $XDG_STATE_HOME/picgallery, else
+                       ~/.local/state/picgallery); it is never written to a log, so off a
+                       terminal (as in the journal) the addresses are printed without it.  On
+                       plain HTTP whoever reads the network's traffic reads the key too
+  --new-key            with --private: make a new key; every earlier link and cookie is refused
+  --announce           announce a private gallery on the network as well (without its key); a
+                       gallery that is not private is announced unless --no-announce
   --no-announce        do not announce the gallery on the network (DNS-SD through Avahi, as
                        "Picture gallery on HOSTNAME", _http._tcp); it is announced while it
                        serves and other machines reach it
   --qr                 print the QR code of the gallery's address for other machines also when
-                       standard error is no terminal (as in the journal); on a terminal it is
-                       always printed
+                       standard error is no terminal (as in the journal; a private gallery's
+                       only on a terminal); on a terminal it is always printed
   --help               this text
   --version            the program's version
 
@@ -88,24 +103,38 @@ enum : int {
   kMemory,
   kSpool,
   kTrustedProxy,
+  kPrivate,
+  kNewKey,
   kQr,
+  kAnnounce,
   kNoAnnounce,
   kHelpOption,
   kVersion
 };
 
 const options::Option kOptions[] = {
-    {"listen", kListen, true},    {"server", kServer, true},
-    {"timeout", kTimeout, true},  {"memory", kMemory, true},
-    {"spool", kSpool, true},      {"trusted-proxy", kTrustedProxy, true},
-    {"qr", kQr, false},           {"no-announce", kNoAnnounce, false},
-    {"help", kHelpOption, false}, {"version", kVersion},
+    {"listen", kListen, true},
+    {"server", kServer, true},
+    {"timeout", kTimeout, true},
+    {"memory", kMemory, true},
+    {"spool", kSpool, true},
+    {"trusted-proxy", kTrustedProxy, true},
+    {"private", kPrivate, false},
+    {"new-key", kNewKey, false},
+    {"qr", kQr, false},
+    {"announce", kAnnounce, false},
+    {"no-announce", kNoAnnounce, false},
+    {"help", kHelpOption, false},
+    {"version", kVersion},
 };
 
 struct CommandLine {
   picgallery::Options gallery;
   bool qr = false;
-  bool announce = true;
+  bool privateGallery = false;
+  bool newKey = false;
+  bool announce = false;   // --announce
+  bool noAnnounce = false; // --no-announce
   bool help = false;
   bool version = false;
 };
@@ -146,11 +175,20 @@ CommandLine readCommandLine(int argc, char** argv) {
     case kTrustedProxy:
       line.gallery.trustedProxies.push_back(options::ParseIpv4Network("--trusted-proxy", value));
       break;
+    case kPrivate:
+      line.privateGallery = true;
+      break;
+    case kNewKey:
+      line.newKey = true;
+      break;
     case kQr:
       line.qr = true;
       break;
+    case kAnnounce:
+      line.announce = true;
+      break;
     case kNoAnnounce:
-      line.announce = false;
+      line.noAnnounce = true;
       break;
     case kHelpOption:
       line.help = true;
@@ -160,7 +198,18 @@ CommandLine readCommandLine(int argc, char** argv) {
       break;
     }
   }));
+  if (line.newKey && !line.privateGallery) {
+    throw options::CommandLineError("--new-key makes a private gallery's key: give --private too");
+  }
+  if (line.announce && line.noAnnounce) {
+    throw options::CommandLineError("--announce and --no-announce: give one of them");
+  }
   return line;
+}
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
 }
 
 // The folder for spool files: the service's cache folder (systemd's CacheDirectory=), else the
@@ -220,6 +269,17 @@ int main(int argc, char** argv) {
   if (commandLine.gallery.spoolBytes > 0) {
     commandLine.gallery.spoolFolder = spoolFolder(spoolProblem);
   }
+  // A private gallery's key, from its file or made now.
+  std::optional<picgallery::LoadedKey> key;
+  if (commandLine.privateGallery) {
+    try {
+      key = picgallery::LoadOrMakeKey(picgallery::KeyFolder(environment), commandLine.newKey);
+    } catch (const std::exception& e) { // KeyFileError, or no random bytes
+      std::fprintf(stderr, "picgallery: %s\n", e.what());
+      return kExitFailure;
+    }
+    commandLine.gallery.accessKey = key->key;
+  }
   const picgallery::Options& settings = commandLine.gallery;
 
   // Every connection takes a descriptor, and one more while its picture is fetched: the usual soft
@@ -253,15 +313,32 @@ int main(int argc, char** argv) {
                  settings.listenPort, e.what());
     return kExitFailure;
   }
+  // The key is a secret: it goes with the addresses only to a terminal, where its owner reads
+  // them, never to a log (the journal, a file).
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  const auto shown = [&](const std::string& url) {
+    return key && terminal ? picgallery::LinkWithKey(url, key->key) : url;
+  };
   // The picture server as the pages name it: the name it is announced under, or its address.
   const std::string shownServer =
       !settings.serverName.empty()
           ? "\"" + settings.serverName + "\""
           : settings.server.host + ":" + std::to_string(settings.server.port);
-  log("picgallery: the pictures of " + shownServer + " on http://" + settings.listenHost + ":" +
-      std::to_string(port) + "/");
+  log("picgallery: the pictures of " + shownServer + " on " +
+      shown("http://" + settings.listenHost + ":" + std::to_string(port) + "/"));
   for (const std::string& url : gallery.Reachable()) {
-    log("picgallery: from other machines: " + url);
+    log("picgallery: from other machines: " + shown(url));
+  }
+  if (key) {
+    if (key->made) {
+      log("picgallery: made a new key in " + key->path.string() +
+          (commandLine.newKey ? ": every earlier link and cookie is refused" : ""));
+    }
+    log("picgallery: private: only visitors with the key see the pictures; " +
+        std::string(terminal ? "the addresses above carry it"
+                             : "the addresses with the key are printed on a terminal only "
+                               "(open ADDRESS?key=KEY, KEY being the line in " +
+                                   key->path.string() + ")"));
   }
   for (const auto& proxy : settings.trustedProxies) {
     log("picgallery: connections from " + proxy.Text() +
@@ -271,10 +348,9 @@ int main(int argc, char** argv) {
     log("picgallery: bytes for slow browsers wait in memory: " + spoolProblem);
   }
   // The first as a QR code, for a phone's camera: on a terminal (in black on white whatever its
-  // colours), or where --qr asks for it (plain, as for a log).
-  const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  if (!gallery.Reachable().empty() && (terminal || commandLine.qr)) {
-    log(picserver::qr::TerminalText(picserver::qr::MakeQr(gallery.Reachable().front()),
+  // colours), or where --qr asks for it (plain, as for a log; a private gallery's never).
+  if (!gallery.Reachable().empty() && (terminal || (commandLine.qr && !key))) {
+    log(picserver::qr::TerminalText(picserver::qr::MakeQr(shown(gallery.Reachable().front())),
                                     terminal ? picserver::qr::TerminalColours::BlackOnWhite
                                              : picserver::qr::TerminalColours::None));
   }
@@ -282,8 +358,10 @@ int main(int argc, char** argv) {
   // Announced on the network while it serves, where other machines reach it; it serves whether or
   // not the Avahi daemon runs, and is announced whenever the daemon comes.
   std::optional<picserver::discovery::Announcer> announcer;
-  if (commandLine.announce && !gallery.Reachable().empty()) {
-    const std::string local = localName(port);
+  // A private gallery only when asked to; the announcement never holds the key.
+  const bool announce = key ? commandLine.announce : !commandLine.noAnnounce;
+  if (announce && !gallery.Reachable().empty()) {
+    const std::string local = localName(port).empty() ? std::string() : shown(localName(port));
     announcer.emplace(
         picserver::discovery::Announcement{picserver::discovery::kWebServiceType,
                                            port,

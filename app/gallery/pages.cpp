@@ -124,6 +124,8 @@ std::string_view StatusHeading(int status) {
   switch (status) {
   case 400:
     return "Bad request";
+  case 401:
+    return "Private gallery";
   case 404:
     return "Not found";
   case 405:
@@ -185,6 +187,16 @@ Html ErrorPage(int status, std::string_view text) {
   const Html body =
       templates::kError.Fill({{"heading", heading}, {"text", Html::Text(bidiControlsShown(text))}});
   return document(heading, Html::Text("error"), body);
+}
+
+Html PrivatePage(bool wrongKey) {
+  const Html body = templates::kPrivate.Fill(
+      {{"text", Html::Text(wrongKey ? "The key of the link you came with is not this gallery's: "
+                                      "it may be mistyped, or the owner has made a new one. Ask "
+                                      "the gallery's owner for its link."
+                                    : "Ask the gallery's owner for its link, or scan its QR code "
+                                      "with the camera of your phone.")}});
+  return document(Html::Text("Private gallery"), Html::Text("error"), body);
 }
 
 Html RefusedImage(std::string_view reason) {

@@ -37,6 +37,11 @@ Html ShareDialog(std::string_view url);
 // of them can turn the text around.
 Html ErrorPage(int status, std::string_view text);
 
+// The page of a private gallery for a visitor without its key (401): it says so and to ask the
+// gallery's owner for the link, and names nothing the gallery shows.  `wrongKey`: the visitor
+// came with a key that is not (or no longer) the gallery's.
+Html PrivatePage(bool wrongKey);
+
 // The heading of the error page for a status: "Not found" for 404 and so on.
 std::string_view StatusHeading(int status);
 

@@ -14,6 +14,7 @@ extern const Template kItem;            // item.html: {{picture}} {{preview}} {{
 extern const Template kUnavailableItem; // unavailable_item.html: {{name}}
 extern const Template kShare;           // share.html: {{url}} {{side}} {{pixels}} {{path}}
 extern const Template kError;           // error.html: {{heading}} {{text}}
+extern const Template kPrivate;         // private.html: {{text}}
 extern const Template kRefused;         // refused.svg: {{lines}}
 
 } // namespace picgallery::templates

@@ -2,7 +2,8 @@
 D-Bus and avahi-daemon (tests/discovery/hosts.py).  picserverd on host a announces itself as
 "Pictures on hosta"; picgallery on host b shows it by that name, is announced itself as
 "Picture gallery on hostb" (_http._tcp, path=/), and says so; a name that is not announced gets
-a 502 page that says it was not found.
+a 502 page that says it was not found.  A private gallery (--private) is announced only with
+--announce, and its records and name hold no key.
 
     gallery_network_test.py --gallery PICGALLERY --server PICSERVERD --probe DISCOVERY_PROBE
 
@@ -87,6 +88,53 @@ class GalleryOnTheNetwork(NetworkCase):
         self.assertIn("Pictures on nowhere", page)
         self.assertTrue(re.search(r"no service named .*Pictures on nowhere.* was found", page),
                         page)
+
+
+class PrivateGalleryOnTheNetwork(NetworkCase):
+    def test_a_private_gallery_is_announced_with_announce_alone_and_without_its_key(self):
+        self.net.start_daemons()
+        a, b = self.net.a, self.net.b
+        a.spawn([ARGS.server, "--images", self.folder, "--port", str(PICTURE_PORT)], "picserverd")
+        state = tempfile.mkdtemp(dir=self.folder)
+        private = ["env", "XDG_STATE_HOME=" + state, ARGS.gallery, "--private",
+                   "--server", f"{a.address}:{PICTURE_PORT}"]
+        quiet = b.spawn(private + ["--listen", f"0.0.0.0:{GALLERY_PORT}"], "picgallery-quiet")
+        hosts.wait_for(lambda: "private: only visitors" in quiet.errors(),
+                       "the first private gallery to serve")
+        announced = b.spawn(private + ["--listen", f"0.0.0.0:{GALLERY_PORT + 1}", "--announce"],
+                            "picgallery-announced")
+        hosts.wait_for(lambda: "announced as" in announced.errors(),
+                       "the announcement of the gallery with --announce")
+        with open(os.path.join(state, "picgallery", "key")) as kept:
+            key = kept.read().strip()
+
+        # One instance: the one with --announce, under the usual name, its TXT as always.
+        found = a.run([ARGS.probe, "browse", "_http._tcp", "1.5"])
+        self.assertEqual(found.stdout.splitlines(),
+                         ["\t".join(["Picture gallery on hostb", "hostb.local", b.address,
+                                      str(GALLERY_PORT + 1), "path=/"])])
+        resolved = a.run([ARGS.probe, "resolve", "Picture gallery on hostb", "_http._tcp", "1.5"])
+        self.assertEqual(resolved.returncode, 0, resolved.stderr)
+        for record in (found.stdout, resolved.stdout):
+            self.assertNotIn(key, record)
+        self.assertNotIn("announced", quiet.errors())
+        self.assertIn('picgallery: announced as "Picture gallery on hostb" (_http._tcp, port '
+                      f'{GALLERY_PORT + 1})', announced.errors())
+        # Their standard error is no terminal: neither names the key.
+        for gallery in (quiet, announced):
+            self.assertNotIn(key, gallery.errors())
+        self.assertIn(f"from other machines: http://hostb.local:{GALLERY_PORT + 1}/\n",
+                      announced.errors())
+
+        # From the other host: the private page without the key, the gallery with it.
+        for port in (GALLERY_PORT, GALLERY_PORT + 1):
+            url = f"http://{b.address}:{port}/"
+            refused = a.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url])
+            self.assertEqual(refused.stdout, "401")
+            shown = a.run(["curl", "-s", "-L", "-b", "", "-w", "\n%{http_code}",
+                           url + "?key=" + key])
+            self.assertTrue(shown.stdout.endswith("\n200"), shown.stdout[-300:])
+            self.assertIn("2 pictures", shown.stdout)
 
 
 class GalleryWithoutAvahi(NetworkCase):

@@ -4,6 +4,9 @@ In a network namespace of the test's own (loopback, and one address on a veth pa
 end is down): listening on every interface, picgallery names that address alone, prints its QR
 code (--qr: standard error is no terminal here), and its page offers the same code as an inline
 SVG; both codes are read back with zbarimg.  Listening on loopback, it names none and offers none.
+A private gallery (--private) on a terminal (a pty of the test's own) prints the address with its
+key and the code of that, and its page offers the same; off a terminal it prints neither the key
+nor a code, even with --qr.
 
     reachable_test.py --gallery PICGALLERY --server SERVE_FOLDER
 
@@ -11,12 +14,15 @@ Exit code 77 (skipped) where no network namespace can be made or a tool is missi
 """
 
 import argparse
+import http.cookiejar
 import os
+import pty
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -54,37 +60,82 @@ def write_pgm(rows, path, scale=6):
 
 
 class Gallery:
-    """picgallery over a picture server of an empty folder, both in this namespace."""
+    """picgallery over a picture server of an empty folder, both in this namespace; its standard
+    error in a file, or on a terminal (terminal=True, a pty whose output goes to the file)."""
 
-    def __init__(self, listen, work):
+    def __init__(self, listen, work, *extra, terminal=False, state=None):
         self.folder = tempfile.mkdtemp(dir=work)
         self.server = subprocess.Popen([ARGS.server, self.folder], stdout=subprocess.PIPE,
                                        text=True)
         port = int(self.server.stdout.readline())
-        self.log_path = os.path.join(work, "gallery-%s.log" % listen.replace(":", "-"))
-        with open(self.log_path, "w") as log:
-            self.gallery = subprocess.Popen(
-                [ARGS.gallery, "--listen", listen, "--server", "127.0.0.1:%d" % port, "--qr"],
-                stdout=subprocess.DEVNULL, stderr=log)
-        deadline = time.monotonic() + WAIT
-        while "picgallery: the pictures of" not in self.log() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.port = int(re.search(r"on http://[\d.]+:(\d+)/", self.log())[1])
-        # It answers once it serves, and it writes every line of its start before it serves.
-        self.page()
+        self.log_path = os.path.join(work, "gallery-%s-%d.log" % (listen.replace(":", "-"),
+                                                                   len(os.listdir(work))))
+        self.state = state
+        env = dict(os.environ, XDG_STATE_HOME=state) if state else None
+        command = [ARGS.gallery, "--listen", listen, "--server", "127.0.0.1:%d" % port, "--qr",
+                   *extra]
+        self.copier = None
+        if terminal:
+            master, slave = pty.openpty()
+            self.gallery = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=slave,
+                                            env=env)
+            os.close(slave)
+            open(self.log_path, "w").close()
+            self.copier = threading.Thread(target=self._copy, args=(master,), daemon=True)
+            self.copier.start()
+        else:
+            with open(self.log_path, "w") as log:
+                self.gallery = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=log,
+                                                env=env)
+        try:
+            deadline = time.monotonic() + WAIT
+            while "picgallery: the pictures of" not in self.log() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.port = int(re.search(r"on http://[\d.]+:(\d+)/", self.log())[1])
+            # It answers once it serves, and it writes every line of its start before it serves.
+            self.page()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _copy(self, master):
+        with open(self.log_path, "ab") as log:
+            while True:
+                try:
+                    data = os.read(master, 65536)
+                except OSError:  # EIO: the program has ended
+                    break
+                if not data:
+                    break
+                log.write(data.replace(b"\r\n", b"\n"))
+                log.flush()
+        os.close(master)
 
     def log(self):
         with open(self.log_path, encoding="utf-8") as log:
             return log.read()
 
+    def key(self):
+        with open(os.path.join(self.state, "picgallery", "key")) as key:
+            return key.read().strip()
+
     def page(self):
-        with urllib.request.urlopen("http://127.0.0.1:%d/" % self.port, timeout=WAIT) as r:
+        """The gallery page; a private gallery's through the key's link, which sets the cookie
+        that its redirect needs."""
+        url = "http://127.0.0.1:%d/" % self.port
+        if self.state:
+            url += "?key=" + self.key()
+        opener = urllib.request.build_opener(
+            urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
+        with opener.open(url, timeout=WAIT) as r:
             return r.read().decode()
 
     def stop(self):
         for process in (self.gallery, self.server):
             process.terminate()
             process.wait(timeout=WAIT)
+        if self.copier is not None:
+            self.copier.join(WAIT)
         self.server.stdout.close()
 
 
@@ -95,6 +146,30 @@ class Reachable(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.work, ignore_errors=True)
 
+    def printed_code(self, log):
+        """The text the QR code after the "from other machines" line holds; None without one."""
+        lines = log.split("\n")
+        first = next(i for i, line in enumerate(lines) if "from other machines" in line) + 1
+        code = [line for line in lines[first:] if line and not line.startswith("picgallery")]
+        if not code:
+            return None
+        image = os.path.join(self.work, "terminal.pgm")
+        write_pgm(terminal_code(code), image)
+        return decode(image)
+
+    def offered_code(self, gallery, url):
+        """The page's dialog: the address as a link, and its code as inline SVG, read back."""
+        page = gallery.page()
+        dialog = page[page.index('<div id="share-dialog"'):]
+        self.assertIn('<a href="%s">%s</a>' % (url, url), dialog)
+        svg = re.search(r"<svg.*?</svg>", dialog, re.S)[0]
+        svg_path = os.path.join(self.work, "code.svg")
+        with open(svg_path, "w") as f:
+            f.write(svg)
+        png_path = os.path.join(self.work, "code.png")
+        subprocess.run(["rsvg-convert", "-o", png_path, svg_path], check=True, timeout=WAIT)
+        return decode(png_path)
+
     def test_every_interface_names_the_address_and_its_code(self):
         gallery = Gallery("0.0.0.0:0", self.work)
         try:
@@ -102,27 +177,38 @@ class Reachable(unittest.TestCase):
             log = gallery.log()
             self.assertEqual(re.findall(r"from other machines: (\S+)", log), [url])
             # The code on standard error, plain (no terminal): its lines follow the address.
-            lines = log.split("\n")
-            first = next(i for i, line in enumerate(lines) if "from other machines" in line) + 1
-            code = [line for line in lines[first:] if line and not line.startswith("picgallery")]
-            self.assertTrue(code)
-            self.assertNotIn("\x1b", "".join(code))
-            image = os.path.join(self.work, "terminal.pgm")
-            write_pgm(terminal_code(code), image)
-            self.assertEqual(decode(image), url)
-            # The page's dialog: the same address, and its code as inline SVG.
-            page = gallery.page()
-            dialog = page[page.index('<div id="share-dialog"'):]
-            self.assertIn('<a href="%s">%s</a>' % (url, url), dialog)
-            svg = re.search(r"<svg.*?</svg>", dialog, re.S)[0]
-            svg_path = os.path.join(self.work, "code.svg")
-            with open(svg_path, "w") as f:
-                f.write(svg)
-            png_path = os.path.join(self.work, "code.png")
-            subprocess.run(["rsvg-convert", "-o", png_path, svg_path], check=True, timeout=WAIT)
-            self.assertEqual(decode(png_path), url)
+            self.assertNotIn("\x1b", log)
+            self.assertEqual(self.printed_code(log), url)
+            self.assertEqual(self.offered_code(gallery, url), url)
         finally:
             gallery.stop()
+
+    def test_a_private_gallerys_addresses_and_codes_carry_its_key_on_a_terminal_only(self):
+        state = tempfile.mkdtemp(dir=self.work)
+        on_terminal = Gallery("0.0.0.0:0", self.work, "--private", terminal=True, state=state)
+        try:
+            key = on_terminal.key()
+            url = "http://%s:%d/?key=%s" % (ADDRESS, on_terminal.port, key)
+            log = on_terminal.log()
+            self.assertEqual(re.findall(r"from other machines: (\S+)", log), [url])
+            # The terminal's code, in black on white: its colours set at each line's ends.
+            self.assertEqual(self.printed_code(re.sub(r"\x1b\[[\d;]*m", "", log)), url)
+            self.assertEqual(self.offered_code(on_terminal, url), url)
+        finally:
+            on_terminal.stop()
+        # Off a terminal, with --qr: the address without the key, and no code at all.
+        logged = Gallery("0.0.0.0:0", self.work, "--private", state=state)
+        try:
+            log = logged.log()
+            self.assertEqual(re.findall(r"from other machines: (\S+)", log),
+                             ["http://%s:%d/" % (ADDRESS, logged.port)])
+            self.assertIsNone(self.printed_code(log))
+            self.assertNotIn(key, log)
+            # The page, which only the key's holders see, offers the key all the same.
+            url = "http://%s:%d/?key=%s" % (ADDRESS, logged.port, key)
+            self.assertEqual(self.offered_code(logged, url), url)
+        finally:
+            logged.stop()
 
     def test_loopback_names_no_address_and_offers_no_code(self):
         gallery = Gallery("127.0.0.1:0", self.work)
