@@ -2,6 +2,7 @@
 // (the local form), as shown to a user and as a file system spells them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +24,24 @@ std::string WireFromLocal(std::string_view local);
 // (TImageFolder::Find); asking for such a name would be cut short or name another picture.
 bool CanBeAsked(std::string_view wire);
 
-// The wire names of an LST reply: the line without its CR LF, cut at every ",".  An empty line
-// lists nothing.  A name that holds "," itself cannot be told apart from two names.
+// What an LST reply lists.
+struct ListedNames {
+  // The wire names, in the listing's order.
+  std::vector<std::string> names;
+  // The end of the listing after its last name when that end does not end in ".jpg" (any letter
+  // case), with its commas: no picture's name, so left out of `names`.  "" when the listing ends
+  // in a comma.  Nothing when the listing ends in a name, or lists nothing.
+  std::optional<std::string> dropped;
+};
+
+// The names of an LST reply: the line without its CR LF (or LF), cut at every "," that follows
+// ".jpg" (any letter case).  The server lists only names that end in ".jpg", so a comma anywhere
+// else belongs to a name: "Brno, Spilberk.jpg,a.jpg" lists "Brno, Spilberk.jpg" and "a.jpg".
+// An empty line lists nothing.  A name in which ".jpg," occurs cannot be told apart from two
+// names: "a.jpg,b.jpg" as one name is read as "a.jpg" and "b.jpg".  Linear in the reply's size.
+ListedNames ReadListing(std::string_view reply);
+
+// ReadListing's names alone, for a caller that has no use for a dropped end.
 std::vector<std::string> SplitListing(std::string_view reply);
 
 } // namespace picserver::client

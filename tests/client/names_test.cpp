@@ -3,11 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
 namespace picclient {
 namespace {
 
 using picserver::client::CanBeAsked;
+using picserver::client::ListedNames;
 using picserver::client::LocalName;
+using picserver::client::ReadListing;
 using picserver::client::SplitListing;
 using picserver::client::WireFromLocal;
 
@@ -86,20 +99,143 @@ TEST(Names, OnlyNamesTheServerCanFindCanBeAsked) {
   }
 }
 
-TEST(Names, ListingSplitsAtCommas) {
+// The listing cut only at a comma after ".jpg": every other comma belongs to a name.
+TEST(Names, ListingJoinsCommasBackIntoNames) {
   struct Case {
+    const char* what;
     std::string reply;
     std::vector<std::string> names;
+    std::optional<std::string> dropped;
   } cases[] = {
-      {"\r\n", {}},
-      {"", {}},
-      {"a.jpg\r\n", {"a.jpg"}},
-      {"a.jpg,b.JPG\r\n", {"a.jpg", "b.JPG"}},
-      {"a.jpg,b.jpg", {"a.jpg", "b.jpg"}},
-      {"x,y.jpg\r\n", {"x", "y.jpg"}}, // one name holding a comma reads as two
+      {"an empty folder", "\r\n", {}, std::nullopt},
+      {"nothing at all", "", {}, std::nullopt},
+      {"one name", "a.jpg\r\n", {"a.jpg"}, std::nullopt},
+      {"two names", "a.jpg,b.jpg\r\n", {"a.jpg", "b.jpg"}, std::nullopt},
+      {"without CR LF", "a.jpg,b.jpg", {"a.jpg", "b.jpg"}, std::nullopt},
+      {"ended by LF", "a.jpg,b.jpg\n", {"a.jpg", "b.jpg"}, std::nullopt},
+      {"a comma in a name (Windows-1250)",
+       "Brno, \x8Apilberk.jpg\r\n",
+       {"Brno, \x8Apilberk.jpg"},
+       std::nullopt},
+      {"a comma in a name among others",
+       "a.jpg,Brno, \x8Apilberk.jpg,b.jpg\r\n",
+       {"a.jpg", "Brno, \x8Apilberk.jpg", "b.jpg"},
+       std::nullopt},
+      {"several commas in a name", "a, b, c.jpg,d.jpg\r\n", {"a, b, c.jpg", "d.jpg"}, std::nullopt},
+      {"consecutive commas", "a,,,b.jpg\r\n", {"a,,,b.jpg"}, std::nullopt},
+      {"a comma at the start of the listing", ",a.jpg\r\n", {",a.jpg"}, std::nullopt},
+      {"a comma at the start of a name", "a.jpg,,b.jpg\r\n", {"a.jpg", ",b.jpg"}, std::nullopt},
+      {"a comma at the end of a name", "a,.jpg,b.jpg\r\n", {"a,.jpg", "b.jpg"}, std::nullopt},
+      {"commas only before the last name", ",,,.jpg\r\n", {",,,.jpg"}, std::nullopt},
+      {"the name .jpg", ".jpg,.jpg\r\n", {".jpg", ".jpg"}, std::nullopt},
+      {"letter case of .jpg",
+       "a.JPG,b.Jpg,c.jPg,d,e.jpG\r\n",
+       {"a.JPG", "b.Jpg", "c.jPg", "d,e.jpG"},
+       std::nullopt},
+      {".jpg inside a piece", "a.jpgx,b.jpg\r\n", {"a.jpgx,b.jpg"}, std::nullopt},
+      {"almost .jpg",
+       "a.jp,g.jpg,jpg,c.jpeg,d.jpg\r\n",
+       {"a.jp,g.jpg", "jpg,c.jpeg,d.jpg"},
+       std::nullopt},
+      {"raw UTF-8 with a comma",
+       "\xE6\x97\xA5,\xE6\x9C\xAC.jpg\r\n",
+       {"\xE6\x97\xA5,\xE6\x9C\xAC.jpg"},
+       std::nullopt},
+      // An end that never ends in .jpg is no name: dropped, and told.
+      {"a cut piece at the end", "a.jpg,b\r\n", {"a.jpg"}, "b"},
+      {"a cut name with a comma at the end", "a.jpg,b, c\r\n", {"a.jpg"}, "b, c"},
+      {"a comma at the end of the listing", "a.jpg,\r\n", {"a.jpg"}, ""},
+      {"only a comma", ",\r\n", {}, ","},
+      {"no name at all", "notes.txt\r\n", {}, "notes.txt"},
+      // The one listing that cannot be told: a single name in which ".jpg," occurs reads as two.
+      {"a name holding .jpg,", "a.jpg,b.jpg\r\n", {"a.jpg", "b.jpg"}, std::nullopt},
+      {"a name holding .JPG,", "x.JPG, y.jpg\r\n", {"x.JPG", " y.jpg"}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SplitListing(c.reply), c.names) << c.reply;
+    SCOPED_TRACE(c.what);
+    const ListedNames listed = ReadListing(c.reply);
+    EXPECT_EQ(listed.names, c.names);
+    EXPECT_EQ(listed.dropped, c.dropped);
+    EXPECT_EQ(SplitListing(c.reply), c.names);
+  }
+}
+
+// Runs `work` in a child process; true when it ended and returned true within `deadline`.  A
+// child still at work then is killed.
+bool finishesWithin(std::chrono::seconds deadline, const std::function<bool()>& work) {
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ADD_FAILURE() << "fork failed: " << std::strerror(errno);
+    return false;
+  }
+  if (child == 0) {
+    ::_exit(work() ? 0 : 1);
+  }
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  int status = 0;
+  for (;;) {
+    const pid_t ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == child) {
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    if (ended < 0 && errno != EINTR) {
+      ADD_FAILURE() << "waitpid failed: " << std::strerror(errno);
+      return false;
+    }
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ADD_FAILURE() << "still at work after " << deadline.count() << " s";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A hostile listing of a million commas is read in time in proportion to its size: joined
+// piece by piece anew, or searched from the name's start at every comma, it would take about
+// 10^12 steps and never end within the deadline.
+TEST(Names, HostileListingsAreReadInLinearTime) {
+  constexpr std::size_t kCommas = 1 << 20;
+  struct Case {
+    const char* what;
+    std::string reply;
+    std::size_t names;   // how many names it lists
+    std::size_t longest; // the size of the longest
+    std::size_t dropped; // the size of its dropped end
+  } cases[] = {
+      {"commas only", std::string(kCommas, ',') + "\r\n", 0, 0, kCommas},
+      {"commas, then .jpg", std::string(kCommas, ',') + ".jpg\r\n", 1, kCommas + 4, 0},
+      {"short pieces joined into one name",
+       [] {
+         std::string reply;
+         for (std::size_t i = 0; i < kCommas / 2; ++i) {
+           reply += "a,";
+         }
+         return reply + "z.jpg\r\n";
+       }(),
+       1, kCommas + 5, 0},
+      {"many names",
+       [] {
+         std::string reply;
+         for (std::size_t i = 0; i < kCommas / 8; ++i) {
+           reply += "a,b.jpg,";
+         }
+         return reply + "x\r\n";
+       }(),
+       kCommas / 8, 7, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(finishesWithin(std::chrono::seconds(60), [&c] {
+      const ListedNames listed = ReadListing(c.reply);
+      std::size_t longest = 0;
+      for (const auto& name : listed.names) {
+        longest = std::max(longest, name.size());
+      }
+      return listed.names.size() == c.names && longest == c.longest &&
+             listed.dropped.value_or("").size() == c.dropped;
+    }));
   }
 }
 
