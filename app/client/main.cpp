@@ -7,6 +7,7 @@
 //   picclient discover [--json] the picture servers announced on the network (DNS-SD)
 #include "app/client/failures.h"
 #include "app/client/file_names.h"
+#include "app/client/listing.h"
 #include "app/client/progress.h"
 #include "app/client/server_lookup.h"
 #include "app/options/command_line.h"
@@ -42,7 +43,6 @@ using picserver::client::LocalName;
 using picserver::client::ParseTimeout;
 using picserver::client::ReplyForm;
 using picserver::client::ReplyKind;
-using picserver::client::SplitListing;
 using picserver::client::TextReplyFilter;
 using picserver::client::WireFromLocal;
 
@@ -411,7 +411,7 @@ std::vector<std::string> fetchListing(const Options& options) {
            },
        .form = ReplyForm::Listing});
   throwForTextReply(Classify(reply), "");
-  return SplitListing(reply);
+  return ListedNames(reply);
 }
 
 // The command and count - 1 arguments, described by what it takes.
