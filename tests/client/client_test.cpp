@@ -41,16 +41,6 @@ const std::string kUnknownReply = std::string(picserver::kUnknownCommand) + "\r\
 const std::string kCzech = "\xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88.jpg";
 const std::string kJapanese = "\xE6\x97\xA5\xE6\x9C\xAC.jpg";
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    result.push_back(line);
-  }
-  std::sort(result.begin(), result.end());
-  return result;
-}
-
 // A port on 127.0.0.1 held by a bound socket that does not listen: connecting is refused.
 struct RefusingPort {
   Listener socket{{.listen = false}};
@@ -124,7 +114,7 @@ protected:
 TEST_F(ClientTest, ListPrintsEveryPictureNameInUtf8) {
   const Result r = run({"list"});
   EXPECT_EQ(r.exitCode, kOk);
-  EXPECT_EQ(lines(r.out), (std::vector<std::string>{"a.jpg", kCzech, kJapanese}));
+  EXPECT_EQ(SortedLines(r.out), (std::vector<std::string>{"a.jpg", kCzech, kJapanese}));
   EXPECT_EQ(r.err, "");
 }
 

@@ -19,16 +19,6 @@ using picserver::test::TempDir;
 
 constexpr int kOk = 0, kMissing = 3;
 
-std::vector<std::string> sortedLines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    result.push_back(line);
-  }
-  std::sort(result.begin(), result.end());
-  return result;
-}
-
 // Names on disk (UTF-8) with commas everywhere a name can hold one, each with bytes of its own.
 // "Brno, Špilberk.jpg" goes on the wire in Windows-1250, "日,本.jpg" as its raw bytes.
 struct CommaNames {
@@ -77,7 +67,7 @@ TEST_F(CommaNamesTest, ListGetAndMirrorTakeNamesWithCommas) {
   const Result list = run({"list"});
   EXPECT_EQ(list.exitCode, kOk);
   EXPECT_EQ(list.err, "");
-  EXPECT_EQ(sortedLines(list.out), names_.sortedNames());
+  EXPECT_EQ(SortedLines(list.out), names_.sortedNames());
 
   for (const auto& p : names_.pictures) {
     SCOPED_TRACE(p.name);

@@ -22,4 +22,7 @@ Result RunClient(const std::vector<std::string>& args, const std::filesystem::pa
                  bool ptyStderr = false,
                  const std::function<void(const std::string& err)>& watchErr = {});
 
+// The lines of a program's output, sorted (for a listing whose order is not the point).
+std::vector<std::string> SortedLines(const std::string& text);
+
 } // namespace picclient::test
