@@ -49,9 +49,9 @@ using picserver::client::WireFromLocal;
 
 using picserver::options::Format;
 
-// TRANSLATORS: the usage line.  Keep the program's name, its commands and its options (--...,
-// -o) as they are; translate the words in capitals, as the help text does.
 constexpr const char* kUsage =
+    // TRANSLATORS: the usage line.  Keep the program's name, its commands and its options (--...,
+    // -o) as they are; translate the words in capitals, as the help text does.
     N_("usage: picclient [OPTIONS] list | get NAME [-o FILE|-] | mirror DIR | raw LINE | discover "
        "[--json]");
 

@@ -33,9 +33,9 @@ using options::Format;
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 
-// TRANSLATORS: the usage line.  Keep the program's name, its commands and its options (--...,
-// -o) as they are; translate the words in capitals, as the help text does.
 constexpr const char* kUsage =
+    // TRANSLATORS: the usage line.  Keep the program's name, its commands and its options (--...,
+    // -o) as they are; translate the words in capitals, as the help text does.
     N_("usage: picgallery [--listen ADDR:PORT] [--server HOST:PORT] "
        "[--timeout SECONDS] [--memory MIB] [--spool MIB] [--trusted-proxy ADDR[/BITS]]... "
        "[--private [--new-key]] [--qr] [--announce|--no-announce] [--help] [--version]");

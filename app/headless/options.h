@@ -14,9 +14,9 @@
 namespace picserver {
 
 // In English; the program shows it in the user's language, _(kUsage).
-// TRANSLATORS: the usage line.  Keep the program's name, its commands and its options (--...,
-// -o) as they are; translate the words in capitals, as the help text does.
 inline constexpr const char* kUsage =
+    // TRANSLATORS: the usage line.  Keep the program's name, its commands and its options (--...,
+    // -o) as they are; translate the words in capitals, as the help text does.
     N_("usage: picserverd [--images DIR] [--port PORT] [--bind ADDRESS] [--allow ADDR[/BITS]]... "
        "[--backlog N] [--memory MIB] [--name TEXT] [--no-announce] [--help] [--version]");
 
