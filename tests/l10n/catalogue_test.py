@@ -12,6 +12,7 @@ columns.
 
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -72,6 +73,10 @@ def entries(path):
 
 class CatalogueTest(unittest.TestCase):
     def setUp(self):
+        missing = [tool for tool in ("msgfmt", "msgcmp", "msgcat", "xgettext")
+                   if shutil.which(tool) is None]
+        if missing:
+            self.skipTest(f"{', '.join(missing)} missing (package gettext)")
         self.assertTrue(catalogues(), "po/ holds no catalogue")
 
     def test_every_message_is_translated_and_none_fuzzy(self):
