@@ -19,6 +19,10 @@ packages=(
   haproxy
   # tools/repeat-test.sh keeps the machine busy with it while it runs tests again and again.
   stress-ng
+  # The programs' messages in other languages: msgfmt and xgettext build and check the
+  # catalogues (po/); the tests of the translations make the Czech locale from the locales'
+  # sources with localedef.
+  gettext locales
   # The manual pages are written in scdoc; tools/package-test.sh checks the package with lintian
   # and renders the installed pages with man.
   scdoc lintian man-db

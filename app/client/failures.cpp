@@ -1,5 +1,7 @@
 #include "app/client/failures.h"
 
+#include "app/options/messages.h"
+
 #include <cstdio>
 
 namespace picclient {
@@ -26,11 +28,13 @@ int ExitCodeOf(ProtocolError::Kind kind) {
 void Ask(const ServerAddress& server, std::string_view line,
          const picserver::client::ReplyTarget& target) {
   try {
-    picserver::client::Exchange(server, line, target,
-                                [](const ProtocolError& failure, int retry, int retries) {
-                                  std::fprintf(stderr, "picclient: %s; trying again (%d of %d)\n",
-                                               failure.what(), retry, retries);
-                                });
+    picserver::client::Exchange(
+        server, line, target, [](const ProtocolError& failure, int retry, int retries) {
+          std::fprintf(stderr, "picclient: %s\n",
+                       picserver::options::Format(_("%s; trying again (%d of %d)"), failure.what(),
+                                                  retry, retries)
+                           .c_str());
+        });
   } catch (const ProtocolError& e) {
     throw ClientError(ExitCodeOf(e.kind()), e.what());
   }

@@ -11,6 +11,7 @@
 #include "app/client/progress.h"
 #include "app/client/server_lookup.h"
 #include "app/options/command_line.h"
+#include "app/options/messages.h"
 
 #include "base/protocol.h"
 #include "base/unique_fd.h"
@@ -46,11 +47,18 @@ using picserver::client::ReplyKind;
 using picserver::client::TextReplyFilter;
 using picserver::client::WireFromLocal;
 
-constexpr std::string_view kUsage =
-    "usage: picclient [OPTIONS] list | get NAME [-o FILE|-] | mirror DIR | raw LINE | discover "
-    "[--json]";
+using picserver::options::Format;
 
-constexpr std::string_view kHelp = R"(
+constexpr const char* kUsage =
+    // TRANSLATORS: the usage line.  Keep the program's name, its commands and its options (--...,
+    // -o) as they are; translate the words in capitals, as the help text does.
+    N_("usage: picclient [OPTIONS] list | get NAME [-o FILE|-] | mirror DIR | raw LINE | discover "
+       "[--json]");
+
+// TRANSLATORS: the help text (--help).  Keep the options, commands, paths and quoted replies
+// ("Sobor neexistuje!!") as they are, the words in capitals as the usage line translates them, and
+// the layout: two columns, lines of at most 100 characters.
+constexpr const char* kHelp = N_(R"(
 Talks to a picserver picture service (TCP, one request per connection).
 
 Commands:
@@ -116,7 +124,7 @@ Exit codes:
   6  no answer in time (no connection, no reply, or the reply stalled), or a reply
      cut short (a list without its final CR LF, or the connection reset: a server
      whose picture failed or changed while it was sent ends the connection so)
-)";
+)");
 
 // How long discover, and the lookup of a --server NAME, wait without --timeout.
 constexpr std::chrono::milliseconds kDefaultLookupWait{3000};
@@ -199,7 +207,8 @@ std::optional<Options> parseArguments(int argc, char** argv) {
         parsed.timeout = *timeout;
         break;
       }
-      throw options::BadValue("--timeout", value, "is not a number of seconds from 0.001 to 86400");
+      throw options::BadValue("--timeout", _("'%s' is not a number of seconds from 0.001 to 86400"),
+                              value);
     case kRetries:
       parsed.server.retries = static_cast<int>(options::Number("--retries", value, 0, 1000));
       break;
@@ -221,7 +230,7 @@ std::optional<Options> parseArguments(int argc, char** argv) {
     }
   });
   if (help) {
-    options::PrintHelp(kUsage, kHelp);
+    options::PrintHelp(_(kUsage), _(kHelp));
     return std::nullopt;
   }
   if (version) {
@@ -229,7 +238,7 @@ std::optional<Options> parseArguments(int argc, char** argv) {
     return std::nullopt;
   }
   if (server && hostOrPort) {
-    throw UsageError("--server cannot be combined with --host or --port");
+    throw UsageError(_("--server cannot be combined with --host or --port"));
   }
   if (parsed.serverName) {
     parsed.server.locate =
@@ -238,18 +247,25 @@ std::optional<Options> parseArguments(int argc, char** argv) {
   return parsed;
 }
 
-std::string quoted(const std::string& text) {
-  return "\"" + text + "\"";
+// The failure to write the file (or, without one, standard output) for the errno.
+ClientError cannotWrite(const std::string* file, int error) {
+  if (file == nullptr) {
+    return ClientError(kExitIoError,
+                       Format(_("cannot write standard output: %s"), std::strerror(error)));
+  }
+  return ClientError(kExitIoError,
+                     Format(_("cannot write \"%s\": %s"), file->c_str(), std::strerror(error)));
 }
 
-void writeAll(int fd, std::string_view bytes, const std::string& what) {
+// Writes every byte to fd, which is the file (or, without one, standard output).
+void writeAll(int fd, std::string_view bytes, const std::string* file = nullptr) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n < 0) {
-      throw ClientError(kExitIoError, "cannot write " + what + ": " + std::strerror(errno));
+      throw cannotWrite(file, errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -260,7 +276,8 @@ void writeAll(int fd, std::string_view bytes, const std::string& what) {
 // one that appeared meanwhile) is never replaced.
 class PendingFile {
 public:
-  PendingFile(fs::path target, bool force) : target_(std::move(target)), force_(force) {
+  PendingFile(fs::path target, bool force)
+      : target_(std::move(target)), targetName_(target_.string()), force_(force) {
     if (!force_ && exists()) {
       refuseExisting();
     }
@@ -268,8 +285,7 @@ public:
     temp_ = (folder / ".picclient-XXXXXX").string();
     fd_.reset(::mkstemp(temp_.data()));
     if (!fd_.valid()) {
-      throw ClientError(kExitIoError,
-                        "cannot write " + quoted(target_.string()) + ": " + std::strerror(errno));
+      throw cannotWrite(&targetName_, errno);
     }
     // mkstemp makes the file private; give it the mode an ordinary new file would get.
     const mode_t mask = ::umask(0);
@@ -285,20 +301,18 @@ public:
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
 
-  void Write(std::string_view bytes) { writeAll(fd_.get(), bytes, quoted(target_.string())); }
+  void Write(std::string_view bytes) { writeAll(fd_.get(), bytes, &targetName_); }
 
   // Throws away what was written, for a transfer that starts over.
   void Restart() {
     if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) {
-      throw ClientError(kExitIoError,
-                        "cannot write " + quoted(target_.string()) + ": " + std::strerror(errno));
+      throw cannotWrite(&targetName_, errno);
     }
   }
 
   void Commit() {
     if (fd_.close() != 0) {
-      throw ClientError(kExitIoError,
-                        "cannot write " + quoted(target_.string()) + ": " + std::strerror(errno));
+      throw cannotWrite(&targetName_, errno);
     }
     int rc = 0;
     if (force_) {
@@ -317,8 +331,7 @@ public:
       }
     }
     if (rc != 0) {
-      throw ClientError(kExitIoError,
-                        "cannot write " + quoted(target_.string()) + ": " + std::strerror(errno));
+      throw cannotWrite(&targetName_, errno);
     }
     committed_ = true;
   }
@@ -329,11 +342,12 @@ private:
     return fs::symlink_status(target_, ec).type() != fs::file_type::not_found;
   }
   [[noreturn]] void refuseExisting() const {
-    throw ClientError(kExitIoError,
-                      quoted(target_.string()) + " already exists (--force overwrites it)");
+    throw ClientError(kExitIoError, Format(_("\"%s\" already exists (--force overwrites it)"),
+                                           targetName_.c_str()));
   }
 
   fs::path target_;
+  std::string targetName_; // target_ as the messages name it
   bool force_;
   std::string temp_;
   picserver::UniqueFd fd_;
@@ -342,12 +356,16 @@ private:
 
 void throwForTextReply(ReplyKind kind, const std::string& name) {
   if (kind == ReplyKind::PictureMissing) {
-    throw ClientError(kExitMissing, "no such picture: " + quoted(name) +
-                                        " (the server answered \"Sobor neexistuje!!\")");
+    // TRANSLATORS: the second "%s" is the server's reply, "Sobor neexistuje!!".
+    throw ClientError(kExitMissing,
+                      Format(_("no such picture: \"%s\" (the server answered \"%s\")"),
+                             name.c_str(), std::string(picserver::kPictureMissing).c_str()));
   }
   if (kind == ReplyKind::UnknownCommand) {
-    throw ClientError(kExitUnknownCommand, "the server does not know the command (it answered " +
-                                               quoted(LocalName(picserver::kUnknownCommand)) + ")");
+    // TRANSLATORS: "%s" is the server's reply, "neznámý příkaz!!".
+    throw ClientError(kExitUnknownCommand,
+                      Format(_("the server does not know the command (it answered \"%s\")"),
+                             LocalName(picserver::kUnknownCommand).c_str()));
   }
 }
 
@@ -362,7 +380,7 @@ void fetchPicture(const Options& options, const std::string& wire, const std::st
     bool written = false;
     TextReplyFilter filter([&](std::string_view bytes) {
       written = true;
-      writeAll(STDOUT_FILENO, bytes, "standard output");
+      writeAll(STDOUT_FILENO, bytes);
       progress.Add(bytes.size());
     });
     Ask(options.server, request,
@@ -414,29 +432,31 @@ std::vector<std::string> fetchListing(const Options& options) {
   return ListedNames(reply);
 }
 
-// The command and count - 1 arguments, described by what it takes.
-void expectOperands(const Options& options, std::size_t count, const char* takes) {
+// The command and count - 1 arguments; `problem` tells what it takes, "%s" standing for the
+// command ("'%s' takes one DIR"), in English (marked with N_).
+void expectOperands(const Options& options, std::size_t count, const char* problem) {
   if (options.operands.size() != count) {
-    throw UsageError("'" + options.operands[0] + "' takes " + takes);
+    throw UsageError(Format(_(problem), options.operands[0].c_str()));
   }
 }
 
 int commandList(const Options& options) {
-  expectOperands(options, 1, "no arguments");
+  // TRANSLATORS: "%s" is the command: list, get, mirror, raw or discover.
+  expectOperands(options, 1, N_("'%s' takes no arguments"));
   std::string out;
   for (const auto& wire : fetchListing(options)) {
     out += LocalName(wire);
     out += '\n';
   }
-  writeAll(STDOUT_FILENO, out, "standard output");
+  writeAll(STDOUT_FILENO, out);
   return kExitOk;
 }
 
 int commandGet(const Options& options) {
-  expectOperands(options, 2, "one NAME [-o FILE|-]");
+  expectOperands(options, 2, N_("'%s' takes one NAME [-o FILE|-]"));
   const std::string& name = options.operands[1];
   if (name.find_first_of("\r\n") != std::string::npos) {
-    throw UsageError("a picture name cannot hold a line break");
+    throw UsageError(_("a picture name cannot hold a line break"));
   }
   std::string target;
   if (options.output) {
@@ -444,29 +464,31 @@ int commandGet(const Options& options) {
   } else if (IsSafeFileName(name)) {
     target = name;
   } else {
-    throw UsageError("refusing to use " + quoted(name) +
-                     " as a file name in the current folder (give -o FILE)");
+    throw UsageError(
+        Format(_("refusing to use \"%s\" as a file name in the current folder (give -o FILE)"),
+               name.c_str()));
   }
   fetchPicture(options, WireFromLocal(name), name, target);
   return kExitOk;
 }
 
 int commandMirror(const Options& options) {
-  expectOperands(options, 2, "one DIR");
+  expectOperands(options, 2, N_("'%s' takes one DIR"));
   const fs::path folder = options.operands[1];
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
-    throw ClientError(kExitIoError,
-                      "cannot create the folder " + quoted(folder.string()) + ": " + ec.message());
+    throw ClientError(kExitIoError, Format(_("cannot create the folder \"%s\": %s"),
+                                           folder.string().c_str(), ec.message().c_str()));
   }
   int status = kExitOk;
   for (const auto& wire : fetchListing(options)) {
     const std::string local = LocalName(wire);
     try {
       if (!IsSafeFileName(local)) {
-        throw ClientError(kExitIoError, "refusing the listed name " + quoted(local) +
-                                            ": it would leave the folder");
+        throw ClientError(
+            kExitIoError,
+            Format(_("refusing the listed name \"%s\": it would leave the folder"), local.c_str()));
       }
       // The request carries the name exactly as listed, so that it finds its entry.
       fetchPicture(options, wire, local, (folder / local).string());
@@ -484,12 +506,12 @@ int commandMirror(const Options& options) {
 }
 
 int commandRaw(const Options& options) {
-  expectOperands(options, 2, "one LINE");
+  expectOperands(options, 2, N_("'%s' takes one LINE"));
   std::string reply;
   Progress progress("");
   // Any reply as it came: written as it arrives, so asked again only while nothing has come.
   Ask(options.server, options.operands[1], {.take = [&](std::string_view bytes) {
-        writeAll(STDOUT_FILENO, bytes, "standard output");
+        writeAll(STDOUT_FILENO, bytes);
         progress.Add(bytes.size());
         // Only a reply short enough to be a text reply is kept, to name it in the exit code.
         if (reply.size() <= 64) {
@@ -538,7 +560,7 @@ std::string jsonString(std::string_view text) {
 }
 
 int commandDiscover(const Options& options) {
-  expectOperands(options, 1, "no arguments");
+  expectOperands(options, 1, N_("'%s' takes no arguments"));
   const std::vector<AnnouncedServer> servers =
       DiscoverServers(options.timeout.value_or(kDefaultLookupWait));
   std::string out;
@@ -558,9 +580,9 @@ int commandDiscover(const Options& options) {
     }
   }
   if (servers.empty()) {
-    std::fprintf(stderr, "picclient: no picture server was found on the network\n");
+    std::fprintf(stderr, "picclient: %s\n", _("no picture server was found on the network"));
   }
-  writeAll(STDOUT_FILENO, out, "standard output");
+  writeAll(STDOUT_FILENO, out);
   return kExitOk;
 }
 
@@ -570,14 +592,15 @@ int run(int argc, char** argv) {
     return kExitOk;
   }
   if (options->operands.empty()) {
-    throw UsageError("no command given");
+    throw UsageError(_("no command given"));
   }
   const std::string& command = options->operands[0];
   if (options->output && command != "get") {
-    throw UsageError("-o is only for \"get\"");
+    // TRANSLATORS: "get" and "discover" are picclient's commands.
+    throw UsageError(_("-o is only for \"get\""));
   }
   if (options->json && command != "discover") {
-    throw UsageError("--json is only for \"discover\"");
+    throw UsageError(_("--json is only for \"discover\""));
   }
   if (command == "list") {
     return commandList(*options);
@@ -594,17 +617,18 @@ int run(int argc, char** argv) {
   if (command == "discover") {
     return commandDiscover(*options);
   }
-  throw UsageError("unknown command '" + command + "'");
+  throw UsageError(Format(_("unknown command '%s'"), command.c_str()));
 }
 
 } // namespace
 } // namespace picclient
 
 int main(int argc, char** argv) {
+  picserver::options::SetUpMessages();
   try {
     return picclient::run(argc, argv);
   } catch (const picserver::options::CommandLineError& e) {
-    return picserver::options::BadUse("picclient", picclient::kUsage, e.what());
+    return picserver::options::BadUse("picclient", _(picclient::kUsage), e.what());
   } catch (const picclient::ClientError& e) {
     std::fprintf(stderr, "picclient: %s\n", e.what());
     return e.ExitCode();

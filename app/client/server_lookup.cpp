@@ -1,6 +1,7 @@
 #include "app/client/server_lookup.h"
 
 #include "app/client/failures.h"
+#include "app/options/messages.h"
 
 #if PICSERVER_WITH_DISCOVERY
 #include "app/discovery/discovery.h"
@@ -9,6 +10,7 @@
 namespace picclient {
 
 using picserver::client::ProtocolError;
+using picserver::options::Format;
 
 #if PICSERVER_WITH_DISCOVERY
 
@@ -21,7 +23,7 @@ std::vector<AnnouncedServer> DiscoverServers(std::chrono::milliseconds wait) {
   } catch (const discovery::DiscoveryError& e) {
     throw ClientError(e.kind() == discovery::DiscoveryError::Kind::NoDaemon ? kExitRefused
                                                                             : kExitIoError,
-                      std::string("cannot look for picture servers: ") + e.what());
+                      Format(_("cannot look for picture servers: %s"), e.what()));
   }
   std::vector<AnnouncedServer> servers;
   servers.reserve(found.size());
@@ -40,17 +42,20 @@ picserver::client::Locator NamedServer(const std::string& name, std::chrono::mil
     } catch (const discovery::DiscoveryError& e) {
       switch (e.kind()) {
       case discovery::DiscoveryError::Kind::NotFound:
-        throw ProtocolError(ProtocolError::Kind::Refused,
-                            "no picture server named \"" + name + "\" was found on the network");
+        throw ProtocolError(
+            ProtocolError::Kind::Refused,
+            Format(_("no picture server named \"%s\" was found on the network"), name.c_str()));
       case discovery::DiscoveryError::Kind::NoDaemon:
-        throw ProtocolError(ProtocolError::Kind::Refused,
-                            "cannot look for the picture server \"" + name + "\": " + e.what());
+        throw ProtocolError(
+            ProtocolError::Kind::Refused,
+            Format(_("cannot look for the picture server \"%s\": %s"), name.c_str(), e.what()));
       case discovery::DiscoveryError::Kind::Invalid:
       case discovery::DiscoveryError::Kind::Failed:
         break;
       }
-      throw ProtocolError(ProtocolError::Kind::Io,
-                          "cannot look for the picture server \"" + name + "\": " + e.what());
+      throw ProtocolError(
+          ProtocolError::Kind::Io,
+          Format(_("cannot look for the picture server \"%s\": %s"), name.c_str(), e.what()));
     }
   };
 }
@@ -58,18 +63,19 @@ picserver::client::Locator NamedServer(const std::string& name, std::chrono::mil
 #else
 
 namespace {
-constexpr const char* kNoSupport = "this build of picclient has no Avahi support";
+constexpr const char* kNoSupport = N_("this build of picclient has no Avahi support");
 }
 
 std::vector<AnnouncedServer> DiscoverServers(std::chrono::milliseconds /*wait*/) {
-  throw ClientError(kExitIoError, std::string("cannot look for picture servers: ") + kNoSupport);
+  throw ClientError(kExitIoError, Format(_("cannot look for picture servers: %s"), _(kNoSupport)));
 }
 
 picserver::client::Locator NamedServer(const std::string& name,
                                        std::chrono::milliseconds /*wait*/) {
   return [name]() -> picserver::client::Endpoint {
-    throw ProtocolError(ProtocolError::Kind::Io,
-                        "cannot look for the picture server \"" + name + "\": " + kNoSupport);
+    throw ProtocolError(
+        ProtocolError::Kind::Io,
+        Format(_("cannot look for the picture server \"%s\": %s"), name.c_str(), _(kNoSupport)));
   };
 }
 

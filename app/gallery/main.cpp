@@ -9,6 +9,7 @@
 #include "app/gallery/key_file.h"
 #include "app/options/command_line.h"
 #include "app/options/ipv4_network.h"
+#include "app/options/messages.h"
 #include "app/qr/qr_code.h"
 #include "base/mutex.h"
 #include "base/stop_signals.h"
@@ -20,7 +21,6 @@
 #include <malloc.h>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -28,16 +28,22 @@
 namespace {
 
 namespace options = picserver::options;
+using options::Format;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 
-constexpr std::string_view kUsage =
-    "usage: picgallery [--listen ADDR:PORT] [--server HOST:PORT] "
-    "[--timeout SECONDS] [--memory MIB] [--spool MIB] [--trusted-proxy ADDR[/BITS]]... "
-    "[--private [--new-key]] [--qr] [--announce|--no-announce] [--help] [--version]";
+constexpr const char* kUsage =
+    // TRANSLATORS: the usage line.  Keep the program's name, its commands and its options (--...,
+    // -o) as they are; translate the words in capitals, as the help text does.
+    N_("usage: picgallery [--listen ADDR:PORT] [--server HOST:PORT] "
+       "[--timeout SECONDS] [--memory MIB] [--spool MIB] [--trusted-proxy ADDR[/BITS]]... "
+       "[--private [--new-key]] [--qr] [--announce|--no-announce] [--help] [--version]");
 
-constexpr std::string_view kHelp = R"(
+// TRANSLATORS: the help text (--help).  Keep the options, commands, paths and quoted replies
+// ("Sobor neexistuje!!") as they are, the words in capitals as the usage line translates them, and
+// the layout: two columns, lines of at most 100 characters.
+constexpr const char* kHelp = N_(R"(
 Shows the pictures of a picture server (one that answers "LST" and "PIC", such as picserverd)
 as a gallery in the web browser: open http://ADDR:PORT/ on any machine that reaches it.
 
@@ -94,7 +100,7 @@ Pages: / (the gallery; /?q=TEXT filtered), /pictures/NAME, /thumbnails/NAME (JPE
 /download.zip (every picture in one ZIP; ?filter=TEXT those whose names hold TEXT).  The access
 log goes to standard error, one line per request.
 SIGINT or SIGTERM end the program with exit code 0.
-)";
+)");
 
 enum : int {
   kListen,
@@ -163,7 +169,8 @@ CommandLine readCommandLine(int argc, char** argv) {
         line.gallery.server.timeout = *timeout;
         break;
       }
-      throw options::BadValue("--timeout", value, "is not a number of seconds from 0.001 to 86400");
+      throw options::BadValue("--timeout", _("'%s' is not a number of seconds from 0.001 to 86400"),
+                              value);
     case kMemory:
       line.gallery.memoryBytes =
           static_cast<std::size_t>(options::Number("--memory", value, 16, 65536)) << 20;
@@ -199,10 +206,11 @@ CommandLine readCommandLine(int argc, char** argv) {
     }
   }));
   if (line.newKey && !line.privateGallery) {
-    throw options::CommandLineError("--new-key makes a private gallery's key: give --private too");
+    throw options::CommandLineError(
+        _("--new-key makes a private gallery's key: give --private too"));
   }
   if (line.announce && line.noAnnounce) {
-    throw options::CommandLineError("--announce and --no-announce: give one of them");
+    throw options::CommandLineError(_("--announce and --no-announce: give one of them"));
   }
   return line;
 }
@@ -233,7 +241,7 @@ std::filesystem::path spoolFolder(std::string& problem) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) {
-    problem = "cannot make " + folder.string() + ": " + ec.message();
+    problem = Format(_("cannot make %s: %s"), folder.string().c_str(), ec.message().c_str());
     return {};
   }
   return folder;
@@ -251,14 +259,15 @@ std::string localName(std::uint16_t port) {
 } // namespace
 
 int main(int argc, char** argv) {
+  options::SetUpMessages();
   CommandLine commandLine;
   try {
     commandLine = readCommandLine(argc, argv);
   } catch (const options::CommandLineError& e) {
-    return options::BadUse("picgallery", kUsage, e.what());
+    return options::BadUse("picgallery", _(kUsage), e.what());
   }
   if (commandLine.help) {
-    options::PrintHelp(kUsage, kHelp);
+    options::PrintHelp(_(kUsage), _(kHelp));
     return kExitOk;
   }
   if (commandLine.version) {
@@ -309,8 +318,10 @@ int main(int argc, char** argv) {
   try {
     port = gallery.Bind();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "picgallery: cannot listen on %s:%u: %s\n", settings.listenHost.c_str(),
-                 settings.listenPort, e.what());
+    std::fprintf(stderr, "picgallery: %s\n",
+                 Format(_("cannot listen on %s:%u: %s"), settings.listenHost.c_str(),
+                        settings.listenPort, e.what())
+                     .c_str());
     return kExitFailure;
   }
   // The key is a secret: it goes with the addresses only to a terminal, where its owner reads
@@ -324,28 +335,41 @@ int main(int argc, char** argv) {
       !settings.serverName.empty()
           ? "\"" + settings.serverName + "\""
           : settings.server.host + ":" + std::to_string(settings.server.port);
-  log("picgallery: the pictures of " + shownServer + " on " +
-      shown("http://" + settings.listenHost + ":" + std::to_string(port) + "/"));
+  log("picgallery: " +
+      Format(_("the pictures of %s on %s"), shownServer.c_str(),
+             shown("http://" + settings.listenHost + ":" + std::to_string(port) + "/").c_str()));
+  // Also the line of an address announced on the network, below.
+  const auto fromOtherMachines = [&log](const std::string& url) {
+    log("picgallery: " + Format(_("from other machines: %s"), url.c_str()));
+  };
   for (const std::string& url : gallery.Reachable()) {
-    log("picgallery: from other machines: " + shown(url));
+    fromOtherMachines(shown(url));
   }
   if (key) {
     if (key->made) {
-      log("picgallery: made a new key in " + key->path.string() +
-          (commandLine.newKey ? ": every earlier link and cookie is refused" : ""));
+      const std::string path = key->path.string();
+      log("picgallery: " +
+          (commandLine.newKey
+               ? Format(_("made a new key in %s: every earlier link and cookie is refused"),
+                        path.c_str())
+               : Format(_("made a new key in %s"), path.c_str())));
     }
-    log("picgallery: private: only visitors with the key see the pictures; " +
-        std::string(terminal ? "the addresses above carry it"
-                             : "the addresses with the key are printed on a terminal only "
-                               "(open ADDRESS?key=KEY, KEY being the line in " +
-                                   key->path.string() + ")"));
+    log("picgallery: " +
+        (terminal ? std::string(_("private: only visitors with the key see the pictures; the "
+                                  "addresses above carry it"))
+                  : Format(_("private: only visitors with the key see the pictures; the addresses "
+                             "with the key are printed on a terminal only (open ADDRESS?key=KEY, "
+                             "KEY being the line in %s)"),
+                           key->path.string().c_str())));
   }
   for (const auto& proxy : settings.trustedProxies) {
-    log("picgallery: connections from " + proxy.Text() +
-        " begin with a PROXY protocol header naming the visitor");
+    log("picgallery: " +
+        Format(_("connections from %s begin with a PROXY protocol header naming the visitor"),
+               proxy.Text().c_str()));
   }
   if (!spoolProblem.empty()) {
-    log("picgallery: bytes for slow browsers wait in memory: " + spoolProblem);
+    log("picgallery: " +
+        Format(_("bytes for slow browsers wait in memory: %s"), spoolProblem.c_str()));
   }
   // The first as a QR code, for a phone's camera: on a terminal (in black on white whatever its
   // colours), or where --qr asks for it (plain, as for a log; a private gallery's never).
@@ -367,10 +391,11 @@ int main(int argc, char** argv) {
                                            port,
                                            picserver::discovery::DefaultName("Picture gallery"),
                                            {"path=/"}},
-        [log, local](const std::string& report) {
+        [log, local, fromOtherMachines](const std::string& report) {
+          // The announcer's reports are the discovery library's own texts, in English.
           log("picgallery: " + report);
           if (report.starts_with("announced as") && !local.empty()) {
-            log("picgallery: from other machines: " + local);
+            fromOtherMachines(local);
           }
         });
   }
@@ -380,6 +405,6 @@ int main(int argc, char** argv) {
   announcer.reset();
   gallery.Stop();
   serving.join();
-  log("picgallery: stopped");
+  log("picgallery: " + std::string(_("stopped")));
   return kExitOk;
 }

@@ -16,6 +16,7 @@
 // Exit codes: 0 after a stop signal, 1 when the port cannot be taken, 2 for a bad command line.
 #include "app/headless/options.h"
 #include "app/options/command_line.h"
+#include "app/options/messages.h"
 #include "base/mutex.h"
 #include "service/run_service.h"
 #if PICSERVER_WITH_DISCOVERY
@@ -48,9 +49,16 @@ public:
     const in_addr address{htonl(lastPeer)};
     char peer[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &address, peer, sizeof peer);
-    Note(count == 1 ? "closed 1 connection from an address not allowed (" + std::string(peer) + ")"
-                    : "closed " + std::to_string(count) +
-                          " connections from addresses not allowed (the last from " + peer + ")");
+    namespace options = picserver::options;
+    // English and Czech name the address alone for one connection, the last one for more.
+    Note(count == 1
+             ? options::Format(_("closed 1 connection from an address not allowed (%s)"), peer)
+             : options::Format(ngettext("closed %zu connection from addresses not allowed "
+                                        "(the last from %s)",
+                                        "closed %zu connections from addresses not allowed "
+                                        "(the last from %s)",
+                                        count),
+                               count, peer));
   }
   // A line of the program's own (not a failure of the service) on standard error.
   void Note(const std::string& text) { writeLine(STDERR_FILENO, "picserverd: " + text); }
@@ -107,7 +115,7 @@ public:
       picserver::MutexLock lock(mutex_);
       announcer_ = std::move(announcer);
     } catch (const discovery::DiscoveryError& e) {
-      console_.Note(std::string("not announced: ") + e.what());
+      console_.Note(picserver::options::Format(_("not announced: %s"), e.what()));
     }
   }
 
@@ -138,7 +146,7 @@ public:
       : wanted_(wanted), console_(console) {}
   void Start(std::uint16_t /*port*/) {
     if (wanted_) {
-      console_.Note("not announced: this build of picserverd has no Avahi support");
+      console_.Note(_("not announced: this build of picserverd has no Avahi support"));
     }
   }
   void Withdraw() {}
@@ -149,7 +157,10 @@ private:
 };
 #endif
 
-constexpr const char* kHelp = R"(
+// TRANSLATORS: the help text (--help).  Keep the options, commands, paths and quoted replies
+// ("Sobor neexistuje!!") as they are, the words in capitals as the usage line translates them, and
+// the layout: two columns, lines of at most 100 characters.
+constexpr const char* kHelp = N_(R"(
 Publishes the JPEG pictures of one folder over TCP until SIGINT or SIGTERM.
 
   --images DIR      the folder to publish (default: Images beside the program)
@@ -175,19 +186,20 @@ Publishes the JPEG pictures of one folder over TCP until SIGINT or SIGTERM.
   --no-announce     do not announce the service on the network
   --help            show this text and end
   --version         show the version and end
-)";
+)");
 
 } // namespace
 
 int main(int argc, char** argv) {
+  picserver::options::SetUpMessages();
   picserver::THeadlessOptions options;
   try {
     options = picserver::ParseHeadlessOptions(argc, argv);
   } catch (const picserver::options::CommandLineError& e) {
-    return picserver::options::BadUse("picserverd", picserver::kUsage, e.what());
+    return picserver::options::BadUse("picserverd", _(picserver::kUsage), e.what());
   }
   if (options.help) {
-    picserver::options::PrintHelp(picserver::kUsage, kHelp);
+    picserver::options::PrintHelp(_(picserver::kUsage), _(kHelp));
     return 0;
   }
   if (options.version) {

@@ -1,6 +1,7 @@
 #include "app/headless/options.h"
 
 #include "app/options/command_line.h"
+#include "app/options/messages.h"
 #include "base/windows1250.h"
 
 #include <cerrno>
@@ -51,10 +52,10 @@ std::string folder(std::string text) {
   struct stat st {};
   if (::stat(text.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
-      throw options::BadValue("--images", text, "does not exist");
+      throw options::BadValue("--images", _("'%s' does not exist"), text);
     }
   } else if (!S_ISDIR(st.st_mode)) {
-    throw options::BadValue("--images", text, "is not a folder");
+    throw options::BadValue("--images", _("'%s' is not a folder"), text);
   }
   return text;
 }
@@ -63,16 +64,16 @@ std::string folder(std::string text) {
 // 4.1.1).  The reader of the command line refuses an empty value already.
 std::string serviceName(std::string text) {
   if (text.size() > kLongestServiceName) {
-    throw options::BadValue("--name", text,
-                            "is too long for a service name (at most 63 bytes of UTF-8)");
+    throw options::BadValue(
+        "--name", _("'%s' is too long for a service name (at most 63 bytes of UTF-8)"), text);
   }
   if (!utf8::IsValid(text)) {
-    throw options::BadValue("--name", text, "is not UTF-8 text");
+    throw options::BadValue("--name", _("'%s' is not UTF-8 text"), text);
   }
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) {
-      throw options::BadValue("--name", text, "holds a control character");
+      throw options::BadValue("--name", _("'%s' holds a control character"), text);
     }
   }
   return text;

@@ -2,20 +2,23 @@
 #pragma once
 
 #include "app/options/ipv4_network.h"
+#include "app/options/messages.h"
 #include "base/protocol.h"
 #include "service/server.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace picserver {
 
-inline constexpr std::string_view kUsage =
-    "usage: picserverd [--images DIR] [--port PORT] [--bind ADDRESS] [--allow ADDR[/BITS]]... "
-    "[--backlog N] [--memory MIB] [--name TEXT] [--no-announce] [--help] [--version]";
+// In English; the program shows it in the user's language, _(kUsage).
+inline constexpr const char* kUsage =
+    // TRANSLATORS: the usage line.  Keep the program's name, its commands and its options (--...,
+    // -o) as they are; translate the words in capitals, as the help text does.
+    N_("usage: picserverd [--images DIR] [--port PORT] [--bind ADDRESS] [--allow ADDR[/BITS]]... "
+       "[--backlog N] [--memory MIB] [--name TEXT] [--no-announce] [--help] [--version]");
 
 // The bounds of --memory, in MiB.
 inline constexpr long long kLeastMemoryMiB = 16;

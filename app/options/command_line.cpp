@@ -1,5 +1,7 @@
 #include "app/options/command_line.h"
 
+#include "app/options/messages.h"
+
 #include <arpa/inet.h>
 #include <cctype>
 #include <charconv>
@@ -12,10 +14,6 @@ namespace {
 // getopt_long's value for a long option: above every short option's character, so that optopt
 // tells a long option from a short one.
 constexpr int kLongBase = 0x100;
-
-std::string quoted(std::string_view text) {
-  return "'" + std::string(text) + "'";
-}
 
 enum class Digits { Number, NotNumber, OutOfRange };
 
@@ -32,22 +30,23 @@ Digits readDigits(std::string_view text, unsigned long& value) {
   return error == std::errc::result_out_of_range ? Digits::OutOfRange : Digits::Number;
 }
 
-// The port of "HOST:PORT" or "ADDR:PORT"; form names the shape in the problems.
-Endpoint splitEndpoint(std::string_view option, const std::string& text, std::string_view form,
+// The port of "HOST:PORT" or "ADDR:PORT"; notForm is the problem of a text of another shape
+// ("'%s' is not HOST:PORT").
+Endpoint splitEndpoint(std::string_view option, const std::string& text, const char* notForm,
                        PortZero zero) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) {
-    throw BadValue(option, text, "is not " + std::string(form));
+    throw BadValue(option, notForm, text);
   }
   unsigned long port = 0;
   const Digits digits = readDigits(std::string_view(text).substr(colon + 1), port);
   if (digits == Digits::NotNumber) {
-    throw BadValue(option, text, "is not " + std::string(form));
+    throw BadValue(option, notForm, text);
   }
   const unsigned long lowest = zero == PortZero::AnyFreePort ? 0 : 1;
   if (digits == Digits::OutOfRange || port < lowest || port > 65535) {
-    throw CommandLineError(std::string(option) + ": the port of " + quoted(text) +
-                           " is out of range (" + std::to_string(lowest) + " to 65535)");
+    throw OptionProblem(
+        option, Format(_("the port of '%s' is out of range (%lu to 65535)"), text.c_str(), lowest));
   }
   return Endpoint{text.substr(0, colon), static_cast<std::uint16_t>(port)};
 }
@@ -98,22 +97,22 @@ std::vector<std::string> Read(int argc, char** argv, std::span<const Option> opt
       continue;
     }
     if (c == ':') {
-      throw CommandLineError("option " + quoted(spelled(optopt)) + " needs a value");
+      throw CommandLineError(Format(_("option '%s' needs a value"), spelled(optopt).c_str()));
     }
     if (c == '?') {
       if (optopt >= kLongBase) {
-        throw CommandLineError("option " + quoted(spelled(optopt)) + " takes no value");
+        throw CommandLineError(Format(_("option '%s' takes no value"), spelled(optopt).c_str()));
       }
       if (optopt != 0) {
-        throw CommandLineError("unknown option " + quoted(spelled(optopt)));
+        throw CommandLineError(Format(_("unknown option '%s'"), spelled(optopt).c_str()));
       }
-      throw CommandLineError("unknown option " + quoted(argv[optind - 1]));
+      throw CommandLineError(Format(_("unknown option '%s'"), argv[optind - 1]));
     }
     const Option* given =
         c >= kLongBase ? &options[static_cast<std::size_t>(c - kLongBase)] : byLetter(c);
     const std::string value = optarg != nullptr ? optarg : "";
     if (given->takesValue && value.empty()) {
-      throw CommandLineError("option " + quoted(spelled(c)) + " needs a value");
+      throw CommandLineError(Format(_("option '%s' needs a value"), spelled(c).c_str()));
     }
     take(given->id, value);
   }
@@ -125,7 +124,7 @@ std::vector<std::string> Read(int argc, char** argv, std::span<const Option> opt
 
 void NoOperands(const std::vector<std::string>& operands) {
   if (!operands.empty()) {
-    throw CommandLineError("unexpected argument " + quoted(operands.front()));
+    throw CommandLineError(Format(_("unexpected argument '%s'"), operands.front().c_str()));
   }
 }
 
@@ -141,22 +140,27 @@ void PrintHelp(std::string_view usage, std::string_view help) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-CommandLineError BadValue(std::string_view option, std::string_view value, std::string_view what) {
-  return CommandLineError(std::string(option) + ": " + quoted(value) + " " + std::string(what));
+CommandLineError OptionProblem(std::string_view option, const std::string& problem) {
+  return CommandLineError(std::string(option) + ": " + problem);
+}
+
+CommandLineError BadValue(std::string_view option, const char* format, const std::string& value) {
+  return OptionProblem(option, Format(format, value.c_str()));
 }
 
 std::uint16_t Port(std::string_view option, const std::string& text, PortZero zero) {
   unsigned long value = 0;
   const Digits digits = readDigits(text, value);
   if (digits == Digits::NotNumber) {
-    throw BadValue(option, text, "is not a port number");
+    throw BadValue(option, _("'%s' is not a port number"), text);
   }
   if (digits == Digits::Number && value == 0 && zero == PortZero::KnownPortOnly) {
-    throw CommandLineError(std::string(option) + ": 0 is refused: the service needs a known port");
+    throw OptionProblem(option, _("0 is refused: the service needs a known port"));
   }
   const unsigned long lowest = zero == PortZero::AnyFreePort ? 0 : 1;
   if (digits == Digits::OutOfRange || value < lowest || value > 65535) {
-    throw BadValue(option, text, "is out of range (" + std::to_string(lowest) + " to 65535)");
+    throw OptionProblem(option,
+                        Format(_("'%s' is out of range (%lu to 65535)"), text.c_str(), lowest));
   }
   return static_cast<std::uint16_t>(value);
 }
@@ -169,14 +173,15 @@ long long Number(std::string_view option, const std::string& text, long long low
   const auto [stop, error] = std::from_chars(text.data(), end, value);
   if (text.size() == firstDigit || !std::isdigit(static_cast<unsigned char>(text[firstDigit])) ||
       stop != end || (error != std::errc() && error != std::errc::result_out_of_range)) {
-    throw BadValue(option, text, "is not a number");
+    throw BadValue(option, _("'%s' is not a number"), text);
   }
   if (error == std::errc::result_out_of_range || value < low || value > high) {
-    std::string range = "(" + std::to_string(low) + " to " + std::to_string(high);
-    if (!rangeNote.empty()) {
-      range += ", " + std::string(rangeNote);
+    if (rangeNote.empty()) {
+      throw OptionProblem(
+          option, Format(_("'%s' is out of range (%lld to %lld)"), text.c_str(), low, high));
     }
-    throw BadValue(option, text, "is out of range " + range + ")");
+    throw OptionProblem(option, Format(_("'%s' is out of range (%lld to %lld, %s)"), text.c_str(),
+                                       low, high, std::string(rangeNote).c_str()));
   }
   return value;
 }
@@ -189,13 +194,13 @@ std::string Ipv4Address(std::string_view option, const std::string& text) {
   const bool hasLetter = text.find_first_of("abcdefghijklmnopqrstuvwxyz"
                                             "ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos;
   if (hasLetter && text.find(':') == std::string::npos) {
-    throw BadValue(option, text, "is a host name; give one IPv4 address such as 127.0.0.1");
+    throw BadValue(option, _("'%s' is a host name; give one IPv4 address such as 127.0.0.1"), text);
   }
-  throw BadValue(option, text, "is not an IPv4 address");
+  throw BadValue(option, _("'%s' is not an IPv4 address"), text);
 }
 
 Endpoint ServerEndpoint(std::string_view option, const std::string& text) {
-  return splitEndpoint(option, text, "HOST:PORT", PortZero::Refused);
+  return splitEndpoint(option, text, _("'%s' is not HOST:PORT"), PortZero::Refused);
 }
 
 ServerOrName ServerOrAnnouncedName(std::string_view option, const std::string& text) {
@@ -204,14 +209,16 @@ ServerOrName ServerOrAnnouncedName(std::string_view option, const std::string& t
   }
   constexpr std::size_t kLongestName = 63; // a DNS-SD instance name is one DNS label
   if (text.empty() || text.size() > kLongestName) {
-    throw BadValue(option, text,
-                   "is not HOST:PORT, and too long for a server's name (at most 63 bytes)");
+    throw BadValue(option,
+                   _("'%s' is not HOST:PORT, and too long for a server's name (at most 63 bytes)"),
+                   text);
   }
   return ServerOrName{{}, text};
 }
 
 Endpoint ListenEndpoint(std::string_view option, const std::string& text) {
-  Endpoint endpoint = splitEndpoint(option, text, "ADDR:PORT", PortZero::AnyFreePort);
+  Endpoint endpoint =
+      splitEndpoint(option, text, _("'%s' is not ADDR:PORT"), PortZero::AnyFreePort);
   endpoint.host = Ipv4Address(option, endpoint.host);
   return endpoint;
 }

@@ -3,6 +3,8 @@
 //
 // A bad command line is a CommandLineError whose text names the problem; the program writes it
 // with BadUse: "PROGRAM: problem", then its usage line, on standard error, and ends with code 2.
+// The problems are in the user's language (app/options/messages.h); the texts below are their
+// English.
 #pragma once
 
 #include <cstdint>
@@ -49,8 +51,12 @@ int BadUse(std::string_view program, std::string_view usage, std::string_view pr
 // Writes the usage line, then help (which starts with an empty line), to standard output.
 void PrintHelp(std::string_view usage, std::string_view help);
 
-// Builds the problem "OPTION: 'VALUE' WHAT".
-CommandLineError BadValue(std::string_view option, std::string_view value, std::string_view what);
+// Builds the problem "OPTION: PROBLEM".
+CommandLineError OptionProblem(std::string_view option, const std::string& problem);
+
+// Builds the problem "OPTION: " and `format` with the value for its one "%s":
+// BadValue("--images", _("'%s' does not exist"), text).
+CommandLineError BadValue(std::string_view option, const char* format, const std::string& value);
 
 // What a port of 0 means for an option.
 enum class PortZero {

@@ -1,6 +1,7 @@
 #include "app/options/ipv4_network.h"
 
 #include "app/options/command_line.h"
+#include "app/options/messages.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -25,13 +26,12 @@ Ipv4Network ParseIpv4Network(std::string_view option, const std::string& text) {
     if (digits.empty() || addressText.empty() ||
         !std::all_of(digits.begin(), digits.end(),
                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
-      throw BadValue(option, text, "is not ADDR or ADDR/BITS");
+      throw BadValue(option, _("'%s' is not ADDR or ADDR/BITS"), text);
     }
     unsigned long bits = 0;
     const auto [stop, error] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
     if (error != std::errc() || bits > 32) {
-      throw CommandLineError(std::string(option) + ": the prefix length of '" + text +
-                             "' is out of range (0 to 32)");
+      throw BadValue(option, _("the prefix length of '%s' is out of range (0 to 32)"), text);
     }
     network.bits = static_cast<unsigned>(bits);
   }
@@ -41,19 +41,19 @@ Ipv4Network ParseIpv4Network(std::string_view option, const std::string& text) {
       return std::isalpha(static_cast<unsigned char>(c)) != 0;
     });
     if (hasLetter && addressText.find(':') == std::string::npos) {
-      throw BadValue(option, text,
-                     "names a host; give an IPv4 address or network such as 192.0.2.0/24");
+      throw BadValue(option,
+                     _("'%s' names a host; give an IPv4 address or network such as 192.0.2.0/24"),
+                     text);
     }
-    throw BadValue(option, text, "is not ADDR or ADDR/BITS");
+    throw BadValue(option, _("'%s' is not ADDR or ADDR/BITS"), text);
   }
   const std::uint32_t address = ntohl(parsed.s_addr);
   network.address = address;
   const Ipv4Network masked{
       network.bits == 0 ? 0 : address & (~std::uint32_t{0} << (32 - network.bits)), network.bits};
   if (masked.address != address) {
-    throw BadValue(option, text,
-                   "has bits set past /" + std::to_string(network.bits) + " (the network is " +
-                       masked.Text() + ")");
+    throw OptionProblem(option, Format(_("'%s' has bits set past /%u (the network is %s)"),
+                                       text.c_str(), network.bits, masked.Text().c_str()));
   }
   return network;
 }

@@ -13,6 +13,7 @@ A new option goes into the program's row of the places below: its --help, its ma
 page in docs/ and its completion; this test names what is missing where.
 """
 
+import os
 import pathlib
 import re
 import subprocess
@@ -33,7 +34,8 @@ PROGRAMS = {
 }
 
 # The top-level folders of the source: a cited path that starts with one of them is checked.
-TREE = ("service", "app", "client", "tools", "tests", "docs", "packaging", "data", "cmake", ".ci")
+TREE = ("service", "app", "client", "tools", "tests", "docs", "packaging", "data", "cmake", ".ci",
+        "po")
 
 OPTION = re.compile(r"(?<![\w-])(--?[A-Za-z][\w-]*)")
 
@@ -62,8 +64,12 @@ def section(text, heading, level):
 
 
 def help_text(name):
+    """The English --help, whatever language the session speaks: the pages show its usage line."""
+    environment = {key: value for key, value in os.environ.items()
+                   if key != "LANGUAGE" and not key.startswith("LC_")}
+    environment["LANG"] = "C"
     done = subprocess.run([EXECUTABLES[name], "--help"], capture_output=True, text=True,
-                          timeout=30, check=True)
+                          timeout=30, check=True, env=environment)
     return done.stdout
 
 
