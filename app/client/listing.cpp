@@ -1,5 +1,6 @@
 #include "app/client/listing.h"
 
+#include "app/options/messages.h"
 #include "base/windows1250.h"
 #include "client/names.h"
 
@@ -48,10 +49,13 @@ std::string shownEnd(std::string_view wire) {
 std::vector<std::string> ListedNames(std::string_view reply) {
   auto listed = picserver::client::ReadListing(reply);
   if (listed.dropped) {
-    std::fprintf(stderr,
-                 "picclient: the list ends in %s, which is no picture's name (a listed name "
-                 "ends in .jpg); left out\n",
-                 shownEnd(*listed.dropped).c_str());
+    // TRANSLATORS: %s is the end of the list as received, in quotes; ".jpg" stays as it is.
+    std::fprintf(stderr, "%s\n",
+                 picserver::options::Format(_("picclient: the list ends in %s, which is no "
+                                              "picture's name (a listed name ends in .jpg); left "
+                                              "out"),
+                                            shownEnd(*listed.dropped).c_str())
+                     .c_str());
   }
   return std::move(listed.names);
 }

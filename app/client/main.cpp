@@ -418,10 +418,24 @@ void fetchPicture(const Options& options, const std::string& wire, const std::st
   file.Commit();
 }
 
+// The longest list picclient reads: 640 000 names of a hundred bytes, far beyond any folder's, so
+// that a server that never ends its list cannot take all memory.
+constexpr std::size_t kMaxListingBytes = 64u << 20;
+
 std::vector<std::string> fetchListing(const Options& options) {
   std::string reply;
   Ask(options.server, "LST",
-      {.take = [&](std::string_view bytes) { reply.append(bytes); },
+      {.take =
+           [&](std::string_view bytes) {
+             if (bytes.size() > kMaxListingBytes - reply.size()) {
+               throw ClientError(kExitIoError,
+                                 Format(_("the list from %s:%u is longer than picclient reads "
+                                          "(%zu MiB)"),
+                                        options.server.host.c_str(), options.server.port,
+                                        kMaxListingBytes >> 20));
+             }
+             reply.append(bytes);
+           },
        .restart =
            [&] {
              reply.clear();
@@ -489,6 +503,13 @@ int commandMirror(const Options& options) {
         throw ClientError(
             kExitIoError,
             Format(_("refusing the listed name \"%s\": it would leave the folder"), local.c_str()));
+      }
+      if (!picserver::client::CanBeAsked(wire)) {
+        // TRANSLATORS: a request line holds a name of at most 100 bytes, without "/", "\", ":"
+        // or a line break.
+        throw ClientError(kExitIoError,
+                          Format(_("leaving out the listed name \"%s\": a request cannot carry it"),
+                                 local.c_str()));
       }
       // The request carries the name exactly as listed, so that it finds its entry.
       fetchPicture(options, wire, local, (folder / local).string());

@@ -193,5 +193,57 @@ TEST(ListingEnds, AnEndThatIsNoNameIsLeftOutWithAWarning) {
   }
 }
 
+// What the protocol cannot carry is never asked for: a listed name longer than a request line
+// holds is left out of a mirror with its reason, the others are copied, and the exit code says one
+// was left out.
+TEST(ListingEnds, AMirrorLeavesOutANameNoRequestCanCarry) {
+  const std::string tooLong = std::string(150, 'x') + ".jpg";
+  ListingServer server("a.jpg," + tooLong + "\r\n");
+  TempDir work;
+  const Result mirror =
+      RunClient({"--port", std::to_string(server.port()), "mirror", "copy"}, work.path());
+  EXPECT_EQ(mirror.exitCode, 1);
+  EXPECT_EQ(mirror.err, "picclient: leaving out the listed name \"" + tooLong +
+                            "\": a request cannot carry it\n");
+  EXPECT_EQ(entries(work.path() / "copy"), std::vector<std::string>{"a.jpg"});
+}
+
+// A server that never ends its list: picclient stops reading at its bound, exit code 1, and
+// mirrors nothing.
+TEST(ListingEnds, AListThatNeverEndsIsCutAtItsBound) {
+  FakeServer server([](const std::string& line, Socket& client) {
+    if (line != "LST") {
+      return;
+    }
+    const std::string names = [] {
+      std::string piece;
+      while (piece.size() < 1 << 20) {
+        piece += "picture.jpg,";
+      }
+      return piece;
+    }();
+    // Until the client goes away (a failed send), or well past its bound.
+    for (std::size_t sent = 0; sent < std::size_t{256} << 20; sent += names.size()) {
+      if (client.send(names.data(), names.size()) <= 0) {
+        return;
+      }
+    }
+  });
+  TempDir work;
+  for (const char* command : {"list", "mirror"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args = {"--port", std::to_string(server.port()), command};
+    if (std::string(command) == "mirror") {
+      args.push_back("copy");
+    }
+    const Result r = RunClient(args, work.path());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "picclient: the list from 127.0.0.1:" + std::to_string(server.port()) +
+                         " is longer than picclient reads (64 MiB)\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(work.path() / "copy" / "picture.jpg"));
+}
+
 } // namespace
 } // namespace picclient::test
