@@ -261,6 +261,12 @@ protected:
     std::lock_guard lock(mutex_);
     return log_;
   }
+  // The access log once it holds `count` lines: a request's line is written after its response,
+  // so the client may have the response first.
+  std::vector<std::string> logOf(std::size_t count) {
+    picserver::test::eventually([&] { return log().size() >= count; });
+    return log();
+  }
 
   const std::string key_ = NewKey();
   const std::string beach_ = test::quartersJpeg(64, 48);
@@ -446,7 +452,7 @@ TEST_F(PrivateGalleryTest, TheKeyIsInNoLineOfTheAccessLog) {
     ASSERT_TRUE(get(target)) << target;
   }
   ASSERT_TRUE(get("/", withCookie(key_)));
-  const std::vector<std::string> lines = log();
+  const std::vector<std::string> lines = logOf(std::size(targets) + 1);
   ASSERT_EQ(lines.size(), std::size(targets) + 1);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].find(key_), std::string::npos) << lines[i];
@@ -466,7 +472,7 @@ TEST_F(PrivateGalleryTest, AGalleryWithoutAKeyTakesNoNoticeOfOne) {
   EXPECT_EQ(res->header("Set-Cookie"), "");
   EXPECT_EQ(res->header("Vary"), "");
   EXPECT_NE(res->body.find("2 pictures"), std::string::npos);
-  const std::vector<std::string> lines = log();
+  const std::vector<std::string> lines = logOf(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"GET /?key=" + key_ + " HTTP/1.1\""), std::string::npos) << lines[0];
 }
