@@ -546,12 +546,13 @@ class GalleryInBrowser(BrowserCase):
 
 
 class UnfetchableNamesInBrowser(BrowserCase):
-    # "a:b.jpg" is listed but cannot be asked for; "x,y.jpg" is listed as "x" and "y.jpg", which
-    # the server does not give.
-    names = ["a:b.jpg", "x,y.jpg", "ok.jpg"]
+    # "a:b.jpg" is listed but cannot be asked for; "x.jpg,y.jpg" is listed as "x.jpg" and
+    # "y.jpg" (a name in which ".jpg," occurs cannot be told from two), which the server does not
+    # give.
+    names = ["a:b.jpg", "x.jpg,y.jpg", "ok.jpg"]
 
     def test_what_cannot_be_fetched_shows_a_placeholder_not_a_broken_image(self):
-        self.assertEqual(self.shown_names(), ["a:b.jpg", "ok.jpg", "x", "y.jpg"])
+        self.assertEqual(self.shown_names(), ["a:b.jpg", "ok.jpg", "x.jpg", "y.jpg"])
         unaskable = self.items()[0]
         self.assertEqual(unaskable.find_elements(By.TAG_NAME, "a"), [])
         self.assertTrue(unaskable.find_element(By.TAG_NAME, "img").get_attribute("src")
@@ -568,7 +569,7 @@ class UnfetchableNamesInBrowser(BrowserCase):
             missing = z.read("MISSING.txt").decode()
             with open(ARGS.sample, "rb") as sample:
                 self.assertEqual(z.read("ok.jpg"), sample.read())
-        for name in ["a:b.jpg", "x", "y.jpg"]:
+        for name in ["a:b.jpg", "x.jpg", "y.jpg"]:
             self.assertIn("\r\n" + name + ": ", missing)
 
 
