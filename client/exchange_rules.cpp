@@ -1,5 +1,7 @@
 #include "client/exchange_rules.h"
 
+#include "base/messages.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -165,38 +167,42 @@ ProtocolError SocketFailure(const ServerAddress& server, int error,
 namespace failure {
 
 ProtocolError UnknownHost(const ServerAddress& server, const std::string& why) {
-  return {Kind::Io, "cannot find host " + server.host + ": " + why};
+  return {Kind::Io, Format(_("cannot find host %s: %s"), server.host.c_str(), why.c_str())};
 }
 
 ProtocolError CannotConnect(const ServerAddress& server, int error) {
   if (error == ECONNREFUSED) {
-    return {Kind::Refused,
-            "connection refused by " + describe(server) + " (is the service switched on?)"};
+    return {Kind::Refused, Format(_("connection refused by %s (is the service switched on?)"),
+                                  describe(server).c_str())};
   }
-  return {Kind::Io, "cannot connect to " + describe(server) + ": " + std::strerror(error)};
+  return {Kind::Io,
+          Format(_("cannot connect to %s: %s"), describe(server).c_str(), std::strerror(error))};
 }
 
 ProtocolError NoConnection(const ServerAddress& server) {
-  return {Kind::NoAnswer,
-          "no connection to " + describe(server) + " within " + seconds(server.timeout)};
+  // TRANSLATORS: the second %s is a time in seconds, such as "10 s".
+  return {Kind::NoAnswer, Format(_("no connection to %s within %s"), describe(server).c_str(),
+                                 seconds(server.timeout).c_str())};
 }
 
 ProtocolError CannotSend(const ServerAddress& server, int error) {
-  return {Kind::Io, "cannot send to " + describe(server) + ": " + std::strerror(error)};
+  return {Kind::Io,
+          Format(_("cannot send to %s: %s"), describe(server).c_str(), std::strerror(error))};
 }
 
 ProtocolError NoReply(const ServerAddress& server) {
-  return {Kind::NoAnswer, "the server gave no answer: nothing from " + describe(server) +
-                              " within " + seconds(server.timeout)};
+  return {Kind::NoAnswer, Format(_("the server gave no answer: nothing from %s within %s"),
+                                 describe(server).c_str(), seconds(server.timeout).c_str())};
 }
 
 ProtocolError StoppedSending(const ServerAddress& server) {
-  return {Kind::Stalled, "the server stopped sending: nothing more from " + describe(server) +
-                             " within " + seconds(server.timeout)};
+  return {Kind::Stalled, Format(_("the server stopped sending: nothing more from %s within %s"),
+                                describe(server).c_str(), seconds(server.timeout).c_str())};
 }
 
 ProtocolError CannotReceive(const ServerAddress& server, int error) {
-  return {Kind::Io, "cannot receive from " + describe(server) + ": " + std::strerror(error)};
+  return {Kind::Io,
+          Format(_("cannot receive from %s: %s"), describe(server).c_str(), std::strerror(error))};
 }
 
 bool IsReset(int error) {
@@ -204,31 +210,35 @@ bool IsReset(int error) {
 }
 
 ProtocolError ConnectionReset(const ServerAddress& server, int error) {
-  return {Kind::Reset,
-          "the connection to " + describe(server) + " was reset: " + std::strerror(error)};
+  return {Kind::Reset, Format(_("the connection to %s was reset: %s"), describe(server).c_str(),
+                              std::strerror(error))};
 }
 
 ProtocolError ListCutShort(const ServerAddress& server) {
-  return {Kind::CutShort, "the list was cut short: the reply from " + describe(server) +
-                              " ended before its final CR LF"};
+  return {Kind::CutShort,
+          Format(_("the list was cut short: the reply from %s ended before its final CR LF"),
+                 describe(server).c_str())};
 }
 
 ProtocolError EmptyReply(const ServerAddress& server) {
-  return {Kind::CutShort, "the reply from " + describe(server) +
-                              " was empty (an empty picture, or a connection ended early)"};
+  return {Kind::CutShort,
+          Format(_("the reply from %s was empty (an empty picture, or a connection ended early)"),
+                 describe(server).c_str())};
 }
 
 ProtocolError EmptyAfterBytes(const ServerAddress& server) {
-  return {Kind::CutShort, "the picture was cut short: the reply from " + describe(server) +
-                              " was empty, though an earlier reply had begun it"};
+  return {Kind::CutShort, Format(_("the picture was cut short: the reply from %s was empty, "
+                                   "though an earlier reply had begun it"),
+                                 describe(server).c_str())};
 }
 
 ProtocolError LongerThan(const ServerAddress& server, std::uint64_t largest) {
   const std::string bound = largest >= (std::uint64_t{1} << 20) && largest % (1 << 20) == 0
                                 ? std::to_string(largest >> 20) + " MiB"
                                 : std::to_string(largest) + " bytes";
-  return {Kind::Io, "the reply from " + describe(server) +
-                        " is longer than the largest one taken (" + bound + ")"};
+  // TRANSLATORS: the second %s is a size, such as "2048 MiB".
+  return {Kind::Io, Format(_("the reply from %s is longer than the largest one taken (%s)"),
+                           describe(server).c_str(), bound.c_str())};
 }
 
 } // namespace failure

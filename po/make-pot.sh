@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Makes the template of the messages' catalogues from the sources: xgettext over every source file
-# that includes app/options/messages.h, for _("..."), N_("...") and ngettext.
+# that includes app/options/messages.h or base/messages.h, for _("..."), N_("...") and ngettext.
 #
 #   bash po/make-pot.sh [OUTPUT]     (default: po/picserver.pot)
 #
@@ -13,10 +13,10 @@ output=$(realpath -m "${1:-$source/po/picserver.pot}")
 cd "$source"
 
 version=$(sed -n 's/^project(picserver VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-mapfile -t files < <(grep -rl --include='*.cpp' --include='*.h' \
-  '^#include "app/options/messages.h"' app | LC_ALL=C sort)
+mapfile -t files < <(grep -rlE --include='*.cpp' --include='*.h' \
+  '^#include "(app/options|base)/messages.h"' app client | LC_ALL=C sort)
 if [ ${#files[@]} -eq 0 ]; then
-  echo "make-pot.sh: no source includes app/options/messages.h" >&2
+  echo "make-pot.sh: no source includes a messages.h" >&2
   exit 1
 fi
 

@@ -3,23 +3,18 @@
 // language the environment names (LANGUAGE, LC_ALL, LC_MESSAGES, LANG), and are English where no
 // catalogue is found (po/cs.po is the Czech one).
 //
-// What machines read or compare never goes through it: exit codes, option names, the protocol's
-// wire texts, listings and JSON, the access log, and the failure texts of the libraries below the
-// programs.
+// What machines read or compare never goes through it (base/messages.h says what); the protocol
+// client's failures, which the programs show, come from the same catalogue.
 #pragma once
 
-#include <libintl.h>
-#include <string>
+#include "base/messages.h"
 
-// _("text"): the text in the user's language.  N_("text") only marks a constant for xgettext; it is
-// looked up where it is used (_(constant)).
-#define _(text) ::gettext(text)
-#define N_(text) text
+#include <string>
 
 namespace picserver::options {
 
-// The text domain of every program's catalogue: LOCALE_DIR/LANG/LC_MESSAGES/picserver.mo.
-inline constexpr const char* kTextDomain = "picserver";
+using picserver::Format;
+using picserver::kTextDomain;
 
 // Takes the locale from the environment (setlocale(LC_ALL, "")), except for numbers, which are
 // read from command lines and written into replies the same way in every language (LC_NUMERIC
@@ -30,9 +25,5 @@ void SetUpMessages();
 
 // The folder SetUpMessages binds the text domain to.
 std::string CatalogueFolder();
-
-// printf's formatting into a string.  The format is usually _("..."): gettext keeps the
-// compiler's check of the arguments against the English text.
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 } // namespace picserver::options

@@ -8,6 +8,7 @@
 #include "test_support.h"
 
 #include "base/protocol.h"
+#include "base/socket.h"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,13 @@ TEST_F(L10nTest, MessagesAreCzechUnderACzechLangAndEnglishUnderC) {
   TempDir images;
   ServedFolder served(images.path());
   const std::string port = std::to_string(served.port());
+  // A port that refuses connections: bound, not listening.
+  picserver::Socket refusing = picserver::Socket::createTCP();
+  std::string ip;
+  std::uint16_t refusingPort = 0;
+  ASSERT_EQ(refusing.bindIPv4("127.0.0.1", 0), 0);
+  ASSERT_EQ(refusing.localAddress(ip, refusingPort), 0);
+  const std::string refused = "127.0.0.1:" + std::to_string(refusingPort);
   const struct {
     const char* what;
     std::string program;
@@ -120,6 +128,13 @@ TEST_F(L10nTest, MessagesAreCzechUnderACzechLangAndEnglishUnderC) {
        3,
        "picclient: no such picture: \"missing.jpg\" (the server answered \"Sobor neexistuje!!\")\n",
        "picclient: obrázek neexistuje: „missing.jpg“ (server odpověděl „Sobor neexistuje!!“)\n"},
+      // A failure of the protocol client, shown by picclient.
+      {"a port nothing listens on",
+       PICCLIENT_PATH,
+       {"--port", std::to_string(refusingPort), "list"},
+       5,
+       "picclient: connection refused by " + refused + " (is the service switched on?)\n",
+       "picclient: " + refused + " odmítl spojení (je služba zapnutá?)\n"},
       {"a file that is there already",
        PICCLIENT_PATH,
        {"--port", port, "get", "here.jpg", "-o", "."},
