@@ -47,6 +47,8 @@ const StaticFile kStaticFiles[] = {
     {"/favicon.ico", assets::kIcon, "image/svg+xml"},
     {"/static/placeholder.svg", assets::kPlaceholder, "image/svg+xml"},
     {"/static/unavailable.svg", assets::kUnavailable, "image/svg+xml"},
+    // What the page shows in place of an image that did not load.
+    {"/static/not-loaded.svg", assets::kNotLoaded, "image/svg+xml"},
 };
 
 std::string logText(std::string_view bytes) {

@@ -1,6 +1,7 @@
 #include "app/gallery/handlers.h"
 
 #include "app/gallery/assets.h"
+#include "app/gallery/jpeg_segments.h"
 #include "app/gallery/picture_details.h"
 #include "app/gallery/thumbnail.h"
 #include "app/gallery/web_text.h"
@@ -534,12 +535,10 @@ Handlers::Task Handlers::Details(Responder& r, std::string wire) {
         }(first),
         boost::asio::use_awaitable);
   }
-  // Why the gallery did not make its image, when its header does not say so already.
-  if (details.problem.empty()) {
-    if (const std::optional<Checked> recent = checks_.Recent(wire)) {
-      details.problem = recent->refused;
-    }
-  }
+  // Whether the picture's bytes are whole, read as they come: its first bytes here, the rest as
+  // they are counted.
+  JpegStructure structure;
+  structure.Feed(*first);
   // The rest of a larger picture is only counted, a piece at a time in the place of the first.
   std::uint64_t size = first->size();
   if (fetched->outcome != Collected::Whole) {
@@ -550,11 +549,23 @@ Handlers::Task Handlers::Details(Responder& r, std::string wire) {
       co_await budgetFull(r);
       co_return;
     }
-    const std::optional<std::uint64_t> rest = co_await orServerFailure(r, fetched->CountRest());
+    const std::function<void(std::string_view)> seen = [&structure](std::string_view piece) {
+      structure.Feed(piece);
+    };
+    const std::optional<std::uint64_t> rest = co_await orServerFailure(r, fetched->CountRest(seen));
     if (!rest) {
       co_return;
     }
     size += *rest;
+  }
+  // Why the gallery does not show the picture, when its header does not say so already: what
+  // its decode found, when it was decoded a moment ago, else what its bytes show.
+  if (details.problem.empty()) {
+    if (const std::optional<Checked> recent = checks_.Recent(wire)) {
+      details.problem = recent->refused;
+    } else {
+      details.problem = JpegStructure::Reason(structure.End());
+    }
   }
   r.head().set(bhttp::field::content_type, "application/json");
   r.head().set(bhttp::field::cache_control, kPictureCaching);

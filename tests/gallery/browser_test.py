@@ -313,11 +313,14 @@ class ViewerInBrowser(BrowserCase):
         self.assertTrue([p for p in paths if p.startswith("/previews/c.jpg")], paths)
         self.assertEqual(len([p for p in paths if p.startswith("/previews/notjpeg.jpg")]), 1,
                          paths)
-        # The original only when asked for.
+        # The original only when asked for; this one the browser cannot show, and the viewer goes
+        # back to the gallery's image of it.
         self.viewer().find_element(By.CLASS_NAME, "original").click()
-        self.wait.until(lambda d: self.viewer_src() == self.picture_url("notjpeg.jpg"))
         self.wait.until(lambda d: [p for _, p, _, _ in self.requests()[start:]
                                    if p == "/pictures/notjpeg.jpg"])
+        self.wait.until(lambda d: self.shows("notjpeg.jpg"))
+        self.assertEqual(self.viewer().find_element(By.CLASS_NAME, "original")
+                         .get_attribute("aria-pressed"), "false")
 
     def test_details_show_the_exif(self):
         self.open_picture("exif.jpg")
@@ -543,6 +546,83 @@ class GalleryInBrowser(BrowserCase):
         finally:
             plain.quit()
             shutil.rmtree(profile, ignore_errors=True)
+
+
+class DamagedInBrowser(BrowserCase):
+    """Pictures that are not whole: each shows the gallery's placeholder with its reason, in the
+    grid and the viewer, its details say so, and no image anywhere is the browser's broken one."""
+
+    browser_options = {"phone": False}
+    DAMAGED = {"cut.jpg": "the file is cut short", "png.jpg": "not a JPEG picture",
+               "empty.jpg": "an empty file"}
+
+    @classmethod
+    def make_pictures(cls):
+        whole = os.path.join(cls.folder, "whole.jpg")
+        photo(whole, (800, 600), 3)
+        with open(whole, "rb") as f:
+            data = f.read()
+        with open(os.path.join(cls.folder, "cut.jpg"), "wb") as f:
+            f.write(data[:len(data) // 2])
+        Image.new("RGB", (300, 200), (40, 160, 90)).save(os.path.join(cls.folder, "png.jpg"),
+                                                          "PNG")
+        open(os.path.join(cls.folder, "empty.jpg"), "wb").close()
+
+    def image_text(self, img):
+        """The text of the SVG an image shows (fetched again, as the browser has it)."""
+        return self.driver.execute_async_script(
+            "const done = arguments[1];"
+            "fetch(arguments[0].currentSrc).then(r => r.text()).then(done, () => done(''))", img)
+
+    def no_broken_image(self):
+        return self.driver.execute_script(
+            "return [...document.images].filter(i => i.getAttribute('src') && i.complete"
+            " && i.naturalWidth === 0).map(i => i.getAttribute('src'))")
+
+    def test_the_grid_and_the_viewer_show_the_placeholder_with_its_reason(self):
+        self.assertEqual(self.shown_names(), ["cut.jpg", "empty.jpg", "png.jpg", "whole.jpg"])
+        for img in self.driver.find_elements(By.CSS_SELECTOR, "#grid .item img"):
+            self.wait_until_loaded(img)
+        for name, reason in self.DAMAGED.items():
+            with self.subTest(name=name):
+                img = self.items()[self.shown_names().index(name)].find_element(By.TAG_NAME, "img")
+                text = self.image_text(img)
+                self.assertIn("Not shown:", text)
+                self.assertIn(reason, text)
+        self.assertEqual(self.no_broken_image(), [])
+        for name, reason in self.DAMAGED.items():
+            with self.subTest(name=name):
+                self.driver.get(self.base)
+                self.open_picture(name)
+                shown = self.viewer().find_element(By.CSS_SELECTOR, ".stage img")
+                self.assertIn(reason, self.image_text(shown))
+                self.assertFalse(self.viewer().find_element(By.CLASS_NAME, "failed")
+                                 .is_displayed())
+                self.press("i")
+                panel = self.viewer().find_element(By.CLASS_NAME, "details")
+                self.wait.until(lambda d: "Not shown" in panel.text)
+                self.assertIn(reason, panel.text)
+                # The original, which the browser cannot show for two of them: the gallery's image
+                # again, never a broken one.
+                self.press("o")
+                self.wait.until(lambda d: d.execute_script(
+                    "const i = document.querySelector('#viewer .stage img');"
+                    "return i.complete && i.naturalWidth > 0"))
+                self.assertEqual(self.no_broken_image(), [])
+
+    def test_an_image_that_does_not_load_shows_the_placeholder_that_says_so(self):
+        img = self.items()[self.shown_names().index("whole.jpg")].find_element(By.TAG_NAME, "img")
+        self.wait_until_loaded(img)
+        self.driver.execute_script(
+            "arguments[0].removeAttribute('srcset'); arguments[0].src = '/no/such/image.jpg'",
+            img)
+        self.wait.until(lambda d: img.get_attribute("src") == self.base + "static/not-loaded.svg")
+        self.wait_until_loaded(img)
+        self.assertIn("could not be loaded", self.image_text(img))
+        # The browser reports the failed load itself; nothing else.
+        problems = [entry["message"] for entry in self.driver.get_log("browser")
+                    if entry["level"] == "SEVERE"]
+        self.assertTrue(all("/no/such/image.jpg" in p for p in problems), problems)
 
 
 class UnfetchableNamesInBrowser(BrowserCase):

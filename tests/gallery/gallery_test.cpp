@@ -349,7 +349,8 @@ TEST_F(GalleryTest, ThumbnailsAndPreviewsAreSmallUprightJpegsOrThePlaceholder) {
     EXPECT_EQ(turned.height, scale.turnedHeight);
     EXPECT_EQ(test::quarterColours(turned), "BRWG");
 
-    for (const auto& [name, reason] : {std::pair{"broken.jpg", "damaged JPEG data"},
+    // (broken.jpg's first segment claims 8306 bytes more than the file holds.)
+    for (const auto& [name, reason] : {std::pair{"broken.jpg", "the file is cut short"},
                                        std::pair{"png.jpg", "not a JPEG picture"}}) {
       SCOPED_TRACE(name);
       const auto res = get(scale.url(name));
@@ -406,6 +407,60 @@ TEST_F(GalleryTest, RefusedPicturesSayWhyInTheirImageAndDetails) {
   const auto details = get(DetailsUrl("good.jpg"));
   ASSERT_TRUE(details);
   EXPECT_FALSE(boost::json::parse(details->body).as_object().contains("problem"));
+}
+
+// A picture that is not whole (cut short, no JPEG, empty) shows the placeholder with its reason in
+// the grid's and the viewer's images, and its details say the same whether or not its image was
+// made first; a large one is read to its end for that, a piece at a time.
+TEST_F(GalleryTest, DamagedPicturesSayWhyInTheirImagesAndDetails) {
+  const std::string good = test::quartersJpeg(640, 480);
+  const std::string large = test::noiseJpeg(1200, 900, 7); // more than the details' first bytes
+  ASSERT_GT(large.size(), 300u * 1024);
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* reason; // empty: shown
+  } cases[] = {
+      {"cut.jpg", good.substr(0, good.size() / 2), "the file is cut short"},
+      {"no-end.jpg", good.substr(0, good.size() - 2), "the file is cut short"},
+      {"large-cut.jpg", large.substr(0, large.size() - 1000), "the file is cut short"},
+      {"png.jpg", std::string("\x89PNG\r\n\x1A\n", 8) + std::string(400, 'p'),
+       "not a JPEG picture"},
+      {"text.jpg", "just some text", "not a JPEG picture"},
+      {"empty.jpg", "", "an empty file"},
+      {"good.jpg", good, ""},
+      {"trailer.jpg", good + "a trailer some cameras write", ""},
+      {"large.jpg", large, ""},
+  };
+  for (const auto& c : cases) {
+    write(c.name, c.bytes);
+  }
+  start(); // the details' second reading takes the reason the decode gave
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto problem = [&] {
+      const auto details = get(DetailsUrl(c.name));
+      EXPECT_EQ(details->status, 200);
+      const boost::json::object json = boost::json::parse(details->body).as_object();
+      EXPECT_EQ(json.at("bytes").as_int64(), static_cast<std::int64_t>(c.bytes.size()));
+      return json.contains("problem") ? std::string(json.at("problem").as_string()) : "";
+    };
+    EXPECT_EQ(problem(), c.reason) << "before its image was made";
+    for (const std::string& url : {ThumbnailUrl(c.name), ThumbnailUrl(c.name) + "?size=640",
+                                   PreviewUrl(c.name), PreviewUrl(c.name) + "?size=1280"}) {
+      SCOPED_TRACE(url);
+      const auto image = get(url);
+      ASSERT_TRUE(image);
+      EXPECT_EQ(image->status, 200);
+      if (*c.reason == '\0') {
+        EXPECT_EQ(image->header("Content-Type"), "image/jpeg");
+      } else {
+        EXPECT_EQ(image->header("Content-Type"), "image/svg+xml");
+        EXPECT_EQ(image->body, RefusedImage(c.reason).str());
+      }
+    }
+    EXPECT_EQ(problem(), c.reason) << "after its image was made";
+  }
 }
 
 // The image of a picture that failed is kept no longer than its check is trusted: checked at
