@@ -12,9 +12,11 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -79,11 +81,67 @@ def browser(profile, script=True, phone=False):
     return driver
 
 
+class VisitorProxy:
+    """A proxy in front of the gallery as HAProxy would be, on a port of its own: it connects to
+    the gallery from 127.0.0.2 (which the gallery trusts: --trusted-proxy 127.0.0.2) and begins
+    every connection with a PROXY header naming `visitor` as the client."""
+
+    def __init__(self, gallery_port, visitor):
+        self.gallery_port = gallery_port
+        self.visitor = visitor
+        self.listening = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listening.getsockname()[1]
+        self.closing = False
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while not self.closing:
+            try:
+                browser_side, _ = self.listening.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(browser_side,), daemon=True).start()
+
+    def serve(self, browser_side):
+        with browser_side, socket.create_connection(("127.0.0.1", self.gallery_port),
+                                                    source_address=("127.0.0.2", 0)) as gallery:
+            gallery.sendall(b"PROXY TCP4 %s 127.0.0.1 40000 %d\r\n"
+                            % (self.visitor.encode(), self.gallery_port))
+            back = threading.Thread(target=self.pass_on, args=(gallery, browser_side))
+            back.start()
+            self.pass_on(browser_side, gallery)
+            back.join()
+
+    @staticmethod
+    def pass_on(source, target):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                target.sendall(data)
+        except OSError:
+            pass
+        try:
+            target.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self):
+        self.closing = True
+        self.listening.close()
+
+
 class BrowserCase(unittest.TestCase):
     """A picture server over a folder of the class's names, the gallery, and a browser."""
 
     names = []
     browser_options = {}
+    gallery_args = []
+    # The browser's address as the gallery sees it, given by a proxy in front of the gallery
+    # (VisitorProxy); None: the browser's own, 127.0.0.1.
+    visitor = None
+    proxy = None
 
     @classmethod
     def setUpClass(cls):
@@ -110,7 +168,7 @@ class BrowserCase(unittest.TestCase):
         with open(cls.log_path, "w") as log:
             gallery = subprocess.Popen(
                 [ARGS.gallery, "--listen", "127.0.0.1:0", "--server", "127.0.0.1:%d" % port,
-                 "--timeout", "5"], stdout=subprocess.DEVNULL, stderr=log)
+                 "--timeout", "5"] + cls.gallery_args, stdout=subprocess.DEVNULL, stderr=log)
         cls.processes.append(gallery)
         deadline = time.monotonic() + WAIT
         line = ""
@@ -121,6 +179,10 @@ class BrowserCase(unittest.TestCase):
         cls.base = line.strip().rsplit(" ", 1)[-1]
         if not cls.base.startswith("http://127.0.0.1:"):
             raise RuntimeError("picgallery did not start: " + line)
+        if cls.visitor is not None:
+            gallery_port = int(cls.base.rstrip("/").rsplit(":", 1)[1])
+            cls.proxy = VisitorProxy(gallery_port, cls.visitor)
+            cls.base = "http://127.0.0.1:%d/" % cls.proxy.port
 
         cls.driver = browser(cls.profile, **cls.browser_options)
 
@@ -142,6 +204,8 @@ class BrowserCase(unittest.TestCase):
     def tearDownClass(cls):
         if cls.driver is not None:
             cls.driver.quit()
+        if cls.proxy is not None:
+            cls.proxy.close()
         for process in reversed(cls.processes):
             stop(process)
         shutil.rmtree(cls.folder, ignore_errors=True)
@@ -182,8 +246,8 @@ class BrowserCase(unittest.TestCase):
 
     @staticmethod
     def wire_quoted(name):
-        # The server lists names in Windows-1250 where they have that form.
-        return urllib.parse.quote(name.encode("cp1250"), safe="-._~")
+        # A picture's address holds its name in UTF-8.
+        return urllib.parse.quote(name.encode("utf-8"), safe="-._~")
 
     def viewer(self):
         return self.driver.find_element(By.ID, "viewer")
@@ -525,6 +589,14 @@ class GalleryInBrowser(BrowserCase):
             "const i = document.querySelector('#viewer .stage img');"
             "return i.complete && i.naturalWidth > 0"))
         self.assertTrue(self.shows(CZECH_NAME), self.viewer_src())
+        # Its address reads as its name (the server lists it in Windows-1250).
+        self.assertEqual(urllib.parse.unquote(self.driver.current_url, errors="strict"),
+                         self.base + "#/" + CZECH_NAME)
+        self.driver.get(self.base + "pictures/" + urllib.parse.quote(CZECH_NAME))
+        self.assertEqual(urllib.parse.unquote(self.driver.current_url, errors="strict"),
+                         self.base + "pictures/" + CZECH_NAME)
+        self.assertTrue(self.driver.execute_script(
+            "const i = document.querySelector('img'); return i && i.naturalWidth > 0"))
 
     def test_without_script_the_grid_and_links_still_work(self):
         profile = tempfile.mkdtemp(prefix="picgallery-chromium-")
@@ -546,6 +618,24 @@ class GalleryInBrowser(BrowserCase):
         finally:
             plain.quit()
             shutil.rmtree(profile, ignore_errors=True)
+
+
+class VisitorFromElsewhereInBrowser(BrowserCase):
+    """A browser on another machine (as the proxy in front of the gallery says) of a gallery whose
+    picture server is on the gallery's machine, at 127.0.0.1."""
+
+    names = ["a.jpg"]
+    gallery_args = ["--trusted-proxy", "127.0.0.2"]
+    visitor = "192.0.2.50"
+
+    def test_the_server_is_named_without_a_loopback_address(self):
+        self.assertEqual(self.shown_names(), ["a.jpg"])
+        title = self.driver.title
+        summary = self.driver.find_element(By.CLASS_NAME, "summary").text
+        for text in (title, summary):
+            self.assertNotIn("127.0.0.1", text)
+            self.assertIn(socket.gethostname() + ":", text)
+        self.assertTrue(title.startswith("Pictures on "), title)
 
 
 class DamagedInBrowser(BrowserCase):
