@@ -12,5 +12,7 @@ extern const std::string_view kIcon;        // /static/icon.svg
 extern const std::string_view kPlaceholder; // /static/placeholder.svg, also for thumbnails
 extern const std::string_view kUnavailable; // /static/unavailable.svg: a name the picture server
                                             // cannot be asked for (client::CanBeAsked)
+extern const std::string_view kNotLoaded;   // /static/not-loaded.svg: what the page shows in
+                                            // place of an image that did not load
 
 } // namespace picgallery::assets

@@ -82,12 +82,16 @@ FetchedPicture::Relay(http::Responder& r,
   }
 }
 
-boost::asio::awaitable<std::uint64_t> FetchedPicture::CountRest() {
+boost::asio::awaitable<std::uint64_t>
+FetchedPicture::CountRest(const std::function<void(std::string_view)>& seen) {
   std::uint64_t size = 0;
   for (;;) {
     bytes.clear();
     const bool more = co_await reply->ReadSome(bytes, kReadPiece);
     size += bytes.size();
+    if (seen) {
+      seen(bytes);
+    }
     if (!more) {
       co_return size;
     }

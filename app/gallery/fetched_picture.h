@@ -57,8 +57,10 @@ struct FetchedPicture {
   Relay(http::Responder& r,
         const std::function<boost::asio::awaitable<bool>(std::string_view)>& pass);
   // Reads the rest of the reply a piece at a time in the place of `bytes` (which needs a piece
-  // of the budget held), counting it: the bytes that came.  Throws ProtocolError.
-  boost::asio::awaitable<std::uint64_t> CountRest();
+  // of the budget held), counting it, each piece shown to `seen` when it is given: the bytes
+  // that came.  Throws ProtocolError.
+  boost::asio::awaitable<std::uint64_t>
+  CountRest(const std::function<void(std::string_view)>& seen = {});
   // Lets go of the bytes and of the budget they held.
   void Drop() {
     LetGo(bytes);

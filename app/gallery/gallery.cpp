@@ -47,6 +47,8 @@ const StaticFile kStaticFiles[] = {
     {"/favicon.ico", assets::kIcon, "image/svg+xml"},
     {"/static/placeholder.svg", assets::kPlaceholder, "image/svg+xml"},
     {"/static/unavailable.svg", assets::kUnavailable, "image/svg+xml"},
+    // What the page shows in place of an image that did not load.
+    {"/static/not-loaded.svg", assets::kNotLoaded, "image/svg+xml"},
 };
 
 std::string logText(std::string_view bytes) {
@@ -94,7 +96,7 @@ struct Gallery::Impl {
                                         http::Responder& r);
   // A picture at its usual scale, or at the other one its size parameter names.
   boost::asio::awaitable<void> scaled(const http::Request& req, http::Responder& r,
-                                      std::string wire, const std::optional<std::string>& size,
+                                      AddressedName name, const std::optional<std::string>& size,
                                       const Scale& usual, const Scale& other);
 
   const Options options;
@@ -148,13 +150,13 @@ http::Setup Gallery::Impl::setup() {
 }
 
 boost::asio::awaitable<void> Gallery::Impl::scaled(const http::Request& req, http::Responder& r,
-                                                   std::string wire,
+                                                   AddressedName name,
                                                    const std::optional<std::string>& size,
                                                    const Scale& usual, const Scale& other) {
   if (!size) {
-    co_await handlers.Scaled(req, r, std::move(wire), usual);
+    co_await handlers.Scaled(req, r, std::move(name), usual);
   } else if (*size == std::to_string(other.side)) {
-    co_await handlers.Scaled(req, r, std::move(wire), other);
+    co_await handlers.Scaled(req, r, std::move(name), other);
   } else {
     co_await handlers.Error(r, 404,
                             "The gallery makes this image in " + std::to_string(usual.side) +
@@ -181,11 +183,15 @@ boost::asio::awaitable<void> Gallery::Impl::route(const http::Request& req, http
   }
   const std::string_view path = url->encoded_path();
   // The name in a picture's path: the listed bytes, percent-encoded.
-  const auto named = [&](std::string_view prefix) -> std::optional<std::string> {
+  const auto named = [&](std::string_view prefix) -> std::optional<AddressedName> {
     if (path.substr(0, prefix.size()) != prefix || path.size() == prefix.size()) {
       return std::nullopt;
     }
-    return PercentDecode(path.substr(prefix.size()));
+    std::optional<std::string> bytes = PercentDecode(path.substr(prefix.size()));
+    if (!bytes) {
+      return std::nullopt;
+    }
+    return NameFromAddress(std::move(*bytes));
   };
   const auto parameter = [&](std::string_view key) -> std::optional<std::string> {
     const auto found = url->params().find(key);
@@ -267,6 +273,9 @@ std::uint16_t Gallery::Bind() {
     throw BindError();
   }
   impl_->reachable = ReachableUrls(impl_->options.listenHost, port);
+  if (impl_->options.lookUpServerName) {
+    impl_->handlers.LookUpServerName();
+  }
   impl_->cookieName = KeyCookieName(port);
   const std::string& key = impl_->options.accessKey;
   impl_->handlers.Share(impl_->reachable.empty() ? std::string()

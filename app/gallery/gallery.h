@@ -58,6 +58,9 @@ struct Options {
   // The key of a private gallery (key_file.h); empty: the gallery answers every visitor.  The
   // access log shows it as "…", and the address the page offers to other devices carries it.
   std::string accessKey;
+  // Whether a picture server given by its address is looked for among the picture servers
+  // announced on the network, to name it by its announced name (server_naming.h).
+  bool lookUpServerName = false;
 };
 
 // Where the access log goes: one line per answered request.

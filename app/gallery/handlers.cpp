@@ -1,6 +1,7 @@
 #include "app/gallery/handlers.h"
 
 #include "app/gallery/assets.h"
+#include "app/gallery/jpeg_segments.h"
 #include "app/gallery/picture_details.h"
 #include "app/gallery/thumbnail.h"
 #include "app/gallery/web_text.h"
@@ -141,7 +142,7 @@ Handlers::Handlers(const Options& options, boost::asio::thread_pool& cpu, std::s
     : options_(options), cpu_(cpu), source_(PictureSource::For(options, cpu.get_executor())),
       cache_(options.cacheBytes), previewCache_(options.memoryBytes / 2),
       budget_(options.memoryBytes, kReadPiece), decoding_(cpuThreads),
-      checks_(options.thumbnailTrust) {}
+      checks_(options.thumbnailTrust), naming_(options) {}
 
 Handlers::Task Handlers::decodersBusy(Responder& r) {
   r.head().set(bhttp::field::retry_after, "5");
@@ -157,7 +158,8 @@ Handlers::Task Handlers::Error(Responder& r, unsigned status, std::string_view t
   r.head().result(status);
   r.head().set(bhttp::field::content_type, "text/html; charset=utf-8");
   r.head().set(bhttp::field::cache_control, "no-store");
-  const Html page = ErrorPage(static_cast<int>(status), text);
+  const Html page =
+      ErrorPage(static_cast<int>(status), naming_.Shown(r.remoteAddress(), std::string(text)));
   co_await r.Send(page.str());
 }
 
@@ -167,7 +169,7 @@ Handlers::Task Handlers::serverFailure(Responder& r, const ProtocolError& failur
   const bool timedOut = failure.kind() == ProtocolError::Kind::NoAnswer ||
                         failure.kind() == ProtocolError::Kind::Stalled;
   co_await Error(r, timedOut ? 504 : 502,
-                 "The picture server at " + source_.Name() +
+                 "The picture server at " + serverText(r) +
                      " could not be asked: " + failure.what() + ".");
 }
 
@@ -204,37 +206,42 @@ boost::asio::awaitable<std::shared_ptr<const Listing>> Handlers::askListing(Resp
   }
   if (bytes->size() > kMaxListingBytes) {
     co_await Error(
-        r, 502, "The picture server at " + source_.Name() + " listed more than the gallery reads.");
+        r, 502, "The picture server at " + serverText(r) + " listed more than the gallery reads.");
     co_return nullptr;
   }
   if (const ReplyKind kind = picserver::client::Classify(*bytes); kind != ReplyKind::Data) {
     co_await Error(r, 502,
-                   "The picture server at " + source_.Name() +
+                   "The picture server at " + serverText(r) +
                        " did not list its pictures: it answered " +
                        (kind == ReplyKind::UnknownCommand ? "that it knows no such request."
                                                           : "that there is no such picture."));
     co_return nullptr;
   }
-  co_return Listing::Of(*bytes, source_.Name(), share_);
+  co_return Listing::Of(*bytes);
+}
+
+std::string Handlers::serverText(const Responder& r) const {
+  return naming_.For(r.remoteAddress()).text;
 }
 
 Handlers::Task Handlers::Page(Responder& r) {
-  co_await sendListing(r, &Listing::page, "text/html; charset=utf-8");
-}
-
-Handlers::Task Handlers::PictureList(Responder& r) {
-  co_await sendListing(r, &Listing::json, "application/json");
-}
-
-Handlers::Task Handlers::sendListing(Responder& r, std::string Listing::*form,
-                                     std::string_view type) {
   const auto list = co_await listing(r);
   if (!list) {
     co_return;
   }
-  r.head().set(bhttp::field::content_type, type);
+  r.head().set(bhttp::field::content_type, "text/html; charset=utf-8");
   r.head().set(bhttp::field::cache_control, "no-cache");
-  co_await r.Send((*list).*form);
+  co_await r.Send(GalleryPage(naming_.For(r.remoteAddress()), list->names, share_).str());
+}
+
+Handlers::Task Handlers::PictureList(Responder& r) {
+  const auto list = co_await listing(r);
+  if (!list) {
+    co_return;
+  }
+  r.head().set(bhttp::field::content_type, "application/json");
+  r.head().set(bhttp::field::cache_control, "no-cache");
+  co_await r.Send(PictureListJson(serverText(r), list->names));
 }
 
 std::size_t Handlers::wholeLimit(std::size_t wanted) const {
@@ -244,8 +251,24 @@ std::size_t Handlers::wholeLimit(std::size_t wanted) const {
 }
 
 boost::asio::awaitable<std::optional<FetchedPicture>>
-Handlers::fetchPicture(Responder& r, const std::string& wire, std::size_t limit, bool streamable,
+Handlers::fetchPicture(Responder& r, AddressedName& name, std::size_t limit, bool streamable,
                        bool ownFailures) {
+  {
+    std::optional<FetchedPicture> fetched =
+        co_await fetchOne(r, name.wire, limit, streamable, ownFailures);
+    if (!fetched || fetched->outcome != Collected::Missing || !name.other) {
+      co_return fetched;
+    }
+  }
+  // The address's other reading, as addresses were before they held UTF-8.
+  name.wire = std::move(*name.other);
+  name.other.reset();
+  co_return co_await fetchOne(r, name.wire, limit, streamable, ownFailures);
+}
+
+boost::asio::awaitable<std::optional<FetchedPicture>>
+Handlers::fetchOne(Responder& r, const std::string& wire, std::size_t limit, bool streamable,
+                   bool ownFailures) {
   // What can be streamed begins its answer within the budget's wait; a thumbnail's source waits
   // its turn, as it cannot be made from part of the picture.
   Asked<FetchedPicture> asked =
@@ -280,7 +303,7 @@ Handlers::fetchPicture(Responder& r, const std::string& wire, std::size_t limit,
       break;
     case ReplyKind::UnknownCommand:
       co_await Error(r, 502,
-                     "The picture server at " + source_.Name() + " did not take the request.");
+                     "The picture server at " + serverText(r) + " did not take the request.");
       co_return std::nullopt;
     case ReplyKind::Data:
       break;
@@ -290,30 +313,30 @@ Handlers::fetchPicture(Responder& r, const std::string& wire, std::size_t limit,
 }
 
 boost::asio::awaitable<std::optional<FetchedPicture>>
-Handlers::fetchNamed(Responder& r, const std::string& wire, std::size_t wanted) {
-  if (!picserver::client::CanBeAsked(wire)) {
+Handlers::fetchNamed(Responder& r, AddressedName& name, std::size_t wanted) {
+  if (!picserver::client::CanBeAsked(name.wire)) {
     co_await Error(r, 404, "The picture server cannot be asked for a picture of that name.");
     co_return std::nullopt;
   }
-  std::optional<FetchedPicture> fetched = co_await fetchPicture(r, wire, wholeLimit(wanted), true);
+  std::optional<FetchedPicture> fetched = co_await fetchPicture(r, name, wholeLimit(wanted), true);
   if (fetched && fetched->outcome == Collected::Missing) {
     co_await Error(r, 404,
-                   "The picture server has no picture \"" + picserver::client::LocalName(wire) +
-                       "\".");
+                   "The picture server has no picture \"" +
+                       picserver::client::LocalName(name.wire) + "\".");
     co_return std::nullopt;
   }
   co_return fetched;
 }
 
-Handlers::Task Handlers::Picture(const Request& req, Responder& r, std::string wire) {
-  std::optional<FetchedPicture> fetched = co_await fetchNamed(r, wire, kWholePicture);
+Handlers::Task Handlers::Picture(const Request& req, Responder& r, AddressedName name) {
+  std::optional<FetchedPicture> fetched = co_await fetchNamed(r, name, kWholePicture);
   if (!fetched) {
     co_return;
   }
   FetchedPicture& picture = *fetched;
   const std::string& bytes = picture.bytes;
   r.head().set(bhttp::field::cache_control, kPictureCaching);
-  r.head().set(bhttp::field::content_disposition, disposition(wire));
+  r.head().set(bhttp::field::content_disposition, disposition(name.wire));
   r.head().set(bhttp::field::content_type, PictureContentType(bytes));
   noDocumentPolicy(r);
   // What the browser does not take at once waits on disk; the bytes' memory goes back.
@@ -366,8 +389,9 @@ Handlers::Task Handlers::Picture(const Request& req, Responder& r, std::string w
   }
 }
 
-Handlers::Task Handlers::Scaled(const Request& req, Responder& r, std::string wire,
+Handlers::Task Handlers::Scaled(const Request& req, Responder& r, AddressedName name,
                                 const Scale& scale) {
+  const std::string& wire = name.wire; // the one the picture server gave, once fetched
   const auto unavailable = [&]() -> Task {
     // What cannot be fetched is shown as the image that says so: the grid and the viewer show
     // it, and the browser counts no failed load.
@@ -397,7 +421,7 @@ Handlers::Task Handlers::Scaled(const Request& req, Responder& r, std::string wi
     }
   }
   std::optional<FetchedPicture> fetched =
-      co_await fetchPicture(r, wire, wholeLimit(kMaxThumbnailSource), false, true);
+      co_await fetchPicture(r, name, wholeLimit(kMaxThumbnailSource), false, true);
   if (!fetched) {
     co_return;
   }
@@ -511,8 +535,9 @@ Handlers::Task Handlers::sendScaled(const Request& req, Responder& r, const Chec
   co_await r.Send(*image);
 }
 
-Handlers::Task Handlers::Details(Responder& r, std::string wire) {
-  std::optional<FetchedPicture> fetched = co_await fetchNamed(r, wire, kDetailsPrefix);
+Handlers::Task Handlers::Details(Responder& r, AddressedName name) {
+  std::optional<FetchedPicture> fetched = co_await fetchNamed(r, name, kDetailsPrefix);
+  const std::string& wire = name.wire;
   if (!fetched) {
     co_return;
   }
@@ -534,12 +559,10 @@ Handlers::Task Handlers::Details(Responder& r, std::string wire) {
         }(first),
         boost::asio::use_awaitable);
   }
-  // Why the gallery did not make its image, when its header does not say so already.
-  if (details.problem.empty()) {
-    if (const std::optional<Checked> recent = checks_.Recent(wire)) {
-      details.problem = recent->refused;
-    }
-  }
+  // Whether the picture's bytes are whole, read as they come: its first bytes here, the rest as
+  // they are counted.
+  JpegStructure structure;
+  structure.Feed(*first);
   // The rest of a larger picture is only counted, a piece at a time in the place of the first.
   std::uint64_t size = first->size();
   if (fetched->outcome != Collected::Whole) {
@@ -550,11 +573,23 @@ Handlers::Task Handlers::Details(Responder& r, std::string wire) {
       co_await budgetFull(r);
       co_return;
     }
-    const std::optional<std::uint64_t> rest = co_await orServerFailure(r, fetched->CountRest());
+    const std::function<void(std::string_view)> seen = [&structure](std::string_view piece) {
+      structure.Feed(piece);
+    };
+    const std::optional<std::uint64_t> rest = co_await orServerFailure(r, fetched->CountRest(seen));
     if (!rest) {
       co_return;
     }
     size += *rest;
+  }
+  // Why the gallery does not show the picture, when its header does not say so already: what
+  // its decode found, when it was decoded a moment ago, else what its bytes show.
+  if (details.problem.empty()) {
+    if (const std::optional<Checked> recent = checks_.Recent(wire)) {
+      details.problem = recent->refused;
+    } else {
+      details.problem = JpegStructure::Reason(structure.End());
+    }
   }
   r.head().set(bhttp::field::content_type, "application/json");
   r.head().set(bhttp::field::cache_control, kPictureCaching);

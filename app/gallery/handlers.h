@@ -14,8 +14,10 @@
 #include "app/gallery/pages.h"
 #include "app/gallery/picture_checks.h"
 #include "app/gallery/picture_source.h"
+#include "app/gallery/server_naming.h"
 #include "app/gallery/thumbnail.h"
 #include "app/gallery/thumbnail_cache.h"
+#include "app/gallery/web_text.h"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -80,12 +82,14 @@ public:
 
   Task Page(Responder& r);
   Task PictureList(Responder& r);
-  Task Picture(const Request& req, Responder& r, std::string wire);
+  // A picture's bytes; the picture an address names (NameFromAddress), the address's other
+  // reading when the server has no picture of the first, as for Scaled and Details.
+  Task Picture(const Request& req, Responder& r, AddressedName name);
   // The picture at a scale; the image that says it cannot be fetched or shown, in its place, for a
   // picture the server does not give or that is no JPEG the gallery can read.
-  Task Scaled(const Request& req, Responder& r, std::string wire, const Scale& scale);
+  Task Scaled(const Request& req, Responder& r, AddressedName name, const Scale& scale);
   // A picture's size and EXIF details as JSON.
-  Task Details(Responder& r, std::string wire);
+  Task Details(Responder& r, AddressedName name);
   // The pictures whose names hold `filter` (all for an empty one) as one ZIP, written as the
   // pictures arrive.
   Task Archive(Responder& r, std::string filter);
@@ -99,9 +103,12 @@ public:
   // The address the page offers to other devices (its QR code); before the gallery serves.
   void Share(const std::string& url) { share_ = url.empty() ? Html() : ShareDialog(url); }
 
+  // Starts looking for the name the picture server is announced under (ServerNaming::LookUp).
+  void LookUpServerName() { naming_.LookUp(); }
+
 private:
-  // The page or the JSON of the recent listing.
-  Task sendListing(Responder& r, std::string Listing::*form, std::string_view type);
+  // The picture server as the visitor's pages name it.
+  std::string serverText(const Responder& r) const;
   // The recent listing, or a new one; nothing when r holds an error page.
   boost::asio::awaitable<std::shared_ptr<const Listing>> listing(Responder& r);
   // Asks the picture server for its listing; nothing when r holds an error page for its failure
@@ -130,13 +137,19 @@ private:
   // page: the server's failure or refusal of the request, or 503 when the budget stayed taken
   // (for a streamable picture only while it could still be a text reply).  With `ownFailures`, a
   // failure of the picture alone (PictureSource::Failing) is Failing instead, with its reason.
+  // The picture of `name.wire`, or of `name.other` when the server has none of the first (which
+  // `name.wire` then is).
   boost::asio::awaitable<std::optional<FetchedPicture>>
-  fetchPicture(Responder& r, const std::string& wire, std::size_t limit, bool streamable,
+  fetchPicture(Responder& r, AddressedName& name, std::size_t limit, bool streamable,
                bool ownFailures = false);
+  boost::asio::awaitable<std::optional<FetchedPicture>> fetchOne(Responder& r,
+                                                                 const std::string& wire,
+                                                                 std::size_t limit, bool streamable,
+                                                                 bool ownFailures);
   // fetchPicture for a picture answered as itself (or the start of it, up to `wanted` bytes): a
   // name that cannot be asked for, or that the server has no picture of, gets 404.
   boost::asio::awaitable<std::optional<FetchedPicture>>
-  fetchNamed(Responder& r, const std::string& wire, std::size_t wanted);
+  fetchNamed(Responder& r, AddressedName& name, std::size_t wanted);
 
   Task sendScaled(const Request& req, Responder& r, const Checked& check, const std::string& key,
                   const ThumbnailCache::Entry& image);
@@ -163,6 +176,7 @@ private:
   Html share_; // set before the event loops start, read by them
   ListingCache listings_;
   PictureChecks checks_;
+  ServerNaming naming_;
 };
 
 } // namespace picgallery

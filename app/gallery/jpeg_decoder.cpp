@@ -1,5 +1,7 @@
 #include "app/gallery/jpeg_decoder.h"
 
+#include "app/gallery/jpeg_segments.h"
+
 // jpeglib.h needs size_t and FILE declared before it.
 #include <cstddef>
 #include <cstdio>
@@ -19,7 +21,7 @@
 namespace picgallery {
 namespace {
 
-constexpr const char* kDamaged = "damaged JPEG data";
+constexpr const char* kDamaged = kDamagedReason;
 // libjpeg's tables, state and the buffers that do not grow with the picture: some tens of KiB.
 constexpr std::size_t kFixedMemory = 256 * 1024;
 // Each component's row buffers (the rows of a block row and those around it, before and after
@@ -45,6 +47,7 @@ struct JpegDecode::State {
     cinfo.err = jpeg_std_error(&errors.pub);
     errors.pub.error_exit = &leave;
     errors.pub.output_message = &silence;
+    errors.pub.emit_message = &warned;
     progress.progress_monitor = &monitor;
     cinfo.client_data = this;
   }
@@ -56,6 +59,28 @@ struct JpegDecode::State {
     std::longjmp(reinterpret_cast<Errors*>(common->err)->jump, 1);
   }
   static void silence(j_common_ptr) {}
+
+  // libjpeg goes on after a warning, filling in what is missing; a picture whose data ends early
+  // or breaks off in a scan is not whole, and is refused (other warnings, such as stray bytes
+  // before a marker that many cameras write, leave the picture whole).
+  static void warned(j_common_ptr common, int level) {
+    if (level >= 0) {
+      return; // a trace message
+    }
+    State& self = *static_cast<State*>(common->client_data);
+    switch (common->err->msg_code) {
+    case JWRN_JPEG_EOF:
+      self.refused = kCutShortReason;
+      leave(common);
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+      self.refused = kDamaged;
+      leave(common);
+    default:
+      return;
+    }
+  }
 
   // Called by libjpeg before each iMCU row of a scan it reads while it absorbs the scans of a
   // picture of many (in jpeg_start_decompress), and at each call to jpeg_read_scanlines.
@@ -89,7 +114,9 @@ struct JpegDecode::State {
   // than the bounds.
   bool start(std::string_view jpeg) {
     if (setjmp(errors.jump) != 0) {
-      refused = kDamaged;
+      if (refused.empty()) {
+        refused = kDamaged;
+      }
       return false;
     }
     jpeg_create_decompress(&cinfo);
@@ -205,6 +232,9 @@ struct JpegDecode::State {
         return false;
       }
     }
+    // Up to the end-of-image marker: a picture whose last bytes are missing is cut short, even
+    // when its rows were all there.
+    jpeg_finish_decompress(&cinfo);
     return true;
   }
 

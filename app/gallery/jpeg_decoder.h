@@ -94,10 +94,11 @@ public:
   std::size_t Memory() const;
 
   // Decodes at the scale chosen, giving every row to `sink`; libjpeg may allocate at most `memory`
-  // bytes.  True when every row was given (a picture cut short or with damaged data in its scans
-  // has its missing parts filled in, as libjpeg does); false, with Refused() saying why, when the
-  // data cannot be decoded or the decode needs more scans, work or memory than it may have.  Call
-  // once, while Refused() is empty.
+  // bytes.  True when every row was given and the data held them all, up to the end-of-image
+  // marker; false, with Refused() saying why, when the data ends early (kCutShortReason), breaks
+  // off inside a scan or cannot be decoded (kDamagedReason), or the decode needs more scans, work
+  // or memory than it may have.  Stray bytes before a marker leave a picture whole.  Call once,
+  // while Refused() is empty.
   bool Run(RowSink& sink, std::size_t memory);
 
 private:

@@ -1,6 +1,8 @@
 #include "app/gallery/jpeg_segments.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 namespace picgallery {
 namespace {
@@ -106,6 +108,126 @@ JpegSegments ReadJpegSegments(std::string_view jpeg) noexcept {
       read.exif = body;
     }
   }
+}
+
+void JpegStructure::code(unsigned char b) noexcept {
+  if (b == 0x00) {
+    state_ = State::kMarker; // 0xFF 0x00 outside image data: stray bytes too
+  } else if (b == kStartOfImage) {
+    state_ = State::kDamaged;
+  } else if (b == kEndOfImage) {
+    state_ = State::kWhole;
+  } else if (standsAlone(b)) {
+    state_ = State::kMarker;
+  } else {
+    code_ = b;
+    lengthBytes_ = 0;
+    length_ = 0;
+    state_ = State::kLength;
+  }
+}
+
+void JpegStructure::Feed(std::string_view bytes) noexcept {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    switch (state_) {
+    case State::kStart:
+      if (b != (fed_ + i == 0 ? 0xFF : kStartOfImage)) {
+        state_ = State::kNoJpeg;
+      } else if (fed_ + i == 1) {
+        state_ = State::kMarker;
+      }
+      break;
+    case State::kMarker:
+      if (b == 0xFF) {
+        state_ = State::kCode;
+      } // else a stray byte before a marker, which decoders skip (and some cameras write)
+      break;
+    case State::kCode:
+      if (b != 0xFF) { // else a fill byte
+        code(b);
+      }
+      break;
+    case State::kLength:
+      length_ = length_ << 8 | b;
+      if (++lengthBytes_ == 2) {
+        if (length_ < 2) {
+          state_ = State::kDamaged;
+        } else {
+          length_ -= 2;
+          state_ = length_ > 0             ? State::kBody
+                   : code_ == kStartOfScan ? State::kData
+                                           : State::kMarker;
+        }
+      }
+      break;
+    case State::kBody: {
+      // The rest of the body at once.
+      const std::size_t skipped = std::min(length_, bytes.size() - i);
+      length_ -= skipped;
+      i += skipped - 1;
+      if (length_ == 0) {
+        state_ = code_ == kStartOfScan ? State::kData : State::kMarker;
+      }
+      break;
+    }
+    case State::kData: {
+      // Up to the next 0xFF at once.
+      const void* found = std::memchr(bytes.data() + i, 0xFF, bytes.size() - i);
+      if (found == nullptr) {
+        i = bytes.size() - 1;
+      } else {
+        i = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
+        state_ = State::kDataMarker;
+      }
+      break;
+    }
+    case State::kDataMarker:
+      if (b == 0x00 || (b >= 0xD0 && b <= 0xD7)) {
+        state_ = State::kData; // a stuffed zero or a restart marker: the data goes on
+      } else if (b != 0xFF) {
+        code(b); // the next marker: another scan's tables and header, or the end
+      }
+      break;
+    case State::kWhole:
+    case State::kDamaged:
+    case State::kNoJpeg:
+      fed_ += bytes.size();
+      return;
+    }
+  }
+  fed_ += bytes.size();
+}
+
+JpegStructure::Verdict JpegStructure::End() const noexcept {
+  switch (state_) {
+  case State::kWhole:
+    return Verdict::kWhole;
+  case State::kDamaged:
+    return Verdict::kDamaged;
+  case State::kNoJpeg:
+    return Verdict::kNoJpeg;
+  case State::kStart:
+    return fed_ == 0 ? Verdict::kEmpty : Verdict::kNoJpeg;
+  default:
+    return Verdict::kCutShort;
+  }
+}
+
+const char* JpegStructure::Reason(Verdict verdict) noexcept {
+  switch (verdict) {
+  case Verdict::kWhole:
+    return "";
+  case Verdict::kEmpty:
+    return kEmptyReason;
+  case Verdict::kNoJpeg:
+    return kNoJpegReason;
+  case Verdict::kCutShort:
+    return kCutShortReason;
+  case Verdict::kDamaged:
+    return kDamagedReason;
+  }
+  return "";
 }
 
 } // namespace picgallery

@@ -23,6 +23,12 @@ struct JpegFrame {
   int components = 0;
 };
 
+// Why a picture is not shown, in the few words its placeholder, the viewer and its details give.
+inline constexpr const char* kEmptyReason = "an empty file";
+inline constexpr const char* kNoJpegReason = "not a JPEG picture";
+inline constexpr const char* kCutShortReason = "the file is cut short";
+inline constexpr const char* kDamagedReason = "damaged JPEG data";
+
 // Where the reading ended.
 enum class JpegSegmentsEnd {
   kNoJpeg,     // the bytes do not start with the start-of-image marker
@@ -48,5 +54,52 @@ struct JpegSegments {
 // is given.  Reads nothing outside the bytes given, allocates nothing and takes time linear in
 // their size at most.
 JpegSegments ReadJpegSegments(std::string_view jpeg) noexcept;
+
+// Whether a JPEG's bytes hold the whole picture, as far as its structure tells without decoding:
+// read as they come, a piece at a time, from the start-of-image marker through every segment and
+// the image data of every scan (where a 0xFF byte is always a stuffed zero, a restart marker or
+// the next marker) to the end-of-image marker.  Stray bytes before a marker are skipped, as
+// decoders skip them; what follows the end-of-image marker (a trailer some cameras add) is not
+// looked at.  Damage inside the image data that keeps to the form (a bad Huffman code) shows only
+// when the picture is decoded (jpeg_decoder.h), which refuses what this calls cut short as well.
+class JpegStructure {
+public:
+  enum class Verdict {
+    kWhole,    // the end-of-image marker came
+    kEmpty,    // no byte at all
+    kNoJpeg,   // the bytes do not start with the start-of-image marker
+    kCutShort, // the bytes end before the end-of-image marker
+    kDamaged,  // a second start-of-image marker, or a segment length below 2
+  };
+
+  // Reads the next bytes.  Takes time linear in their number, allocates nothing.
+  void Feed(std::string_view bytes) noexcept;
+  // What the bytes fed so far are, taken as the whole file.
+  Verdict End() const noexcept;
+
+  // The verdict in a few words for a picture that is not whole ("the file is cut short"); empty
+  // for kWhole.
+  static const char* Reason(Verdict verdict) noexcept;
+
+private:
+  enum class State {
+    kStart,      // the first two bytes
+    kMarker,     // 0xFF expected
+    kCode,       // after 0xFF: fill bytes, then the marker's code
+    kLength,     // the two length bytes of a segment
+    kBody,       // skipping a segment's body
+    kData,       // image data after a scan's header
+    kDataMarker, // image data, after a 0xFF
+    kWhole,
+    kDamaged,
+    kNoJpeg,
+  };
+  void code(unsigned char b) noexcept; // a marker's code, after its 0xFF
+  State state_ = State::kStart;
+  unsigned char code_ = 0;   // the segment's marker
+  unsigned lengthBytes_ = 0; // of the length read so far
+  std::size_t length_ = 0;   // the segment's length, then what is left of its body
+  std::size_t fed_ = 0;      // bytes fed in all
+};
 
 } // namespace picgallery

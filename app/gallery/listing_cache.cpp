@@ -9,8 +9,7 @@ namespace picgallery {
 
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<const Listing> Listing::Of(std::string_view reply, const std::string& server,
-                                           const Html& share) {
+std::shared_ptr<const Listing> Listing::Of(std::string_view reply) {
   auto made = std::make_shared<Listing>();
   for (auto& wire : picserver::client::SplitListing(reply)) {
     if (!wire.empty()) {
@@ -24,8 +23,6 @@ std::shared_ptr<const Listing> Listing::Of(std::string_view reply, const std::st
     }
     return !NaturalLess(b.shown, a.shown) && a.wire < b.wire;
   });
-  made->page = GalleryPage(server, made->names, share).str();
-  made->json = PictureListJson(server, made->names);
   made->at = Clock::now();
   return made;
 }

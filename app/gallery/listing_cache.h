@@ -28,18 +28,13 @@ inline constexpr auto kListingTrust = std::chrono::seconds(1);
 // no older than this (else they ask as well).
 inline constexpr auto kStaleListing = std::chrono::seconds(5);
 
-// One listing of the picture server: its names in the order shown, the page and the JSON made of
-// them, and when it was asked.
+// One listing of the picture server: its names in the order shown, and when it was asked.
 struct Listing {
   std::vector<ListedName> names;
-  std::string page;
-  std::string json;
   std::chrono::steady_clock::time_point at;
 
-  // The listing of a whole LST reply (its bytes, CR LF included), from the server that pages
-  // name `server`, its page offering `share`.
-  static std::shared_ptr<const Listing> Of(std::string_view reply, const std::string& server,
-                                           const Html& share);
+  // The listing of a whole LST reply (its bytes, CR LF included).
+  static std::shared_ptr<const Listing> Of(std::string_view reply);
 };
 
 class ListingCache {

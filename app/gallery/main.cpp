@@ -289,6 +289,7 @@ int main(int argc, char** argv) {
     }
     commandLine.gallery.accessKey = key->key;
   }
+  commandLine.gallery.lookUpServerName = true; // pages name it by its announced name
   const picgallery::Options& settings = commandLine.gallery;
 
   // Every connection takes a descriptor, and one more while its picture is fetched: the usual soft

@@ -160,13 +160,13 @@ Html ShareDialog(std::string_view url) {
                                  {"path", Html::Text(picserver::qr::SvgPath(code))}});
 }
 
-Html GalleryPage(std::string_view serverText, const std::vector<ListedName>& names,
+Html GalleryPage(const ServerName& serverName, const std::vector<ListedName>& names,
                  const Html& share) {
   Html items;
   for (const ListedName& name : names) {
     items += item(name);
   }
-  const Html server = Html::Text(serverText);
+  const Html server = Html::Text(serverName.text);
   const std::string count =
       std::to_string(names.size()) + (names.size() == 1 ? " picture" : " pictures");
   const Html body = templates::kGallery.Fill({
@@ -178,7 +178,8 @@ Html GalleryPage(std::string_view serverText, const std::vector<ListedName>& nam
                                              : "No picture name holds that text.")},
       {"share", share},
   });
-  return document(Html::Text("Pictures on ") + server, Html(), body);
+  return document(serverName.announced ? server : Html::Text("Pictures on ") + server, Html(),
+                  body);
 }
 
 Html ErrorPage(int status, std::string_view text) {

@@ -20,12 +20,19 @@ struct ListedName {
   std::string shown;
 };
 
-// The gallery document for the names in the order given, on the picture server serverText
-// ("host:port").  A name the picture server can be asked for (picserver::client::CanBeAsked) is a
-// link to /pictures/<wire> with the thumbnail /thumbnails/<wire>; any other is an unavailable
-// item in the same card look: no link, the picture /static/unavailable.svg and the name.
-// `share` is the ShareDialog of the gallery's address for other devices, or nothing.
-Html GalleryPage(std::string_view serverText, const std::vector<ListedName>& names,
+// The picture server as one visitor's pages name it (ServerNaming, server_naming.h).
+struct ServerName {
+  std::string text;       // "Pictures on hosta", "192.168.1.7:5050", "hosta:5050"
+  bool announced = false; // text is the name it is announced under
+};
+
+// The gallery document for the names in the order given, on the picture server as this visitor's
+// pages name it (its title: the name it is announced under, else "Pictures on HOST:PORT").  A name
+// the picture server can be asked for (picserver::client::CanBeAsked) is a link to /pictures/<wire>
+// with the thumbnail /thumbnails/<wire>; any other is an unavailable item in the same card look: no
+// link, the picture /static/unavailable.svg and the name. `share` is the ShareDialog of the
+// gallery's address for other devices, or nothing.
+Html GalleryPage(const ServerName& server, const std::vector<ListedName>& names,
                  const Html& share = Html());
 
 // The button "Open on another device" and its dialog: the address as a link and as a QR code

@@ -21,17 +21,11 @@ bool isLoopback(std::string_view address) {
 
 } // namespace
 
-std::vector<std::string> ReachableUrls(std::string_view listenHost, std::uint16_t port) {
-  std::vector<std::string> urls;
-  if (listenHost != "0.0.0.0") {
-    if (!isLoopback(listenHost)) {
-      urls.push_back(url(listenHost, port));
-    }
-    return urls;
-  }
+std::vector<std::string> InterfaceAddresses() {
+  std::vector<std::string> addresses;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
-    return urls;
+    return addresses;
   }
   const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owned(list, &::freeifaddrs);
   for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
@@ -44,12 +38,24 @@ std::vector<std::string> ReachableUrls(std::string_view listenHost, std::uint16_
                 reinterpret_cast<unsigned char*>(&address));
     char text[INET_ADDRSTRLEN] = {};
     if (::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) != nullptr &&
-        !isLoopback(text)) {
-      const std::string made = url(text, port);
-      if (std::find(urls.begin(), urls.end(), made) == urls.end()) {
-        urls.push_back(made);
-      }
+        !isLoopback(text) &&
+        std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+      addresses.emplace_back(text);
     }
+  }
+  return addresses;
+}
+
+std::vector<std::string> ReachableUrls(std::string_view listenHost, std::uint16_t port) {
+  std::vector<std::string> urls;
+  if (listenHost != "0.0.0.0") {
+    if (!isLoopback(listenHost)) {
+      urls.push_back(url(listenHost, port));
+    }
+    return urls;
+  }
+  for (const std::string& address : InterfaceAddresses()) {
+    urls.push_back(url(address, port));
   }
   return urls;
 }

@@ -13,4 +13,8 @@ namespace picgallery {
 // system lists them; for one address, that address unless it is a loopback one.
 std::vector<std::string> ReachableUrls(std::string_view listenHost, std::uint16_t port);
 
+// The IPv4 addresses of this machine's interfaces that are up, loopback aside, in the order the
+// system lists them, each once.
+std::vector<std::string> InterfaceAddresses();
+
 } // namespace picgallery

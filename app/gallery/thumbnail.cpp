@@ -2,6 +2,7 @@
 
 #include "app/gallery/exif_block.h"
 #include "app/gallery/jpeg_decoder.h"
+#include "app/gallery/jpeg_segments.h"
 
 #include <turbojpeg.h>
 
@@ -264,8 +265,12 @@ std::string_view PictureContentType(std::string_view b) noexcept {
 
 ThumbnailJob::ThumbnailJob(std::string_view jpeg, int maxSide, int quality, std::size_t mostMemory)
     : jpeg_(jpeg), quality_(quality) {
+  if (jpeg.empty()) {
+    refused_ = kEmptyReason;
+    return;
+  }
   if (jpeg.size() < 4 || PictureContentType(jpeg) != "image/jpeg") {
-    refused_ = "not a JPEG picture";
+    refused_ = kNoJpegReason;
     return;
   }
   decode_ = std::make_unique<JpegDecode>(jpeg);
@@ -277,7 +282,7 @@ ThumbnailJob::ThumbnailJob(std::string_view jpeg, int maxSide, int quality, std:
   const int decodedWidth = decode_->Width();
   const int decodedHeight = decode_->Height();
   if (!decode_->Refused().empty() || decodedWidth <= 0 || decodedHeight <= 0) {
-    refused_ = decode_->Refused().empty() ? "damaged JPEG data" : decode_->Refused();
+    refused_ = decode_->Refused().empty() ? kDamagedReason : decode_->Refused();
     return;
   }
   // The thumbnail's size follows from the picture's own, so that rounding at the decoder's scale

@@ -121,20 +121,43 @@ std::string HtmlEscape(std::string_view utf8) {
   return out;
 }
 
+AddressedName NameFromAddress(std::string bytes) {
+  namespace windows1250 = picserver::windows1250;
+  if (!picserver::utf8::IsValid(bytes)) {
+    return {std::move(bytes), std::nullopt};
+  }
+  std::string wire = windows1250::NameToWire(bytes);
+  if (windows1250::NameToUtf8(wire) != bytes) {
+    return {std::move(bytes), std::nullopt}; // no picture's UTF-8 form
+  }
+  if (wire == bytes || windows1250::NameToUtf8(bytes) == bytes) {
+    return {std::move(wire), std::nullopt}; // the bytes name no other picture
+  }
+  return {std::move(wire), std::move(bytes)};
+}
+
+std::string NameInAddress(std::string_view wire) {
+  std::string shown = picserver::windows1250::NameToUtf8(wire);
+  if (shown != wire && NameFromAddress(shown).wire != wire) {
+    return PercentEncode(wire);
+  }
+  return PercentEncode(shown);
+}
+
 std::string PictureUrl(std::string_view wire) {
-  return "/pictures/" + PercentEncode(wire);
+  return "/pictures/" + NameInAddress(wire);
 }
 
 std::string ThumbnailUrl(std::string_view wire) {
-  return "/thumbnails/" + PercentEncode(wire);
+  return "/thumbnails/" + NameInAddress(wire);
 }
 
 std::string PreviewUrl(std::string_view wire) {
-  return "/previews/" + PercentEncode(wire);
+  return "/previews/" + NameInAddress(wire);
 }
 
 std::string DetailsUrl(std::string_view wire) {
-  return "/api/pictures/" + PercentEncode(wire);
+  return "/api/pictures/" + NameInAddress(wire);
 }
 
 bool MatchesFilter(std::string_view shown, std::string_view filter) {

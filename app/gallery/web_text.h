@@ -24,7 +24,27 @@ std::optional<std::string> PercentDecode(std::string_view text);
 // through Html::Text (html.h).
 std::string HtmlEscape(std::string_view utf8);
 
-// The link paths of a listed name.
+// A picture's name in its address (the part after /pictures/, /thumbnails/ ...), percent-encoded:
+// its UTF-8 form (windows1250::NameToUtf8) where that leads back to the name (AddressedName),
+// so that an address bar shows "/pictures/žluťoučký kůň.jpg"; the wire bytes themselves for a
+// name that has no such form (bytes that are no text in either encoding).
+std::string NameInAddress(std::string_view wire);
+
+// The picture an address names, from its name's bytes (percent-decoded): `wire`, and `other`
+// when the bytes could name a second picture, to be asked for when the first is not there.
+// UTF-8 bytes name the picture whose UTF-8 form they are (its wire form in Windows-1250, where
+// the picture server lists it so); bytes that are no such form name the picture listed with
+// exactly those bytes, as every address did before names went into addresses in UTF-8, so that
+// those addresses keep working.  The one case two pictures share: UTF-8 bytes that are also the
+// Windows-1250 bytes of another name (the UTF-8 of "ž" is the Windows-1250 of "Ĺľ"); the UTF-8
+// reading is asked first, the old one (`other`) when the server has no picture of the first.
+struct AddressedName {
+  std::string wire;
+  std::optional<std::string> other;
+};
+AddressedName NameFromAddress(std::string bytes);
+
+// The link paths of a listed name (NameInAddress).
 std::string PictureUrl(std::string_view wire);
 std::string ThumbnailUrl(std::string_view wire);
 std::string PreviewUrl(std::string_view wire);

@@ -12,9 +12,11 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -79,11 +81,67 @@ def browser(profile, script=True, phone=False):
     return driver
 
 
+class VisitorProxy:
+    """A proxy in front of the gallery as HAProxy would be, on a port of its own: it connects to
+    the gallery from 127.0.0.2 (which the gallery trusts: --trusted-proxy 127.0.0.2) and begins
+    every connection with a PROXY header naming `visitor` as the client."""
+
+    def __init__(self, gallery_port, visitor):
+        self.gallery_port = gallery_port
+        self.visitor = visitor
+        self.listening = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listening.getsockname()[1]
+        self.closing = False
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while not self.closing:
+            try:
+                browser_side, _ = self.listening.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(browser_side,), daemon=True).start()
+
+    def serve(self, browser_side):
+        with browser_side, socket.create_connection(("127.0.0.1", self.gallery_port),
+                                                    source_address=("127.0.0.2", 0)) as gallery:
+            gallery.sendall(b"PROXY TCP4 %s 127.0.0.1 40000 %d\r\n"
+                            % (self.visitor.encode(), self.gallery_port))
+            back = threading.Thread(target=self.pass_on, args=(gallery, browser_side))
+            back.start()
+            self.pass_on(browser_side, gallery)
+            back.join()
+
+    @staticmethod
+    def pass_on(source, target):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                target.sendall(data)
+        except OSError:
+            pass
+        try:
+            target.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self):
+        self.closing = True
+        self.listening.close()
+
+
 class BrowserCase(unittest.TestCase):
     """A picture server over a folder of the class's names, the gallery, and a browser."""
 
     names = []
     browser_options = {}
+    gallery_args = []
+    # The browser's address as the gallery sees it, given by a proxy in front of the gallery
+    # (VisitorProxy); None: the browser's own, 127.0.0.1.
+    visitor = None
+    proxy = None
 
     @classmethod
     def setUpClass(cls):
@@ -110,7 +168,7 @@ class BrowserCase(unittest.TestCase):
         with open(cls.log_path, "w") as log:
             gallery = subprocess.Popen(
                 [ARGS.gallery, "--listen", "127.0.0.1:0", "--server", "127.0.0.1:%d" % port,
-                 "--timeout", "5"], stdout=subprocess.DEVNULL, stderr=log)
+                 "--timeout", "5"] + cls.gallery_args, stdout=subprocess.DEVNULL, stderr=log)
         cls.processes.append(gallery)
         deadline = time.monotonic() + WAIT
         line = ""
@@ -121,6 +179,10 @@ class BrowserCase(unittest.TestCase):
         cls.base = line.strip().rsplit(" ", 1)[-1]
         if not cls.base.startswith("http://127.0.0.1:"):
             raise RuntimeError("picgallery did not start: " + line)
+        if cls.visitor is not None:
+            gallery_port = int(cls.base.rstrip("/").rsplit(":", 1)[1])
+            cls.proxy = VisitorProxy(gallery_port, cls.visitor)
+            cls.base = "http://127.0.0.1:%d/" % cls.proxy.port
 
         cls.driver = browser(cls.profile, **cls.browser_options)
 
@@ -142,6 +204,8 @@ class BrowserCase(unittest.TestCase):
     def tearDownClass(cls):
         if cls.driver is not None:
             cls.driver.quit()
+        if cls.proxy is not None:
+            cls.proxy.close()
         for process in reversed(cls.processes):
             stop(process)
         shutil.rmtree(cls.folder, ignore_errors=True)
@@ -182,8 +246,8 @@ class BrowserCase(unittest.TestCase):
 
     @staticmethod
     def wire_quoted(name):
-        # The server lists names in Windows-1250 where they have that form.
-        return urllib.parse.quote(name.encode("cp1250"), safe="-._~")
+        # A picture's address holds its name in UTF-8.
+        return urllib.parse.quote(name.encode("utf-8"), safe="-._~")
 
     def viewer(self):
         return self.driver.find_element(By.ID, "viewer")
@@ -313,11 +377,14 @@ class ViewerInBrowser(BrowserCase):
         self.assertTrue([p for p in paths if p.startswith("/previews/c.jpg")], paths)
         self.assertEqual(len([p for p in paths if p.startswith("/previews/notjpeg.jpg")]), 1,
                          paths)
-        # The original only when asked for.
+        # The original only when asked for; this one the browser cannot show, and the viewer goes
+        # back to the gallery's image of it.
         self.viewer().find_element(By.CLASS_NAME, "original").click()
-        self.wait.until(lambda d: self.viewer_src() == self.picture_url("notjpeg.jpg"))
         self.wait.until(lambda d: [p for _, p, _, _ in self.requests()[start:]
                                    if p == "/pictures/notjpeg.jpg"])
+        self.wait.until(lambda d: self.shows("notjpeg.jpg"))
+        self.assertEqual(self.viewer().find_element(By.CLASS_NAME, "original")
+                         .get_attribute("aria-pressed"), "false")
 
     def test_details_show_the_exif(self):
         self.open_picture("exif.jpg")
@@ -522,6 +589,14 @@ class GalleryInBrowser(BrowserCase):
             "const i = document.querySelector('#viewer .stage img');"
             "return i.complete && i.naturalWidth > 0"))
         self.assertTrue(self.shows(CZECH_NAME), self.viewer_src())
+        # Its address reads as its name (the server lists it in Windows-1250).
+        self.assertEqual(urllib.parse.unquote(self.driver.current_url, errors="strict"),
+                         self.base + "#/" + CZECH_NAME)
+        self.driver.get(self.base + "pictures/" + urllib.parse.quote(CZECH_NAME))
+        self.assertEqual(urllib.parse.unquote(self.driver.current_url, errors="strict"),
+                         self.base + "pictures/" + CZECH_NAME)
+        self.assertTrue(self.driver.execute_script(
+            "const i = document.querySelector('img'); return i && i.naturalWidth > 0"))
 
     def test_without_script_the_grid_and_links_still_work(self):
         profile = tempfile.mkdtemp(prefix="picgallery-chromium-")
@@ -543,6 +618,101 @@ class GalleryInBrowser(BrowserCase):
         finally:
             plain.quit()
             shutil.rmtree(profile, ignore_errors=True)
+
+
+class VisitorFromElsewhereInBrowser(BrowserCase):
+    """A browser on another machine (as the proxy in front of the gallery says) of a gallery whose
+    picture server is on the gallery's machine, at 127.0.0.1."""
+
+    names = ["a.jpg"]
+    gallery_args = ["--trusted-proxy", "127.0.0.2"]
+    visitor = "192.0.2.50"
+
+    def test_the_server_is_named_without_a_loopback_address(self):
+        self.assertEqual(self.shown_names(), ["a.jpg"])
+        title = self.driver.title
+        summary = self.driver.find_element(By.CLASS_NAME, "summary").text
+        for text in (title, summary):
+            self.assertNotIn("127.0.0.1", text)
+            self.assertIn(socket.gethostname() + ":", text)
+        self.assertTrue(title.startswith("Pictures on "), title)
+
+
+class DamagedInBrowser(BrowserCase):
+    """Pictures that are not whole: each shows the gallery's placeholder with its reason, in the
+    grid and the viewer, its details say so, and no image anywhere is the browser's broken one."""
+
+    browser_options = {"phone": False}
+    DAMAGED = {"cut.jpg": "the file is cut short", "png.jpg": "not a JPEG picture",
+               "empty.jpg": "an empty file"}
+
+    @classmethod
+    def make_pictures(cls):
+        whole = os.path.join(cls.folder, "whole.jpg")
+        photo(whole, (800, 600), 3)
+        with open(whole, "rb") as f:
+            data = f.read()
+        with open(os.path.join(cls.folder, "cut.jpg"), "wb") as f:
+            f.write(data[:len(data) // 2])
+        Image.new("RGB", (300, 200), (40, 160, 90)).save(os.path.join(cls.folder, "png.jpg"),
+                                                          "PNG")
+        open(os.path.join(cls.folder, "empty.jpg"), "wb").close()
+
+    def image_text(self, img):
+        """The text of the SVG an image shows (fetched again, as the browser has it)."""
+        return self.driver.execute_async_script(
+            "const done = arguments[1];"
+            "fetch(arguments[0].currentSrc).then(r => r.text()).then(done, () => done(''))", img)
+
+    def no_broken_image(self):
+        return self.driver.execute_script(
+            "return [...document.images].filter(i => i.getAttribute('src') && i.complete"
+            " && i.naturalWidth === 0).map(i => i.getAttribute('src'))")
+
+    def test_the_grid_and_the_viewer_show_the_placeholder_with_its_reason(self):
+        self.assertEqual(self.shown_names(), ["cut.jpg", "empty.jpg", "png.jpg", "whole.jpg"])
+        for img in self.driver.find_elements(By.CSS_SELECTOR, "#grid .item img"):
+            self.wait_until_loaded(img)
+        for name, reason in self.DAMAGED.items():
+            with self.subTest(name=name):
+                img = self.items()[self.shown_names().index(name)].find_element(By.TAG_NAME, "img")
+                text = self.image_text(img)
+                self.assertIn("Not shown:", text)
+                self.assertIn(reason, text)
+        self.assertEqual(self.no_broken_image(), [])
+        for name, reason in self.DAMAGED.items():
+            with self.subTest(name=name):
+                self.driver.get(self.base)
+                self.open_picture(name)
+                shown = self.viewer().find_element(By.CSS_SELECTOR, ".stage img")
+                self.assertIn(reason, self.image_text(shown))
+                self.assertFalse(self.viewer().find_element(By.CLASS_NAME, "failed")
+                                 .is_displayed())
+                self.press("i")
+                panel = self.viewer().find_element(By.CLASS_NAME, "details")
+                self.wait.until(lambda d: "Not shown" in panel.text)
+                self.assertIn(reason, panel.text)
+                # The original, which the browser cannot show for two of them: the gallery's image
+                # again, never a broken one.
+                self.press("o")
+                self.wait.until(lambda d: d.execute_script(
+                    "const i = document.querySelector('#viewer .stage img');"
+                    "return i.complete && i.naturalWidth > 0"))
+                self.assertEqual(self.no_broken_image(), [])
+
+    def test_an_image_that_does_not_load_shows_the_placeholder_that_says_so(self):
+        img = self.items()[self.shown_names().index("whole.jpg")].find_element(By.TAG_NAME, "img")
+        self.wait_until_loaded(img)
+        self.driver.execute_script(
+            "arguments[0].removeAttribute('srcset'); arguments[0].src = '/no/such/image.jpg'",
+            img)
+        self.wait.until(lambda d: img.get_attribute("src") == self.base + "static/not-loaded.svg")
+        self.wait_until_loaded(img)
+        self.assertIn("could not be loaded", self.image_text(img))
+        # The browser reports the failed load itself; nothing else.
+        problems = [entry["message"] for entry in self.driver.get_log("browser")
+                    if entry["level"] == "SEVERE"]
+        self.assertTrue(all("/no/such/image.jpg" in p for p in problems), problems)
 
 
 class UnfetchableNamesInBrowser(BrowserCase):

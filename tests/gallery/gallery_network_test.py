@@ -76,6 +76,42 @@ class GalleryOnTheNetwork(NetworkCase):
                          ["\t".join(["Picture gallery on hostb", "hostb.local", b.address,
                                      str(GALLERY_PORT), "path=/"])])
 
+    def test_a_server_given_by_its_address_is_named_by_its_announced_name(self):
+        self.net.start_daemons()
+        a, b = self.net.a, self.net.b
+        server = a.spawn([ARGS.server, "--images", self.folder, "--port", str(PICTURE_PORT)],
+                         "picserverd")
+        hosts.wait_for(lambda: 'announced as "Pictures on hosta"' in server.errors(),
+                       "the picture server's announcement")
+        # Beside it, as its own address says it; on the other host, by its address on the network.
+        a.spawn([ARGS.gallery, "--listen", f"0.0.0.0:{GALLERY_PORT}", "--no-announce"],
+                "picgallery-beside")
+        b.spawn([ARGS.gallery, "--listen", f"0.0.0.0:{GALLERY_PORT}", "--no-announce",
+                 "--server", f"{a.address}:{PICTURE_PORT}"], "picgallery-elsewhere")
+        for gallery in (a, b):
+            with self.subTest(gallery=gallery.name):
+                url = f"http://{gallery.address}:{GALLERY_PORT}/"
+                hosts.wait_for(lambda: "<title>Pictures on hosta</title>" in b.run(
+                    ["curl", "-s", url]).stdout, "the announced name in the page of " + url)
+                page = b.run(["curl", "-s", url]).stdout
+                self.assertIn('on <span class="server">Pictures on hosta</span>', page)
+                self.assertNotIn("127.0.0.1", page)
+
+    def test_a_server_on_loopback_is_named_by_the_host_to_other_machines(self):
+        # No daemon on host a: the picture server beside the gallery is not announced.
+        self.net.start_daemons(avahi=(False, True))
+        a, b = self.net.a, self.net.b
+        a.spawn([ARGS.server, "--images", self.folder, "--port", str(PICTURE_PORT)],
+                "picserverd")
+        gallery = a.spawn([ARGS.gallery, "--listen", f"0.0.0.0:{GALLERY_PORT}"], "picgallery")
+        hosts.wait_for(lambda: "from other machines" in gallery.errors(), "the gallery to listen")
+        status, beside = self.fetch(a, "/")
+        self.assertEqual(status, 200, beside)
+        self.assertIn(f"<title>Pictures on 127.0.0.1:{PICTURE_PORT}</title>", beside)
+        elsewhere = b.run(["curl", "-s", f"http://{a.address}:{GALLERY_PORT}/"]).stdout
+        self.assertIn(f"<title>Pictures on hosta:{PICTURE_PORT}</title>", elsewhere)
+        self.assertNotIn("127.0.0.1", elsewhere)
+
     def test_a_name_that_is_not_announced_gets_a_page_that_says_so(self):
         self.net.start_daemons()
         gallery = self.net.b.spawn([ARGS.gallery, "--listen", f"127.0.0.1:{GALLERY_PORT}",

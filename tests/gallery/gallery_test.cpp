@@ -2,6 +2,7 @@
 // ephemeral loopback port over a temporary folder, asked over real HTTP connections.
 #include "app/gallery/gallery.h"
 #include "app/gallery/pages.h"
+#include "app/gallery/server_naming.h"
 #include "app/gallery/thumbnail.h"
 #include "app/gallery/web_text.h"
 #include "base/windows1250.h"
@@ -22,6 +23,7 @@
 #include <set>
 #include <sys/socket.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace picgallery {
@@ -203,6 +205,42 @@ TEST_F(GalleryTest, NamesAreTextAndEveryLinkCarriesTheListedBytes) {
   }
 }
 
+// Every route takes a picture's address in UTF-8 (what the page links to) and its old one, the
+// listed bytes; where the UTF-8 of one name is the listed bytes of another, the UTF-8 reading
+// wins, and the old one is asked for when the server has no picture of it.
+TEST_F(GalleryTest, AddressesInUtf8AndTheOldOnesLeadToTheirPictures) {
+  const std::string czech = "\xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD.jpg"; // žluťoučký.jpg
+  const std::string lz = "\xC4\xB9\xC4\xBE.jpg";                         // Ĺľ.jpg
+  write(czech, test::quartersJpeg(64, 48));
+  write(lz, test::quartersJpeg(48, 64));
+  start();
+  const auto bytesAt = [&](const std::string& encodedName) {
+    const auto res = get("/pictures/" + encodedName);
+    return res && res->status == 200 ? res->body
+                                     : "status " + std::to_string(res ? res->status : 0);
+  };
+  const std::string czechWire = picserver::windows1250::NameToWire(czech);
+  const std::string lzWire = picserver::windows1250::NameToWire(lz); // \xC5\xBE.jpg
+  ASSERT_EQ(lzWire, "\xC5\xBE.jpg");
+  const auto page = get("/");
+  ASSERT_TRUE(page);
+  for (const auto& [name, wire, jpeg] : {std::tuple{czech, czechWire, test::quartersJpeg(64, 48)},
+                                         std::tuple{lz, lzWire, test::quartersJpeg(48, 64)}}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(page->body.find("href=\"/pictures/" + PercentEncode(name) + "\""), std::string::npos);
+    EXPECT_EQ(bytesAt(PercentEncode(name)), jpeg) << "the UTF-8 address";
+    EXPECT_EQ(bytesAt(PercentEncode(wire)), jpeg) << "the old address";
+    for (const char* route : {"/thumbnails/", "/previews/", "/api/pictures/"}) {
+      EXPECT_EQ(get(route + PercentEncode(wire))->status, 200) << route;
+    }
+  }
+  // Now "ž.jpg" too, whose UTF-8 address is the old one of "Ĺľ.jpg": it goes to "ž.jpg".
+  write("\xC5\xBE.jpg", test::quartersJpeg(32, 32));
+  EXPECT_EQ(bytesAt("%C5%BE.jpg"), test::quartersJpeg(32, 32));
+  EXPECT_EQ(bytesAt(PercentEncode(lz)), test::quartersJpeg(48, 64));
+  EXPECT_EQ(get("/pictures/%C5%BE%C5%BE.jpg")->status, 404);
+}
+
 TEST_F(GalleryTest, PicturesCarryTheirTypeLengthAndTag) {
   const std::string jpeg = test::quartersJpeg(64, 48);
   const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "rest of a png";
@@ -349,7 +387,8 @@ TEST_F(GalleryTest, ThumbnailsAndPreviewsAreSmallUprightJpegsOrThePlaceholder) {
     EXPECT_EQ(turned.height, scale.turnedHeight);
     EXPECT_EQ(test::quarterColours(turned), "BRWG");
 
-    for (const auto& [name, reason] : {std::pair{"broken.jpg", "damaged JPEG data"},
+    // (broken.jpg's first segment claims 8306 bytes more than the file holds.)
+    for (const auto& [name, reason] : {std::pair{"broken.jpg", "the file is cut short"},
                                        std::pair{"png.jpg", "not a JPEG picture"}}) {
       SCOPED_TRACE(name);
       const auto res = get(scale.url(name));
@@ -406,6 +445,60 @@ TEST_F(GalleryTest, RefusedPicturesSayWhyInTheirImageAndDetails) {
   const auto details = get(DetailsUrl("good.jpg"));
   ASSERT_TRUE(details);
   EXPECT_FALSE(boost::json::parse(details->body).as_object().contains("problem"));
+}
+
+// A picture that is not whole (cut short, no JPEG, empty) shows the placeholder with its reason in
+// the grid's and the viewer's images, and its details say the same whether or not its image was
+// made first; a large one is read to its end for that, a piece at a time.
+TEST_F(GalleryTest, DamagedPicturesSayWhyInTheirImagesAndDetails) {
+  const std::string good = test::quartersJpeg(640, 480);
+  const std::string large = test::noiseJpeg(1200, 900, 7); // more than the details' first bytes
+  ASSERT_GT(large.size(), 300u * 1024);
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* reason; // empty: shown
+  } cases[] = {
+      {"cut.jpg", good.substr(0, good.size() / 2), "the file is cut short"},
+      {"no-end.jpg", good.substr(0, good.size() - 2), "the file is cut short"},
+      {"large-cut.jpg", large.substr(0, large.size() - 1000), "the file is cut short"},
+      {"png.jpg", std::string("\x89PNG\r\n\x1A\n", 8) + std::string(400, 'p'),
+       "not a JPEG picture"},
+      {"text.jpg", "just some text", "not a JPEG picture"},
+      {"empty.jpg", "", "an empty file"},
+      {"good.jpg", good, ""},
+      {"trailer.jpg", good + "a trailer some cameras write", ""},
+      {"large.jpg", large, ""},
+  };
+  for (const auto& c : cases) {
+    write(c.name, c.bytes);
+  }
+  start(); // the details' second reading takes the reason the decode gave
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto problem = [&] {
+      const auto details = get(DetailsUrl(c.name));
+      EXPECT_EQ(details->status, 200);
+      const boost::json::object json = boost::json::parse(details->body).as_object();
+      EXPECT_EQ(json.at("bytes").as_int64(), static_cast<std::int64_t>(c.bytes.size()));
+      return json.contains("problem") ? std::string(json.at("problem").as_string()) : "";
+    };
+    EXPECT_EQ(problem(), c.reason) << "before its image was made";
+    for (const std::string& url : {ThumbnailUrl(c.name), ThumbnailUrl(c.name) + "?size=640",
+                                   PreviewUrl(c.name), PreviewUrl(c.name) + "?size=1280"}) {
+      SCOPED_TRACE(url);
+      const auto image = get(url);
+      ASSERT_TRUE(image);
+      EXPECT_EQ(image->status, 200);
+      if (*c.reason == '\0') {
+        EXPECT_EQ(image->header("Content-Type"), "image/jpeg");
+      } else {
+        EXPECT_EQ(image->header("Content-Type"), "image/svg+xml");
+        EXPECT_EQ(image->body, RefusedImage(c.reason).str());
+      }
+    }
+    EXPECT_EQ(problem(), c.reason) << "after its image was made";
+  }
 }
 
 // The image of a picture that failed is kept no longer than its check is trusted: checked at
@@ -994,6 +1087,40 @@ TEST(GalleryLoad, FiftyParallelThumbnailsUseABoundedFetchPool) {
   EXPECT_EQ(ok, 50);
   EXPECT_LE(most, 3);
   EXPECT_GE(most, 2); // the requests did overlap
+}
+
+// Which announced picture server is the one the gallery was given by its address.
+TEST(ServerNaming, AnAnnouncedServerIsTheOneAtTheSamePortAndAddressOrHost) {
+  const std::vector<AnnouncedServer> announced = {
+      {"Pictures on hosta", "hosta.local", "192.168.1.7", 5050},
+      {"Pictures on hostb", "hostb.local", "192.168.1.8", 5050},
+      {"Other pictures on hostb", "hostb.local", "192.168.1.8", 6060},
+  };
+  const std::vector<std::string> own = {"192.168.1.8", "10.0.0.2"};
+  const struct {
+    const char* host;
+    std::uint16_t port;
+    const char* thisHost;
+    const char* name;
+  } cases[] = {
+      {"192.168.1.7", 5050, "hostb", "Pictures on hosta"},
+      {"192.168.1.8", 6060, "hostb", "Other pictures on hostb"},
+      {"hosta", 5050, "hostb", "Pictures on hosta"},
+      {"hosta.local", 5050, "hostb", "Pictures on hosta"},
+      {"127.0.0.1", 5050, "hostb", "Pictures on hostb"},        // this machine's, by its name
+      {"localhost", 6060, "nohost", "Other pictures on hostb"}, // by one of its addresses
+      {"127.0.0.1", 7070, "hostb", ""},                         // no such port announced
+      {"192.168.1.9", 5050, "hostb", ""},
+      {"hosta", 6060, "hostb", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
+    EXPECT_EQ(AnnouncedNameOf(c.host, c.port, announced, c.thisHost, own), c.name);
+  }
+  EXPECT_TRUE(LoopbackVisitor("127.0.0.1"));
+  EXPECT_TRUE(LoopbackVisitor("::/64"));
+  EXPECT_FALSE(LoopbackVisitor("192.168.1.20"));
+  EXPECT_FALSE(LoopbackVisitor("2001:db8::/64"));
 }
 
 TEST(GalleryBind, APortInUseIsRefused) {

@@ -210,5 +210,77 @@ TEST(JpegSegments, ACutGivesWhatLiesWhollyBeforeIt) {
   }
 }
 
+// What JpegStructure makes of exactly these bytes fed at once, and fed in two pieces at every
+// split (the verdict must not depend on how the bytes come).
+JpegStructure::Verdict structureOf(std::string_view bytes) {
+  JpegStructure whole;
+  whole.Feed(bytes);
+  const JpegStructure::Verdict verdict = whole.End();
+  for (std::size_t split = 0; split <= bytes.size(); split += 1 + bytes.size() / 97) {
+    JpegStructure pieces;
+    pieces.Feed(bytes.substr(0, split));
+    pieces.Feed(bytes.substr(split));
+    EXPECT_EQ(pieces.End(), verdict) << "split at " << split;
+  }
+  return verdict;
+}
+
+// Whether a picture's bytes are whole, from their structure: pictures made here and damaged
+// copies of them; every cut of a whole picture is cut short, wherever it falls.
+TEST(JpegStructure, AWholePictureEndsWithItsEndMarkerAndEveryCutOfItIsCutShort) {
+  using Verdict = JpegStructure::Verdict;
+  const std::string jpeg = quartersJpeg(96, 64);
+  // An EXIF block that holds a small JPEG of its own, end marker and all: the picture is not
+  // whole for it.
+  const std::string small = quartersJpeg(16, 16);
+  const std::string withThumbnail =
+      afterStart(jpeg, segment(0xE1, std::string("Exif\0\0", 6) + small));
+  const std::string progressive = test::progressiveJpeg(200, 150, TJSAMP_420);
+  const std::string scans = test::scansJpeg(64, 64, 20);
+  const struct {
+    const char* what;
+    std::string bytes;
+    Verdict verdict;
+  } cases[] = {
+      {"baseline", jpeg, Verdict::kWhole},
+      {"progressive", progressive, Verdict::kWhole},
+      {"twenty scans", scans, Verdict::kWhole},
+      {"a JPEG in its EXIF block", withThumbnail, Verdict::kWhole},
+      {"a trailer after the end", jpeg + "TRAILER\xFF\xD8\xFF", Verdict::kWhole},
+      {"stray bytes and fill bytes before markers",
+       afterStart(jpeg, std::string("ab\xFF\x00"
+                                    "cd\xFF\xFF",
+                                    8)),
+       Verdict::kWhole},
+      {"restart markers and stuffed zeros in the data",
+       jpeg.substr(0, jpeg.size() - 2) + std::string("\xFF\x00\xFF\xD0\x12\xFF\xD7", 7) +
+           "\xFF\xD9",
+       Verdict::kWhole},
+      {"empty", "", Verdict::kEmpty},
+      {"one byte", "\xFF", Verdict::kNoJpeg},
+      {"a PNG", std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16), Verdict::kNoJpeg},
+      {"the end marker first", "\xFF\xD9\xFF\xD8", Verdict::kNoJpeg},
+      {"the start marker alone", "\xFF\xD8", Verdict::kCutShort},
+      {"cut right after the EXIF block", withThumbnail.substr(0, 2 + 4 + 6 + small.size()),
+       Verdict::kCutShort},
+      {"the end marker missing", jpeg.substr(0, jpeg.size() - 2), Verdict::kCutShort},
+      {"a second start marker", afterStart(jpeg, "\xFF\xD8"), Verdict::kDamaged},
+      {"a length of 1", afterStart(jpeg, std::string("\xFF\xE1\x00\x01", 4)), Verdict::kDamaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(structureOf(c.bytes), c.verdict);
+  }
+  for (const std::string* whole : {&jpeg, &progressive, &withThumbnail}) {
+    for (std::size_t cut = 2; cut < whole->size(); ++cut) {
+      JpegStructure read;
+      read.Feed(std::string_view(*whole).substr(0, cut));
+      ASSERT_EQ(read.End(), Verdict::kCutShort) << "the first " << cut << " bytes";
+    }
+  }
+  EXPECT_STREQ(JpegStructure::Reason(Verdict::kCutShort), "the file is cut short");
+  EXPECT_STREQ(JpegStructure::Reason(Verdict::kWhole), "");
+}
+
 } // namespace
 } // namespace picgallery

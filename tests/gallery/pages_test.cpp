@@ -69,7 +69,8 @@ TEST(Html, TemplatesAreFilledInOnePass) {
 }
 
 TEST(GalleryPage, SameMarkupAsEver) {
-  // The document as the gallery has always written it, for a listing of two names.
+  // The document as the gallery has always written it, for a listing of two names (the second
+  // listed in Windows-1250, its addresses in UTF-8).
   const std::vector<ListedName> names = {listed("img 1.jpg"), listed("\x9Elu\x9Dou\xE8k\xFD.jpg")};
   const std::string expected =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -93,25 +94,31 @@ TEST(GalleryPage, SameMarkupAsEver) {
       "srcset=\"/thumbnails/img%201.jpg 1x, /thumbnails/img%201.jpg?size=640 2x\" "
       "alt=\"\" loading=\"lazy\" decoding=\"async\" width=\"320\" height=\"320\">"
       "<span class=\"name\">img 1.jpg</span></a></li>\n"
-      "<li class=\"item\"><a href=\"/pictures/%9Elu%9Dou%E8k%FD.jpg\" "
+      "<li class=\"item\"><a href=\"/pictures/%C5%BElu%C5%A5ou%C4%8Dk%C3%BD.jpg\" "
       "title=\"\xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD.jpg\" "
-      "data-preview=\"/previews/%9Elu%9Dou%E8k%FD.jpg\" "
-      "data-details=\"/api/pictures/%9Elu%9Dou%E8k%FD.jpg\">"
-      "<img src=\"/thumbnails/%9Elu%9Dou%E8k%FD.jpg\" "
-      "srcset=\"/thumbnails/%9Elu%9Dou%E8k%FD.jpg 1x, /thumbnails/%9Elu%9Dou%E8k%FD.jpg?size=640 "
+      "data-preview=\"/previews/%C5%BElu%C5%A5ou%C4%8Dk%C3%BD.jpg\" "
+      "data-details=\"/api/pictures/%C5%BElu%C5%A5ou%C4%8Dk%C3%BD.jpg\">"
+      "<img src=\"/thumbnails/%C5%BElu%C5%A5ou%C4%8Dk%C3%BD.jpg\" "
+      "srcset=\"/thumbnails/%C5%BElu%C5%A5ou%C4%8Dk%C3%BD.jpg 1x, "
+      "/thumbnails/%C5%BElu%C5%A5ou%C4%8Dk%C3%BD.jpg?size=640 "
       "2x\" alt=\"\" loading=\"lazy\" decoding=\"async\" width=\"320\" height=\"320\">"
       "<span class=\"name\">\xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD.jpg</span></a></li>\n"
       "</ul>\n<p id=\"none\" class=\"empty\" hidden>No picture name holds that text.</p>\n"
       "</main>\n"
       "<div id=\"viewer\" role=\"dialog\" aria-modal=\"true\" aria-label=\"Picture\" hidden>\n";
   // The page up to the viewer, which holds no name; then the viewer and the document's end.
-  const std::string page = GalleryPage("host:5050", names).str();
+  const std::string page = GalleryPage({"host:5050"}, names).str();
   EXPECT_EQ(page.substr(0, expected.size()), expected);
   EXPECT_TRUE(page.ends_with("</div>\n</body>\n</html>\n"));
 
-  const std::string one = GalleryPage("host:5050", {listed("a.jpg")}).str();
+  // A server announced on the network is the page's title under its name.
+  EXPECT_NE(GalleryPage({"Pictures on hosta", true}, names)
+                .str()
+                .find("<title>Pictures on hosta</title>"),
+            std::string::npos);
+  const std::string one = GalleryPage({"host:5050"}, {listed("a.jpg")}).str();
   EXPECT_NE(one.find("<span id=\"count\">1 picture</span>"), std::string::npos);
-  const std::string none = GalleryPage("host:5050", {}).str();
+  const std::string none = GalleryPage({"host:5050"}, {}).str();
   EXPECT_NE(none.find("<span id=\"count\">0 pictures</span>"), std::string::npos);
   EXPECT_NE(none.find("<ul id=\"grid\" class=\"grid\">\n</ul>\n"
                       "<p id=\"none\" class=\"empty\">The picture server lists no pictures.</p>"),
@@ -127,10 +134,10 @@ TEST(GalleryPage, HostileNamesStayText) {
     const bool askable = picserver::client::CanBeAsked(wire);
     plain.push_back(listed((askable ? "plain" : "plain/") + std::to_string(plain.size())));
   }
-  const std::string page = GalleryPage("<b>host</b>:1", hostile).str();
+  const std::string page = GalleryPage({"<b>host</b>:1"}, hostile).str();
   // The names and the server add no markup: the page has the markup characters of a page of
   // plain names, and none of the names' text outside the escapes.
-  EXPECT_EQ(markupCharacters(page), markupCharacters(GalleryPage("bhostb:1", plain).str()));
+  EXPECT_EQ(markupCharacters(page), markupCharacters(GalleryPage({"bhostb:1"}, plain).str()));
   EXPECT_EQ(page.find("<script>alert"), std::string::npos);
   EXPECT_EQ(page.find("onerror=alert(1)>"), std::string::npos);
   EXPECT_EQ(page.find("'alert"), std::string::npos);
@@ -184,7 +191,7 @@ TEST(GalleryPage, UnaskableNameIsAnUnavailableItem) {
     ASSERT_FALSE(picserver::client::CanBeAsked(wire));
     names.push_back(listed(wire));
   }
-  const std::string page = GalleryPage("host:1", names).str();
+  const std::string page = GalleryPage({"host:1"}, names).str();
   EXPECT_EQ(countOf(page, "<li class=\"item\">"), 1u);
   EXPECT_EQ(countOf(page, "<li class=\"item unavailable\">"), unaskable.size());
   EXPECT_EQ(countOf(page, "<a href=\"/pictures/"), 1u);
@@ -353,8 +360,8 @@ TEST(PictureListJson, SameTextAsEver) {
             "{\"name\":\"a b.jpg\",\"picture\":\"/pictures/a%20b.jpg\","
             "\"thumbnail\":\"/thumbnails/a%20b.jpg\"},\n"
             "{\"name\":\"\xC5\xBE\\u003C\\u0026\\u003E\\\"\\\\\\u0001\\u000A.jpg\","
-            "\"picture\":\"/pictures/%9E%3C%26%3E%22%5C%01%0A.jpg\","
-            "\"thumbnail\":\"/thumbnails/%9E%3C%26%3E%22%5C%01%0A.jpg\","
+            "\"picture\":\"/pictures/%C5%BE%3C%26%3E%22%5C%01%0A.jpg\","
+            "\"thumbnail\":\"/thumbnails/%C5%BE%3C%26%3E%22%5C%01%0A.jpg\","
             "\"available\":false},\n"
             "{\"name\":\"x/y\",\"picture\":\"/pictures/x%2Fy\",\"thumbnail\":\"/thumbnails/x%2Fy\","
             "\"available\":false}\n"

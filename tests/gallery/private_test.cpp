@@ -298,8 +298,13 @@ const char* const kShowingRoutes[] = {
 };
 
 const char* const kStaticFiles[] = {
-    "/static/gallery.css",     "/static/gallery.js",      "/static/icon.svg",
-    "/static/placeholder.svg", "/static/unavailable.svg", "/favicon.ico",
+    "/static/gallery.css",
+    "/static/gallery.js",
+    "/static/icon.svg",
+    "/static/placeholder.svg",
+    "/static/unavailable.svg",
+    "/static/not-loaded.svg",
+    "/favicon.ico",
 };
 
 void expectPrivatePage(const Result& res, bool wrongKey, bool headOnly = false) {

@@ -1,6 +1,7 @@
 // The gallery behind a trusted proxy, over real loopback sockets: the proxy is whatever connects
 // from 127.0.0.2 (the gallery trusts 127.0.0.2/32), and sends the PROXY protocol headers a proxy
 // would; anyone else connects from 127.0.0.1.
+#include "app/discovery/discovery.h"
 #include "app/gallery/gallery.h"
 #include "app/options/ipv4_network.h"
 #include "http_client.h"
@@ -120,8 +121,8 @@ protected:
   }
 
   std::uint16_t port_ = 0;
+  std::uint16_t serverPort() { return served_.port(); }
 
-private:
   static Options options(std::uint16_t server) {
     Options o;
     o.listenHost = "127.0.0.1";
@@ -131,6 +132,8 @@ private:
     o.trustedProxies = {picserver::options::ParseIpv4Network("--trusted-proxy", "127.0.0.2")};
     return o;
   }
+
+private:
   LogSink record() {
     return [this](const std::string& line) {
       std::lock_guard lock(mutex_);
@@ -329,6 +332,58 @@ TEST_F(ProxiedGallery, TheConnectionBoundCountsEachVisitorNotTheProxy) {
     answered = again.response && again.response->status == 200;
   }
   EXPECT_TRUE(answered);
+}
+
+// A picture server on this machine's loopback is named to a visitor from elsewhere by this
+// machine's host name, never by a loopback address (which would be the visitor's own machine): in
+// the page, its title, the list and the words of a failure; a visitor on this machine is told the
+// address as given.
+TEST_F(ProxiedGallery, AVisitorFromElsewhereIsToldNoLoopbackAddress) {
+  const std::string host = picserver::discovery::HostName();
+  ASSERT_FALSE(host.empty()) << "this machine has no host name";
+  const std::string given = "127.0.0.1:" + std::to_string(serverPort());
+  const std::string shown = host + ":" + std::to_string(serverPort());
+  // A gallery in front of a picture server that is not there, for a failure's words.
+  std::uint16_t closed = 0;
+  {
+    picserver::test::Listener taken;
+    closed = taken.port();
+  }
+  Gallery failing(options(closed));
+  const std::uint16_t failingPort = failing.Bind();
+  std::thread serving([&failing] { failing.Serve(); });
+  const struct {
+    const char* what;
+    std::uint16_t port;
+    std::string path;
+    int status;
+    std::string visitor; // empty: a connection of this machine's own, not through the proxy
+    std::string expected;
+  } cases[] = {
+      {"the page", port_, "/", 200, "203.0.113.9", "<title>Pictures on " + shown + "</title>"},
+      {"the list", port_, "/api/pictures", 200, "198.51.100.4", "\"server\":\"" + shown + "\""},
+      {"IPv6", port_, "/", 200, "2001:db8:5::9", "on <span class=\"server\">" + shown},
+      {"a failure", failingPort, "/", 502, "203.0.113.9", host + ":" + std::to_string(closed)},
+      {"a visitor on this machine through the proxy", port_, "/", 200, "127.0.0.1",
+       "<title>Pictures on " + given + "</title>"},
+      {"a visitor on this machine", port_, "/", 200, "",
+       "<title>Pictures on " + given + "</title>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Connection connection(c.port, from(c.visitor.empty() ? kOther : kProxy));
+    ASSERT_TRUE(connection.send((c.visitor.empty() ? "" : v2Header(c.visitor, 40001)) + "GET " +
+                                c.path + " HTTP/1.1\r\nHost: gallery\r\n\r\n"));
+    const auto res = connection.readResponse();
+    ASSERT_TRUE(res) << connection.error();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_NE(res->body.find(c.expected), std::string::npos) << res->body;
+    if (!c.visitor.empty() && c.visitor != "127.0.0.1") {
+      EXPECT_EQ(res->body.find("127.0.0.1"), std::string::npos) << res->body;
+    }
+  }
+  failing.Stop();
+  serving.join();
 }
 
 } // namespace

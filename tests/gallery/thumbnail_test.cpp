@@ -87,8 +87,9 @@ TEST(Thumbnail, WhatIsNoReadableJpegHasNone) {
   }
 }
 
-// Every hostile picture is refused within a bound of time, with its reason, or (cut inside its
-// image data) shows what it has; and a failed decode leaves nothing behind: after each, the same
+// Every hostile or damaged picture is refused within a bound of time, with its reason (one cut
+// short anywhere, to its last byte, among them), while stray bytes and trailers that decoders
+// take leave a picture whole; and a failed decode leaves nothing behind: after each, the same
 // thread makes a good picture's thumbnail and preview.
 TEST(Thumbnail, HostilePicturesAreRefusedAndLeaveNothingBehind) {
   const std::string good = quartersJpeg(400, 300);
@@ -109,11 +110,19 @@ TEST(Thumbnail, HostilePicturesAreRefusedAndLeaveNothingBehind) {
       {"random bytes behind the start marker", "\xFF\xD8" + noise, "not a JPEG"},
       {"the start marker, then zeros", "\xFF\xD8" + std::string(4096, '\0'), "not a JPEG"},
       {"no JPEG", "GIF89a" + noise, "not a JPEG"},
-      {"cut after the start marker", good.substr(0, 20), "damaged"},
-      {"cut before the frame header", good.substr(0, frame), "damaged"},
-      {"cut inside the frame header", good.substr(0, frame + 9), "damaged"},
-      {"cut before the image data", good.substr(0, scan), "damaged"},
-      {"cut inside the image data", good.substr(0, (scan + good.size()) / 2), nullptr},
+      {"empty", "", "an empty file"},
+      {"cut after the start marker", good.substr(0, 20), "cut short"},
+      {"cut before the frame header", good.substr(0, frame), "cut short"},
+      {"cut inside the frame header", good.substr(0, frame + 9), "cut short"},
+      {"cut before the image data", good.substr(0, scan), "cut short"},
+      {"cut inside the image data", good.substr(0, (scan + good.size()) / 2), "cut short"},
+      {"cut before its end marker", good.substr(0, good.size() - 2), "cut short"},
+      {"image data that breaks off at a marker",
+       good.substr(0, (scan + good.size()) / 2) + "\xFF\xD9", "damaged"},
+      // What decoders take: stray bytes before a marker, and a trailer after the end marker.
+      {"stray bytes before the end marker",
+       good.substr(0, good.size() - 2) + std::string("\0\0ab\xFF\xD9", 6), nullptr},
+      {"a trailer after the end marker", good + "TRAILER" + noise.substr(0, 4096), nullptr},
       {"progressive, grey, claims 32760 x 32760",
        test::claiming(test::progressiveJpeg(16, 16, TJSAMP_GRAY), 32760, 32760), "megapixels"},
       {"progressive, grey, claims 32000 x 8000",
@@ -127,9 +136,11 @@ TEST(Thumbnail, HostilePicturesAreRefusedAndLeaveNothingBehind) {
       {"505 scans", test::scansJpeg(64, 64, 505), "more than 100 scans"},
       {"495 scans claiming 16000 x 12000",
        test::claiming(test::scansJpeg(64, 64, 495), 16000, 12000), "needs"},
-      // Within the memory it is given, but 99 passes over a million blocks.
+      // Within the memory it is given, 99 passes over a million blocks: the data of its first
+      // scan ends long before the blocks it claims, which stops it there (one whose scans cover
+      // them, by runs of empty blocks, is stopped by the bound on work).
       {"99 scans claiming 8000 x 8000", test::claiming(test::scansJpeg(64, 64, 99), 8000, 8000),
-       "too much work", 256 * kMiB},
+       "damaged", 256 * kMiB},
       {"5 components", test::componentsJpeg(5), "5 colour components"},
       {"10 components", test::componentsJpeg(10), "10 colour components"},
       {"11 components", test::componentsJpeg(11), "damaged"}, // more than libjpeg reads

@@ -40,6 +40,42 @@ TEST(PercentEncode, EveryByteRoundTrips) {
   EXPECT_EQ(ThumbnailUrl("#1"), "/thumbnails/%231");
 }
 
+// A picture's address holds its name in UTF-8 where it has one, and leads back to the listed
+// bytes; the address every picture had before (its wire bytes) leads to it too.
+TEST(NameInAddress, UnicodeWhereTheNameHasItAndOldAddressesStillLeadToThePicture) {
+  const struct {
+    const char* what;
+    std::string wire;    // as the picture server lists it
+    std::string address; // NameInAddress
+  } cases[] = {
+      {"ASCII", "beach 01.jpg", "beach%2001.jpg"},
+      {"Czech, listed in Windows-1250", "\x9Elu\x9Dou\xE8k\xFD k\xF9\xF2.jpg",
+       "%C5%BElu%C5%A5ou%C4%8Dk%C3%BD%20k%C5%AF%C5%88.jpg"},
+      {"Japanese, listed in UTF-8", "\xE6\x97\xA5\xE6\x9C\xAC.jpg", "%E6%97%A5%E6%9C%AC.jpg"},
+      {"Windows-1250 bytes that are UTF-8 too: \"Ĺľ\", the UTF-8 of \"ž\"", "\xC5\xBE.jpg",
+       "%C4%B9%C4%BE.jpg"},
+      {"bytes that are text in neither", "raw \x81\x83.jpg", "raw%20%C2%81%C2%83.jpg"},
+      {"markup", "<b>&amp;.jpg", "%3Cb%3E%26amp%3B.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(NameInAddress(c.wire), c.address);
+    EXPECT_EQ(PictureUrl(c.wire), "/pictures/" + c.address);
+    const AddressedName named = NameFromAddress(*PercentDecode(c.address));
+    EXPECT_EQ(named.wire, c.wire);
+    // The old address: the wire bytes, read as the picture's or as the second reading.
+    const AddressedName old = NameFromAddress(c.wire);
+    EXPECT_TRUE(old.wire == c.wire || old.other == c.wire) << PercentEncode(old.wire);
+  }
+  // The one address two pictures could share: the UTF-8 of "ž.jpg" is the new address of "ž.jpg"
+  // (listed as \x9E.jpg) first, and the old one of "Ĺľ.jpg" second.
+  const AddressedName shared = NameFromAddress("\xC5\xBE.jpg");
+  EXPECT_EQ(shared.wire, "\x9E.jpg");
+  EXPECT_EQ(shared.other, "\xC5\xBE.jpg");
+  EXPECT_FALSE(NameFromAddress("a.jpg").other);
+  EXPECT_FALSE(NameFromAddress("\xE6\x97\xA5.jpg").other);
+}
+
 TEST(HtmlEscape, NamesAreText) {
   const std::pair<std::string, std::string> cases[] = {
       {"<img src=x onerror=alert(1)>.jpg", "&lt;img src=x onerror=alert(1)&gt;.jpg"},

@@ -14,6 +14,22 @@
   }
   const items = Array.from(grid.querySelectorAll(".item"));
 
+  // An image that does not load (the gallery busy, the network gone) shows the gallery's
+  // placeholder that says so, never the browser's broken image.  (A picture the gallery cannot
+  // show comes as its placeholder with the reason.)
+  const notLoaded = "/static/not-loaded.svg";
+  function replaceFailed(img) {
+    if (img.getAttribute("src") !== notLoaded) {
+      img.removeAttribute("srcset");
+      img.src = notLoaded;
+    }
+  }
+  grid.addEventListener("error", (event) => {
+    if (event.target.tagName === "IMG") {
+      replaceFailed(event.target);
+    }
+  }, true);
+
   // Names are matched without regard to case or accents, as the gallery's ZIP matches them:
   // "krumlov" finds "Český Krumlov", "lodz" finds "Łódź".
   const baseLetters = { "ß": "s", "æ": "a", "ð": "d", "ø": "o", "þ": "t", "đ": "d", "ħ": "h",
@@ -204,10 +220,27 @@
     spinner.hidden = true;
   });
   picture.addEventListener("error", () => {
-    if (picture.getAttribute("src")) {
-      spinner.hidden = true;
-      failed.hidden = false;
+    const source = picture.getAttribute("src");
+    if (!source || source === notLoaded) {
+      return;
     }
+    const item = list[index];
+    if (original) {
+      // An original the browser cannot show (an empty or damaged file): the gallery's image of
+      // it, which says why.
+      original = false;
+      originalButton.setAttribute("aria-pressed", "false");
+      picture.classList.remove("original");
+      shapeOf(item).then((shape) => {
+        if (list[index] === item && !original) {
+          picture.src = sourceFor(item, shape);
+        }
+      });
+      return;
+    }
+    spinner.hidden = true;
+    failed.hidden = false;
+    picture.src = notLoaded;
   });
 
   function open(item, withHistory) {
