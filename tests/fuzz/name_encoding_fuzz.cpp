@@ -99,8 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<picgallery::ListedName> names = {{wire, shown}};
   const std::vector<picgallery::ListedName> plain = {
       {askable ? "plain" : "pl/ain", askable ? "plain" : "pl/ain"}};
-  check(markupCharacters(picgallery::GalleryPage("host:1", names).str()) ==
-        markupCharacters(picgallery::GalleryPage("host:1", plain).str()));
+  check(markupCharacters(picgallery::GalleryPage(picgallery::ServerName{"host:1"}, names).str()) ==
+        markupCharacters(picgallery::GalleryPage(picgallery::ServerName{"host:1"}, plain).str()));
 
   // The error page with the name in its text: no markup added, no bidirectional control left.
   const std::string errorPage = picgallery::ErrorPage(404, shown).str();
