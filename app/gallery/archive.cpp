@@ -8,6 +8,8 @@
 #include "client/names.h"
 #include "client/reply.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include <algorithm>
@@ -36,6 +38,24 @@ bool beginEntry(ZipStream& zip, std::string_view name, std::optional<std::uint64
 }
 
 } // namespace
+
+boost::asio::awaitable<std::vector<std::size_t>>
+Handlers::matching(std::shared_ptr<const Listing> list, std::string filter) {
+  // Away from the event loops: a large folder's names take a while to match.
+  co_return co_await boost::asio::co_spawn(
+      cpu_,
+      [](std::shared_ptr<const Listing> names,
+         std::string text) -> boost::asio::awaitable<std::vector<std::size_t>> {
+        std::vector<std::size_t> found;
+        for (std::size_t i = 0; i < names->names.size(); ++i) {
+          if (MatchesFilter(names->names[i].shown, text)) {
+            found.push_back(i);
+          }
+        }
+        co_return found;
+      }(std::move(list), std::move(filter)),
+      boost::asio::use_awaitable);
+}
 
 Handlers::Task Handlers::Archive(Responder& r, std::string filter) {
   // One download of an address at a time, a bounded number waiting, a few written at once.
@@ -93,10 +113,8 @@ Handlers::Task Handlers::Archive(Responder& r, std::string filter) {
   };
   std::string missing; // names left out, one to a line, with the reason
   std::vector<std::string> names;
-  for (const ListedName& name : list->names) {
-    if (!MatchesFilter(name.shown, filter)) {
-      continue;
-    }
+  for (const std::size_t index : co_await matching(list, std::move(filter))) {
+    const ListedName& name = list->names[index];
     names.push_back(name.shown);
     if (!picserver::client::CanBeAsked(name.wire)) {
       missing += name.shown + ": the picture protocol cannot carry this name\r\n";

@@ -55,6 +55,13 @@ inline constexpr std::size_t kArchivesWaiting = 64;
 // share (MemoryBudget::kArchiveShareDivisor) at most.
 inline constexpr std::size_t kArchiveWholePicture = 1024 * 1024;
 
+// The names of a page of /api/pictures, at most (and when the request gives no count): what the
+// page's script asks for as the visitor scrolls is a few hundred; the whole of a large list for
+// the filter, in a few dozen requests.
+inline constexpr std::size_t kListPageNames = 5000;
+// The names made into JSON at once, between writes to the browser.
+inline constexpr std::size_t kListChunkNames = 250;
+
 // A picture made smaller: its longer side at most `side` pixels, compressed at `quality`; `kind`
 // tells its entity tags (and cache keys) from those of the other scales.
 struct Scale {
@@ -80,8 +87,11 @@ public:
   using Responder = http::Responder;
   using Task = boost::asio::awaitable<void>;
 
-  Task Page(Responder& r);
-  Task PictureList(Responder& r);
+  // The gallery page with the cards from `from` on (GalleryPage).
+  Task Page(Responder& r, std::size_t from);
+  // The list as JSON: all of it, or `count` names (kListPageNames when not given, kListPageNames
+  // at most) from `from` on, with the listing's size and id.
+  Task PictureList(Responder& r, std::optional<std::size_t> from, std::optional<std::size_t> count);
   // A picture's bytes; the picture an address names (NameFromAddress), the address's other
   // reading when the server has no picture of the first, as for Scaled and Details.
   Task Picture(const Request& req, Responder& r, AddressedName name);
@@ -113,7 +123,13 @@ private:
   boost::asio::awaitable<std::shared_ptr<const Listing>> listing(Responder& r);
   // Asks the picture server for its listing; nothing when r holds an error page for its failure
   // (a listing cut short is one), for a reply longer than kMaxListingBytes or a text reply.
-  boost::asio::awaitable<std::shared_ptr<const Listing>> askListing(Responder& r);
+  // `held`: the listing held, which a reply of the same bytes keeps.
+  boost::asio::awaitable<std::shared_ptr<const Listing>>
+  askListing(Responder& r, std::shared_ptr<const Listing> held);
+  // The indices of the listing's names that hold `filter` (MatchesFilter), found on the thread
+  // pool.
+  boost::asio::awaitable<std::vector<std::size_t>> matching(std::shared_ptr<const Listing> list,
+                                                            std::string filter);
   // The reply to LST, read whole up to just past kMaxListingBytes.  Throws ProtocolError.
   boost::asio::awaitable<std::string> readListing();
 

@@ -496,6 +496,82 @@ class PhoneInBrowser(BrowserCase):
                              "%d of %d bytes: %s" % (sent, originals, [p for _, p, _, _ in taken]))
 
 
+class BigFolderInBrowser(BrowserCase):
+    """A folder of 1500 pictures: the page comes with its first cards and fetches the rest of the
+    list as the visitor scrolls, or all of it for the filter and for a shared address."""
+
+    COUNT = 1500
+    names = ["pic%04d.jpg" % i for i in range(1, COUNT + 1)]
+
+    def card_names(self):
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll('#grid .item .name')].map(n => n.textContent)")
+
+    def scroll_to_the_end(self, count):
+        deadline = time.monotonic() + 3 * WAIT
+        while len(self.card_names()) < count and time.monotonic() < deadline:
+            self.driver.execute_script("window.scrollTo(0, document.body.scrollHeight)")
+            time.sleep(0.05)
+        return self.card_names()
+
+    def list_requests(self):
+        return [path for _, path, _, _ in self.requests() if path.startswith("/api/pictures?")]
+
+    def test_scrolling_to_the_end_shows_every_name_once(self):
+        start = len(self.list_requests())
+        self.assertEqual(len(self.card_names()), 120)
+        self.assertIn("1500 pictures", self.driver.find_element(By.CLASS_NAME, "summary").text)
+        self.assertEqual(self.list_requests()[start:], [])  # nothing asked before scrolling
+        self.assertEqual(self.scroll_to_the_end(self.COUNT), self.names)
+        self.assertTrue(self.list_requests()[start:])
+        # A picture added meanwhile: the list starts over, and still every name shows once.
+        self.driver.refresh()
+        self.wait.until(lambda d: len(self.card_names()) == 120)
+        self.driver.execute_script("window.scrollTo(0, document.body.scrollHeight)")
+        self.wait.until(lambda d: len(self.card_names()) > 120)
+        shutil.copyfile(ARGS.sample, os.path.join(self.folder, "pic0000.jpg"))
+        try:
+            self.wait.until(lambda d: self.listed() == self.COUNT + 1)
+            self.assertEqual(self.scroll_to_the_end(self.COUNT + 1), ["pic0000.jpg"] + self.names)
+            self.wait.until(lambda d: "1501 pictures" in d.find_element(
+                By.CLASS_NAME, "summary").text)
+        finally:
+            os.remove(os.path.join(self.folder, "pic0000.jpg"))
+            self.wait.until(lambda d: self.listed() == self.COUNT)
+
+    def listed(self):
+        """The number of pictures in the listing the gallery holds now."""
+        with urllib.request.urlopen(self.base + "api/pictures?from=0&count=1", timeout=WAIT) as r:
+            return json.load(r)["total"]
+
+    def test_the_filter_and_a_shared_address_look_through_the_whole_list(self):
+        self.driver.find_element(By.ID, "filter").send_keys("pic1499")
+        self.wait.until(lambda d: self.shown_names() == ["pic1499.jpg"])
+        self.driver.get(self.base + "#/pic1234.jpg")
+        self.wait_for_picture("pic1234.jpg")
+        self.press(Keys.ESCAPE)
+        self.wait.until(lambda d: not self.viewer().is_displayed())
+        self.assertTrue(self.driver.execute_script(
+            "return document.activeElement.getAttribute('href') === '/pictures/pic1234.jpg'"))
+
+    def test_without_script_a_link_leads_to_the_next_cards(self):
+        profile = tempfile.mkdtemp(prefix="picgallery-chromium-")
+        plain = browser(profile, script=False)
+        try:
+            plain.get(self.base)
+            seen = []
+            for _ in range(20):
+                seen += [n.text for n in plain.find_elements(By.CSS_SELECTOR, "#grid .name")]
+                links = plain.find_elements(By.CSS_SELECTOR, "#more a")
+                if not links or not links[0].is_displayed():
+                    break
+                links[0].click()
+            self.assertEqual(seen, self.names)
+        finally:
+            plain.quit()
+            shutil.rmtree(profile, ignore_errors=True)
+
+
 class GalleryInBrowser(BrowserCase):
     names = NAMES
 

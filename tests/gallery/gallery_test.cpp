@@ -1,6 +1,7 @@
 // The gallery against a real picture server (the service's server and request handler) on an
 // ephemeral loopback port over a temporary folder, asked over real HTTP connections.
 #include "app/gallery/gallery.h"
+#include "app/gallery/listing_cache.h"
 #include "app/gallery/pages.h"
 #include "app/gallery/server_naming.h"
 #include "app/gallery/thumbnail.h"
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <malloc.h>
 #include <set>
 #include <sys/socket.h>
 #include <thread>
@@ -1049,6 +1051,157 @@ TEST(GalleryServerFailures, AListingCutShortNeverReplacesAWholeOne) {
   ASSERT_TRUE(third);
   EXPECT_EQ(third->status, 200);
   EXPECT_EQ(names(third), wholeNames);
+}
+
+// A folder of 100 000 pictures, listed by a picture server of the test's own in no order: the
+// page's first response is small and holds the first cards, the list's pages give every name
+// once, in order, and so does the whole list; the listing is made away from the event loops (the
+// gallery's own files are answered on every connection meanwhile), and its memory stays within
+// the bound the gallery states.
+TEST(GalleryLoad, AHundredThousandNamesComeAPageAtATime) {
+  constexpr std::size_t kNames = 100'000;
+  const auto nameOf = [](std::size_t i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "photo_%06zu.jpg", i + 1);
+    return std::string(text);
+  };
+  std::vector<std::size_t> order(kNames);
+  for (std::size_t i = 0; i < kNames; ++i) {
+    order[i] = (i * 7919) % kNames; // every name once, in another order than the names'
+  }
+  std::string listing;
+  for (const std::size_t i : order) {
+    listing += (listing.empty() ? "" : ",") + nameOf(i);
+  }
+  listing += "\r\n";
+  const std::string jpeg = test::quartersJpeg(32, 24);
+  FakeServer server([&](int fd, const std::string& line, const std::atomic<bool>&) {
+    const std::string& reply = line == "LST" ? listing : jpeg;
+    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+  });
+  const auto heapInUse = [] {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  RunningGallery g(toServer(server.port(), std::chrono::seconds(20)));
+  // Connections that have been answered once, and so are each on an event loop of their own.
+  std::vector<test::Connection> connections;
+  for (int i = 0; i < 32; ++i) {
+    connections.emplace_back(g.port());
+    ASSERT_EQ(connections.back().get("/favicon.ico")->status, 200);
+  }
+  const std::size_t heapBefore = heapInUse();
+
+  // While the first page waits for its listing to be made, every connection gets the icon.
+  std::atomic<bool> pageCame{false};
+  Result page;
+  const auto asked = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration pageTook{};
+  std::thread asking([&] {
+    page = g.client().get("/");
+    pageTook = std::chrono::steady_clock::now() - asked;
+    pageCame = true;
+  });
+  bool answeredMeanwhile = true;
+  std::chrono::steady_clock::duration slowest{};
+  for (test::Connection& c : connections) {
+    const auto sent = std::chrono::steady_clock::now();
+    const auto icon = c.get("/favicon.ico");
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+    answeredMeanwhile = answeredMeanwhile && icon && icon->status == 200;
+  }
+  const bool beforeThePage = !pageCame;
+  asking.join();
+  std::printf(
+      "the icon on 32 connections while the listing was made: the slowest %.1f ms, "
+      "all %.1f ms; the page %.1f ms\n",
+      std::chrono::duration<double, std::milli>(slowest).count(),
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count(),
+      std::chrono::duration<double, std::milli>(pageTook).count());
+  EXPECT_TRUE(answeredMeanwhile);
+  EXPECT_TRUE(beforeThePage) << "the page came before the icon was answered on every connection";
+
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  EXPECT_LE(page->body.size(), kFirstCardBytes + 16 * 1024);
+  EXPECT_NE(page->body.find("100000 pictures"), std::string::npos);
+  EXPECT_NE(page->body.find("data-total=\"100000\""), std::string::npos);
+  std::size_t cards = 0;
+  for (std::size_t at = page->body.find("<li class=\"item\">"); at != std::string::npos;
+       at = page->body.find("<li class=\"item\">", at + 1)) {
+    ++cards;
+  }
+  EXPECT_EQ(cards, kFirstCards);
+  for (std::size_t i = 0; i < kFirstCards; ++i) {
+    ASSERT_NE(page->body.find("<span class=\"name\">" + nameOf(i) + "</span>"), std::string::npos)
+        << nameOf(i);
+  }
+  EXPECT_EQ(page->body.find(nameOf(kFirstCards)), std::string::npos);
+  EXPECT_NE(page->body.find("href=\"/?from=120\""), std::string::npos);
+  const std::size_t heapHolding = heapInUse();
+  std::printf("the heap held %.1f MiB more with the listing of 100 000 names\n",
+              static_cast<double>(heapHolding - heapBefore) / (1 << 20));
+  // 100 000 names of 16 bytes: some 10 MB by the gallery's own count; growth is bounded at all.
+  EXPECT_LT(heapHolding - heapBefore, std::size_t{64} << 20);
+
+  // The pages the script asks for as the visitor scrolls, to the end: every name once, in order,
+  // all of the same listing.
+  auto client = g.client();
+  std::string listingId;
+  std::size_t next = 0;
+  for (std::size_t from = 0; from < kNames;) {
+    const auto res = client.get("/api/pictures?from=" + std::to_string(from) + "&count=5000");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    const boost::json::object json = boost::json::parse(res->body).as_object();
+    EXPECT_EQ(json.at("total").as_int64(), static_cast<std::int64_t>(kNames));
+    EXPECT_EQ(json.at("from").as_int64(), static_cast<std::int64_t>(from));
+    const std::string id(json.at("listing").as_string());
+    EXPECT_TRUE(listingId.empty() || id == listingId);
+    listingId = id;
+    const boost::json::array& pictures = json.at("pictures").as_array();
+    ASSERT_FALSE(pictures.empty());
+    for (const auto& picture : pictures) {
+      ASSERT_EQ(picture.at("name").as_string(), nameOf(next)) << "at " << next;
+      ++next;
+    }
+    from += pictures.size();
+  }
+  EXPECT_EQ(next, kNames);
+  EXPECT_NE(page->body.find("data-listing=\"" + listingId + "\""), std::string::npos);
+  // The whole list at once, as scripts of others ask for it.
+  const auto whole = client.get("/api/pictures");
+  ASSERT_TRUE(whole);
+  const boost::json::array all = boost::json::parse(whole->body).at("pictures").as_array();
+  ASSERT_EQ(all.size(), kNames);
+  EXPECT_EQ(all.back().at("name").as_string(), nameOf(kNames - 1));
+  // The grid's next cards without script, and past the end.
+  const auto later = client.get("/?from=99990");
+  ASSERT_TRUE(later);
+  EXPECT_NE(later->body.find(nameOf(99'999)), std::string::npos);
+  EXPECT_EQ(later->body.find(nameOf(99'989)), std::string::npos);
+  EXPECT_EQ(later->body.find("href=\"/?from="), std::string::npos);
+}
+
+// A listing of more names than the gallery takes is a failure that says so, never a shorter
+// gallery.
+TEST(GalleryLoad, MoreNamesThanTheGalleryTakesAreA502ThatSaysSo) {
+  std::string listing;
+  for (std::size_t i = 0; i <= kMaxListingNames; ++i) {
+    listing += (i == 0 ? "" : ",") + std::to_string(i) + ".jpg";
+  }
+  listing += "\r\n";
+  FakeServer server([&](int fd, const std::string&, const std::atomic<bool>&) {
+    ::send(fd, listing.data(), listing.size(), MSG_NOSIGNAL);
+  });
+  RunningGallery g(toServer(server.port(), std::chrono::seconds(20)));
+  for (const char* path : {"/", "/api/pictures", "/download.zip"}) {
+    SCOPED_TRACE(path);
+    const auto res = g.client().get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 502);
+    EXPECT_NE(res->body.find("lists more than the 200 000 pictures"), std::string::npos);
+  }
 }
 
 TEST(GalleryLoad, FiftyParallelThumbnailsUseABoundedFetchPool) {
