@@ -3,6 +3,7 @@
 // as they arrive; a picture that cannot be fetched is named in MISSING.txt inside the archive.
 #include "app/gallery/handlers.h"
 
+#include "app/gallery/picture_details.h"
 #include "app/gallery/web_text.h"
 #include "app/gallery/zip_stream.h"
 #include "client/names.h"
@@ -13,6 +14,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <stdexcept>
@@ -37,7 +39,48 @@ bool beginEntry(ZipStream& zip, std::string_view name, std::optional<std::uint64
   }
 }
 
+// "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DD" as this machine's clock shows that time (the zone an EXIF
+// date is in is not known); nothing for any other text.
+std::optional<std::time_t> timeOf(const std::string& taken) {
+  std::tm parts{};
+  int read = 0;
+  if (std::sscanf(taken.c_str(), "%4d-%2d-%2d%n", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                  &read) != 3 ||
+      read != 10) {
+    return std::nullopt;
+  }
+  if (taken.size() > 10 && std::sscanf(taken.c_str() + 10, " %2d:%2d:%2d", &parts.tm_hour,
+                                       &parts.tm_min, &parts.tm_sec) != 3) {
+    return std::nullopt;
+  }
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  parts.tm_isdst = -1;
+  const std::time_t time = std::mktime(&parts);
+  return time == static_cast<std::time_t>(-1) ? std::nullopt : std::optional(time);
+}
+
 } // namespace
+
+boost::asio::awaitable<std::time_t>
+Handlers::takenTime(const ListedName& name, const std::string& firstBytes, std::time_t otherwise) {
+  std::optional<std::string> taken = dates_.Taken(name.wire);
+  if (!taken) {
+    // Its EXIF read on the thread pool (a download holds one job of it at a time).
+    auto first = std::make_shared<const std::string>(
+        firstBytes.substr(0, std::min(firstBytes.size(), kDetailsPrefix)));
+    taken = co_await boost::asio::co_spawn(
+        cpu_,
+        [](std::shared_ptr<const std::string> bytes) -> boost::asio::awaitable<std::string> {
+          co_return TakenOf(*bytes);
+        }(std::move(first)),
+        boost::asio::use_awaitable);
+    if (taken->empty()) {
+      taken = DateFromName(name.shown);
+    }
+  }
+  co_return timeOf(*taken).value_or(otherwise);
+}
 
 boost::asio::awaitable<std::vector<std::size_t>>
 Handlers::matching(std::shared_ptr<const Listing> list, std::string filter) {
@@ -137,7 +180,9 @@ Handlers::Task Handlers::Archive(Responder& r, std::string filter) {
                                      : ": the picture server did not take the request\r\n");
         continue;
       }
-      if (!beginEntry(zip, name.shown, bytes.size(), now)) {
+      // (No co_await inside a condition: GCC 12 miscompiles some of them.)
+      const std::time_t taken = co_await takenTime(name, bytes, now);
+      if (!beginEntry(zip, name.shown, bytes.size(), taken)) {
         missing += name.shown + ": the name cannot be written in a ZIP\r\n";
         continue;
       }
@@ -149,7 +194,8 @@ Handlers::Task Handlers::Archive(Responder& r, std::string filter) {
     }
     // A larger picture goes into the archive as it arrives, a piece of the budget at a time; one
     // that fails midway cannot be taken back out, so the whole download ends unfinished.
-    if (!beginEntry(zip, name.shown, std::nullopt, now)) {
+    const std::time_t taken = co_await takenTime(name, bytes, now);
+    if (!beginEntry(zip, name.shown, std::nullopt, taken)) {
       missing += name.shown + ": the name cannot be written in a ZIP\r\n";
       continue;
     }

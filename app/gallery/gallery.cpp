@@ -226,6 +226,8 @@ boost::asio::awaitable<void> Gallery::Impl::route(const http::Request& req, http
     co_await handlers.Page(r, number("from").value_or(0));
   } else if (path == "/api/pictures") {
     co_await handlers.PictureList(r, number("from"), number("count"));
+  } else if (path == "/api/dates") {
+    co_await handlers.Dates(r, number("since").value_or(0));
   } else if (auto details = named("/api/pictures/")) {
     co_await handlers.Details(r, std::move(*details));
   } else if (path == "/download.zip") {

@@ -10,6 +10,7 @@
 #include "client/reply.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
@@ -142,7 +143,7 @@ Handlers::Handlers(const Options& options, boost::asio::thread_pool& cpu, std::s
     : options_(options), cpu_(cpu), source_(PictureSource::For(options, cpu.get_executor())),
       cache_(options.cacheBytes), previewCache_(options.memoryBytes / 2),
       budget_(options.memoryBytes, kReadPiece), decoding_(cpuThreads),
-      checks_(options.thumbnailTrust), naming_(options) {}
+      checks_(options.thumbnailTrust), naming_(options), dates_(source_, budget_, decoding_, cpu) {}
 
 Handlers::Task Handlers::decodersBusy(Responder& r) {
   r.head().set(bhttp::field::retry_after, "5");
@@ -645,6 +646,46 @@ Handlers::Task Handlers::Details(Responder& r, AddressedName name) {
   r.head().set(bhttp::field::content_type, "application/json");
   r.head().set(bhttp::field::cache_control, kPictureCaching);
   co_await r.Send(PictureDetailsJson(picserver::client::LocalName(wire), size, details));
+}
+
+Handlers::Task Handlers::Dates(Responder& r, std::uint64_t since) {
+  const auto list = co_await listing(r);
+  if (!list) {
+    co_return;
+  }
+  co_await dates_.Want(list, co_await boost::asio::this_coro::executor);
+  r.head().set(bhttp::field::content_type, "application/json");
+  r.head().set(bhttp::field::cache_control, "no-store");
+  const bool begun = co_await r.BeginStream();
+  if (!begun || r.headOnly()) {
+    co_return;
+  }
+  // The names looked through a few thousand at a time, each part written before the next.
+  const std::vector<ListedName>& names = list->names;
+  const DateReader::Since first = dates_.DatedSince(*list, 0, 0, since);
+  bool sent = co_await r.Write(
+      "{\"listing\":\"" + list->id + "\",\"version\":" + std::to_string(first.version) +
+      ",\"complete\":" + (first.complete ? "true" : "false") + ",\"dates\":{");
+  bool any = false;
+  for (std::size_t at = 0; sent && at < names.size(); at += kListPageNames) {
+    const DateReader::Since part = dates_.DatedSince(*list, at, kListPageNames, since);
+    std::string json;
+    for (const DateReader::Dated& dated : part.dated) {
+      // An address holds only unreserved characters and "%": no escape needed.
+      json += (any ? ",\"" : "\"") + NameInAddress(names[dated.index].wire) +
+              "\":" + (dated.taken.empty() ? std::string("null") : "\"" + dated.taken + "\"");
+      any = true;
+    }
+    if (!json.empty()) {
+      sent = co_await r.Write(json);
+    }
+  }
+  if (sent) {
+    sent = co_await r.Write("}}\n");
+  }
+  if (sent) {
+    co_await r.EndStream();
+  }
 }
 
 Handlers::Task Handlers::Asset(const Request& req, Responder& r, std::string_view bytes,

@@ -4,6 +4,7 @@
 // picture was last checked (picture_checks.h); the ZIP download is archive.cpp.
 #pragma once
 
+#include "app/gallery/dates.h"
 #include "app/gallery/decode_queue.h"
 #include "app/gallery/fetched_picture.h"
 #include "app/gallery/gallery.h"
@@ -23,6 +24,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +102,10 @@ public:
   Task Scaled(const Request& req, Responder& r, AddressedName name, const Scale& scale);
   // A picture's size and EXIF details as JSON.
   Task Details(Responder& r, AddressedName name);
+  // When the listing's pictures were taken, as far as they are read (DateReader), which this
+  // starts: {"listing": id, "version": V, "complete": bool, "dates": {ADDRESS: "YYYY-MM-DD
+  // HH:MM:SS" or null, ...}}, of the names dated after version `since` (all: 0).
+  Task Dates(Responder& r, std::uint64_t since);
   // The pictures whose names hold `filter` (all for an empty one) as one ZIP, written as the
   // pictures arrive.
   Task Archive(Responder& r, std::string filter);
@@ -126,6 +132,10 @@ private:
   // `held`: the listing held, which a reply of the same bytes keeps.
   boost::asio::awaitable<std::shared_ptr<const Listing>>
   askListing(Responder& r, std::shared_ptr<const Listing> held);
+  // When a picture in a ZIP was taken: its date read before (DateReader), else of its EXIF (in
+  // its first bytes), else of its name; else `otherwise`.
+  boost::asio::awaitable<std::time_t>
+  takenTime(const ListedName& name, const std::string& firstBytes, std::time_t otherwise);
   // The indices of the listing's names that hold `filter` (MatchesFilter), found on the thread
   // pool.
   boost::asio::awaitable<std::vector<std::size_t>> matching(std::shared_ptr<const Listing> list,
@@ -193,6 +203,7 @@ private:
   ListingCache listings_;
   PictureChecks checks_;
   ServerNaming naming_;
+  DateReader dates_;
 };
 
 } // namespace picgallery

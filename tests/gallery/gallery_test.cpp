@@ -1,5 +1,6 @@
 // The gallery against a real picture server (the service's server and request handler) on an
 // ephemeral loopback port over a temporary folder, asked over real HTTP connections.
+#include "app/gallery/dates.h"
 #include "app/gallery/gallery.h"
 #include "app/gallery/listing_cache.h"
 #include "app/gallery/pages.h"
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <malloc.h>
+#include <map>
 #include <set>
 #include <sys/socket.h>
 #include <thread>
@@ -1181,6 +1183,158 @@ TEST(GalleryLoad, AHundredThousandNamesComeAPageAtATime) {
   EXPECT_NE(later->body.find(nameOf(99'999)), std::string::npos);
   EXPECT_EQ(later->body.find(nameOf(99'989)), std::string::npos);
   EXPECT_EQ(later->body.find("href=\"/?from="), std::string::npos);
+}
+
+// Asks the gallery for its dates until they are all read (within a generous deadline): each
+// name's, as the gallery gives it (null: none).
+std::map<std::string, std::string> datesOf(RunningGallery& g) {
+  std::map<std::string, std::string> dates;
+  auto client = g.client();
+  bool complete = false;
+  picserver::test::eventually(
+      [&] {
+        const auto res = client.get("/api/dates");
+        if (!res || res->status != 200) {
+          return false;
+        }
+        const boost::json::object json = boost::json::parse(res->body).as_object();
+        dates.clear();
+        for (const auto& [address, taken] : json.at("dates").as_object()) {
+          dates[std::string(address)] = taken.is_null() ? "null" : std::string(taken.as_string());
+        }
+        complete = json.at("complete").as_bool();
+        return complete;
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(complete) << "the dates were not all read";
+  return dates;
+}
+
+// The dates of a folder of big pictures come from each picture's first bytes: the picture
+// server sends a small part of the folder while they are read (counted as it sends), and each
+// date is its EXIF's, else its name's.
+TEST(GalleryDates, AreReadFromThePicturesBeginningsOnly) {
+  constexpr std::size_t kPictures = 12;
+  constexpr std::size_t kTrailer = 8 << 20; // what makes each a big picture
+  const std::string small = test::quartersJpeg(64, 48);
+  std::map<std::string, std::string> pictures; // name: bytes
+  std::map<std::string, std::string> expected; // address: date
+  for (std::size_t i = 0; i < kPictures; ++i) {
+    const std::string day = std::to_string(10 + i);
+    const std::string name = "p" + std::to_string(i) + ".jpg";
+    pictures[name] =
+        test::withDateTaken(small, "2021:07:" + day + " 18:30:05") + std::string(kTrailer, 'x');
+    expected[name] = "2021-07-" + day + " 18:30:05";
+  }
+  pictures["IMG_20200102_030405.jpg"] = small + std::string(kTrailer, 'x'); // no EXIF date
+  expected["IMG_20200102_030405.jpg"] = "2020-01-02 03:04:05";
+  pictures["none.jpg"] = small;
+  expected["none.jpg"] = "null";
+  pictures["x:y.jpg"] = small; // listed, but cannot be asked for: its name has no date
+  expected[PercentEncode("x:y.jpg")] = "null";
+  std::string listing;
+  std::size_t folder = 0;
+  for (const auto& [name, bytes] : pictures) {
+    listing += (listing.empty() ? "" : ",") + name;
+    folder += bytes.size();
+  }
+  listing += "\r\n";
+  std::atomic<std::size_t> sent{0};
+  FakeServer server([&](int fd, const std::string& line, const std::atomic<bool>& stopping) {
+    if (line == "LST") {
+      ::send(fd, listing.data(), listing.size(), MSG_NOSIGNAL);
+      return;
+    }
+    const auto found = pictures.find(line.substr(4));
+    const std::string& reply = found != pictures.end() ? found->second : "Sobor neexistuje!!\r\n";
+    for (std::size_t at = 0; at < reply.size() && !stopping;) {
+      const ssize_t n = ::send(fd, reply.data() + at,
+                               std::min<std::size_t>(64 * 1024, reply.size() - at), MSG_NOSIGNAL);
+      if (n <= 0) {
+        return;
+      }
+      sent += static_cast<std::size_t>(n);
+      at += static_cast<std::size_t>(n);
+    }
+  });
+  RunningGallery g(toServer(server.port()));
+  EXPECT_EQ(datesOf(g), expected);
+  std::printf("the picture server sent %zu of the folder's %zu bytes for the dates (%.1f %%)\n",
+              sent.load(), folder, 100.0 * static_cast<double>(sent) / static_cast<double>(folder));
+  EXPECT_LT(sent, folder / 10);
+}
+
+// Dates are read a few at a time, through slots no visitor's request waits for: while a visitor
+// keeps four requests going, no date is read; alone, two at a time.
+TEST(GalleryDates, AreReadAFewAtATimeThroughSlotsNoVisitorNeeds) {
+  constexpr int kPictures = 200;
+  const std::string jpeg = test::quartersJpeg(64, 48);
+  std::string listing;
+  for (int i = 0; i < kPictures; ++i) {
+    listing += (i == 0 ? "" : ",") + std::to_string(i) + ".jpg";
+  }
+  listing += "\r\n";
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;                         // guards dateReads
+  std::vector<Clock::time_point> dateReads; // when each listed picture was asked for
+  std::atomic<int> reading{0};
+  std::atomic<int> most{0};
+  FakeServer server([&](int fd, const std::string& line, const std::atomic<bool>&) {
+    if (line == "LST") {
+      ::send(fd, listing.data(), listing.size(), MSG_NOSIGNAL);
+      return;
+    }
+    const bool visitor = line.starts_with("PIC visitor");
+    if (!visitor) {
+      std::lock_guard lock(mutex);
+      dateReads.push_back(Clock::now());
+    }
+    const int now = visitor ? 0 : ++reading;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30)); // a slow disk
+    if (!visitor) {
+      --reading;
+    }
+    ::send(fd, jpeg.data(), jpeg.size(), MSG_NOSIGNAL);
+  });
+  RunningGallery g(toServer(server.port()));
+  auto client = g.client();
+  ASSERT_EQ(client.get("/api/dates")->status, 200);
+  ASSERT_TRUE(picserver::test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return dateReads.size() >= 4;
+  }));
+  // A visitor's four browsers, each asking for a picture after the other.
+  const auto began = Clock::now();
+  std::vector<std::thread> visitors;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i) {
+    visitors.emplace_back([&g, &answered, i] {
+      auto browser = g.client();
+      for (int n = 0; n < 15; ++n) {
+        const auto res = browser.get(PictureUrl("visitor" + std::to_string(i * 100 + n) + ".jpg"));
+        answered += res && res->status == 200 ? 1 : 0;
+      }
+    });
+  }
+  for (auto& visitor : visitors) {
+    visitor.join();
+  }
+  const auto ended = Clock::now();
+  EXPECT_EQ(answered, 60);
+  std::size_t readMeanwhile = 0;
+  {
+    std::lock_guard lock(mutex);
+    for (const Clock::time_point at : dateReads) {
+      // (Those begun before the visitor's first requests took their slots aside.)
+      readMeanwhile += at > began + std::chrono::milliseconds(100) && at < ended ? 1u : 0u;
+    }
+  }
+  EXPECT_LE(readMeanwhile, 2u) << "dates were read while the visitor's requests waited";
+  EXPECT_EQ(datesOf(g).size(), static_cast<std::size_t>(kPictures));
+  EXPECT_LE(most, static_cast<int>(kDatesAtOnce));
 }
 
 // A listing of more names than the gallery takes is a failure that says so, never a shorter

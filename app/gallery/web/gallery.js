@@ -195,9 +195,12 @@
   const zip = document.getElementById("zip");
   const more = document.getElementById("more");
 
-  // What the grid shows: the entries the filter leaves, in order, of which the first `rendered`
-  // are cards in the grid; more are added as the end of the grid comes near the screen.
+  // What the grid shows: the entries the filter leaves, in the order chosen (the listing's, by
+  // name; or by the day taken, newest first, under a heading per day), of which the first
+  // `rendered` are cards in the grid; more are added as the end of the grid comes near the
+  // screen.
   let wanted = "";
+  let order = "name";
   let view = entries;
   let rendered = grid.children.length;
   const matches = (entry) => {
@@ -206,16 +209,101 @@
     }
     return entry.key.includes(wanted);
   };
-  function rebuild() {
+
+  // When each picture was taken, as far as the gallery has read the dates (/api/dates): an
+  // address's "YYYY-MM-DD HH:MM:SS", or null for a picture with no date; none while unread.
+  const taken = new Map();
+  let datesVersion = 0;
+  let datesComplete = false;
+  let asked = false;
+  function askDates() {
+    asked = true;
+    fetch("/api/dates?since=" + datesVersion)
+      .then((response) => (response.ok ? response.json() : Promise.reject(response.status)))
+      .then((dates) => {
+        for (const [address, date] of Object.entries(dates.dates)) {
+          taken.set(address, date);
+        }
+        datesVersion = dates.version;
+        datesComplete = dates.complete;
+        if (order === "date") {
+          sortSoon();
+        }
+        if (!datesComplete) {
+          setTimeout(askDates, 1000);
+        }
+      }, () => setTimeout(askDates, 3000));
+  }
+  // The day an entry is shown under: "YYYY-MM-DD", "none" or "reading".
+  function dayOf(entry) {
+    const date = entry.address === null ? null : taken.get(entry.address);
+    if (date === undefined) {
+      return datesComplete ? "none" : "reading";
+    }
+    return date === null ? "none" : date.slice(0, 10);
+  }
+  const dayNames = new Intl.DateTimeFormat("en-GB",
+    { weekday: "long", day: "numeric", month: "long", year: "numeric" });
+  function headingOf(day) {
+    const heading = document.createElement("li");
+    heading.className = "day";
+    heading.setAttribute("role", "heading");
+    heading.setAttribute("aria-level", "2");
+    if (day === "reading") {
+      heading.textContent = "Dates still being read";
+    } else if (day === "none") {
+      heading.textContent = "Date not known";
+    } else {
+      const [year, month, date] = day.split("-").map(Number);
+      heading.textContent = dayNames.format(new Date(year, month - 1, date));
+      heading.dataset.day = day;
+    }
+    return heading;
+  }
+  // Newest first; pictures of no date after them, those not read yet last; otherwise by name.
+  function byDay(a, b) {
+    const rank = (entry) => (entry.day === "reading" ? 2 : entry.day === "none" ? 1 : 0);
+    const ra = rank(a);
+    const rb = rank(b);
+    if (ra !== rb || ra !== 0) {
+      return ra - rb;
+    }
+    const ta = taken.get(a.address);
+    const tb = taken.get(b.address);
+    return ta < tb ? 1 : ta > tb ? -1 : 0;
+  }
+
+  function rebuild(keep) {
     view = wanted === "" ? entries : entries.filter(matches);
+    if (order === "date") {
+      for (const entry of view) {
+        entry.day = dayOf(entry);
+      }
+      view = view.slice().sort(byDay);
+    }
     grid.replaceChildren();
     rendered = 0;
+    appendUpTo(Math.min(view.length, keep || 0));
     summarise();
     fill();
   }
+  // The grid again in date order, as dates come: at most once a second, the cards shown kept.
+  let sorting = null;
+  function sortSoon() {
+    if (sorting === null) {
+      sorting = setTimeout(() => {
+        sorting = null;
+        if (order === "date") {
+          rebuild(rendered);
+        }
+      }, view.length > 20000 ? 2000 : 300);
+    }
+  }
   // Entries that came with a page of the list.
   function arrived(added) {
-    if (view !== entries) {
+    if (order === "date") {
+      sortSoon();
+    } else if (view !== entries) {
       view.push(...added.filter(matches));
     }
     summarise();
@@ -225,6 +313,18 @@
     none.hidden = view.length !== 0 || !complete();
     shownCount.textContent = wanted === "" ? ""
       : view.length + (complete() ? " shown, " : " shown so far, ");
+  }
+  // The cards of view[rendered, end), with the day's heading before the first card of a day.
+  function appendUpTo(end) {
+    const cards = document.createDocumentFragment();
+    for (; rendered < end; rendered += 1) {
+      const entry = view[rendered];
+      if (order === "date" && (rendered === 0 || entry.day !== view[rendered - 1].day)) {
+        cards.append(headingOf(entry.day));
+      }
+      cards.append(cardOf(entry));
+    }
+    grid.append(cards);
   }
 
   // Cards while the grid's end is within a few screens of the view.
@@ -243,12 +343,7 @@
       return;
     }
     if (rendered < view.length) {
-      const cards = document.createDocumentFragment();
-      const end = Math.min(view.length, rendered + cardsAtOnce);
-      for (; rendered < end; rendered += 1) {
-        cards.append(cardOf(view[rendered]));
-      }
-      grid.append(cards);
+      appendUpTo(Math.min(view.length, rendered + cardsAtOnce));
       fill();
     } else if (!complete() && view === entries) {
       askMore(pagedNames).then(fill, () => setTimeout(fill, 2000));
@@ -258,17 +353,39 @@
   function renderUpTo(entry) {
     const at = view.indexOf(entry);
     if (at >= rendered) {
-      const cards = document.createDocumentFragment();
-      for (; rendered <= at; rendered += 1) {
-        cards.append(cardOf(view[rendered]));
-      }
-      grid.append(cards);
+      appendUpTo(at + 1);
     }
   }
   more.hidden = false;
   more.replaceChildren(); // the link for browsers without script
   addEventListener("scroll", fill, { passive: true });
   addEventListener("resize", fill);
+
+  // The order: by name, or by the day taken (?order=date), which needs the whole list and the
+  // dates.
+  const orderBox = document.getElementById("order");
+  function applyOrder() {
+    order = orderBox.value === "date" ? "date" : "name";
+    const url = new URL(location.href);
+    if (order === "date") {
+      url.searchParams.set("order", "date");
+    } else {
+      url.searchParams.delete("order");
+    }
+    history.replaceState(history.state, "", url);
+    rebuild();
+    if (order === "date") {
+      if (!complete()) {
+        askAll().then(sortSoon, () => {});
+      }
+      if (!asked) {
+        askDates();
+      }
+    }
+  }
+  orderBox.hidden = false;
+  orderBox.value = new URLSearchParams(location.search).get("order") === "date" ? "date" : "name";
+  orderBox.addEventListener("change", applyOrder);
 
   function applyFilter() {
     const text = filter.value.trim();
@@ -290,6 +407,9 @@
   filter.hidden = false;
   filter.value = new URLSearchParams(location.search).get("q") || "";
   filter.addEventListener("input", applyFilter);
+  if (orderBox.value === "date") {
+    applyOrder();
+  }
   if (filter.value !== "") {
     applyFilter();
   }
