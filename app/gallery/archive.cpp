@@ -3,14 +3,18 @@
 // as they arrive; a picture that cannot be fetched is named in MISSING.txt inside the archive.
 #include "app/gallery/handlers.h"
 
+#include "app/gallery/picture_details.h"
 #include "app/gallery/web_text.h"
 #include "app/gallery/zip_stream.h"
 #include "client/names.h"
 #include "client/reply.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <stdexcept>
@@ -35,7 +39,66 @@ bool beginEntry(ZipStream& zip, std::string_view name, std::optional<std::uint64
   }
 }
 
+// "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DD" as this machine's clock shows that time (the zone an EXIF
+// date is in is not known); nothing for any other text.
+std::optional<std::time_t> timeOf(const std::string& taken) {
+  std::tm parts{};
+  int read = 0;
+  if (std::sscanf(taken.c_str(), "%4d-%2d-%2d%n", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                  &read) != 3 ||
+      read != 10) {
+    return std::nullopt;
+  }
+  if (taken.size() > 10 && std::sscanf(taken.c_str() + 10, " %2d:%2d:%2d", &parts.tm_hour,
+                                       &parts.tm_min, &parts.tm_sec) != 3) {
+    return std::nullopt;
+  }
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  parts.tm_isdst = -1;
+  const std::time_t time = std::mktime(&parts);
+  return time == static_cast<std::time_t>(-1) ? std::nullopt : std::optional(time);
+}
+
 } // namespace
+
+boost::asio::awaitable<std::time_t>
+Handlers::takenTime(const ListedName& name, const std::string& firstBytes, std::time_t otherwise) {
+  std::optional<std::string> taken = dates_.Taken(name.wire);
+  if (!taken) {
+    // Its EXIF read on the thread pool (a download holds one job of it at a time).
+    auto first = std::make_shared<const std::string>(
+        firstBytes.substr(0, std::min(firstBytes.size(), kDetailsPrefix)));
+    taken = co_await boost::asio::co_spawn(
+        cpu_,
+        [](std::shared_ptr<const std::string> bytes) -> boost::asio::awaitable<std::string> {
+          co_return TakenOf(*bytes);
+        }(std::move(first)),
+        boost::asio::use_awaitable);
+    if (taken->empty()) {
+      taken = DateFromName(name.shown);
+    }
+  }
+  co_return timeOf(*taken).value_or(otherwise);
+}
+
+boost::asio::awaitable<std::vector<std::size_t>>
+Handlers::matching(std::shared_ptr<const Listing> list, std::string filter) {
+  // Away from the event loops: a large folder's names take a while to match.
+  co_return co_await boost::asio::co_spawn(
+      cpu_,
+      [](std::shared_ptr<const Listing> names,
+         std::string text) -> boost::asio::awaitable<std::vector<std::size_t>> {
+        std::vector<std::size_t> found;
+        for (std::size_t i = 0; i < names->names.size(); ++i) {
+          if (MatchesFilter(names->names[i].shown, text)) {
+            found.push_back(i);
+          }
+        }
+        co_return found;
+      }(std::move(list), std::move(filter)),
+      boost::asio::use_awaitable);
+}
 
 Handlers::Task Handlers::Archive(Responder& r, std::string filter) {
   // One download of an address at a time, a bounded number waiting, a few written at once.
@@ -93,10 +156,8 @@ Handlers::Task Handlers::Archive(Responder& r, std::string filter) {
   };
   std::string missing; // names left out, one to a line, with the reason
   std::vector<std::string> names;
-  for (const ListedName& name : list->names) {
-    if (!MatchesFilter(name.shown, filter)) {
-      continue;
-    }
+  for (const std::size_t index : co_await matching(list, std::move(filter))) {
+    const ListedName& name = list->names[index];
     names.push_back(name.shown);
     if (!picserver::client::CanBeAsked(name.wire)) {
       missing += name.shown + ": the picture protocol cannot carry this name\r\n";
@@ -119,7 +180,9 @@ Handlers::Task Handlers::Archive(Responder& r, std::string filter) {
                                      : ": the picture server did not take the request\r\n");
         continue;
       }
-      if (!beginEntry(zip, name.shown, bytes.size(), now)) {
+      // (No co_await inside a condition: GCC 12 miscompiles some of them.)
+      const std::time_t taken = co_await takenTime(name, bytes, now);
+      if (!beginEntry(zip, name.shown, bytes.size(), taken)) {
         missing += name.shown + ": the name cannot be written in a ZIP\r\n";
         continue;
       }
@@ -131,7 +194,8 @@ Handlers::Task Handlers::Archive(Responder& r, std::string filter) {
     }
     // A larger picture goes into the archive as it arrives, a piece of the budget at a time; one
     // that fails midway cannot be taken back out, so the whole download ends unfinished.
-    if (!beginEntry(zip, name.shown, std::nullopt, now)) {
+    const std::time_t taken = co_await takenTime(name, bytes, now);
+    if (!beginEntry(zip, name.shown, std::nullopt, taken)) {
       missing += name.shown + ": the name cannot be written in a ZIP\r\n";
       continue;
     }

@@ -15,6 +15,7 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <string_view>
@@ -210,10 +211,23 @@ boost::asio::awaitable<void> Gallery::Impl::route(const http::Request& req, http
   if (!options.accessKey.empty() && !co_await admitted(req, *url, r)) {
     co_return;
   }
+  // A number in the query (a page's start, a count); nothing when absent or no number.
+  const auto number = [&](std::string_view key) -> std::optional<std::size_t> {
+    const std::optional<std::string> text = parameter(key);
+    std::size_t value = 0;
+    if (!text || text->empty() ||
+        std::from_chars(text->data(), text->data() + text->size(), value).ptr !=
+            text->data() + text->size()) {
+      return std::nullopt;
+    }
+    return value;
+  };
   if (path == "/") {
-    co_await handlers.Page(r);
+    co_await handlers.Page(r, number("from").value_or(0));
   } else if (path == "/api/pictures") {
-    co_await handlers.PictureList(r);
+    co_await handlers.PictureList(r, number("from"), number("count"));
+  } else if (path == "/api/dates") {
+    co_await handlers.Dates(r, number("since").value_or(0));
   } else if (auto details = named("/api/pictures/")) {
     co_await handlers.Details(r, std::move(*details));
   } else if (path == "/download.zip") {

@@ -10,6 +10,7 @@
 #include "client/reply.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
@@ -142,7 +143,7 @@ Handlers::Handlers(const Options& options, boost::asio::thread_pool& cpu, std::s
     : options_(options), cpu_(cpu), source_(PictureSource::For(options, cpu.get_executor())),
       cache_(options.cacheBytes), previewCache_(options.memoryBytes / 2),
       budget_(options.memoryBytes, kReadPiece), decoding_(cpuThreads),
-      checks_(options.thumbnailTrust), naming_(options) {}
+      checks_(options.thumbnailTrust), naming_(options), dates_(source_, budget_, decoding_, cpu) {}
 
 Handlers::Task Handlers::decodersBusy(Responder& r) {
   r.head().set(bhttp::field::retry_after, "5");
@@ -184,7 +185,9 @@ boost::asio::awaitable<std::optional<T>> Handlers::orServerFailure(Responder& r,
 }
 
 boost::asio::awaitable<std::shared_ptr<const Listing>> Handlers::listing(Responder& r) {
-  const ListingCache::Ask ask = [this, &r] { return askListing(r); };
+  const ListingCache::Ask ask = [this, &r](std::shared_ptr<const Listing> held) {
+    return askListing(r, std::move(held));
+  };
   co_return co_await listings_.Get(ask);
 }
 
@@ -199,14 +202,20 @@ boost::asio::awaitable<std::string> Handlers::readListing() {
   }
 }
 
-boost::asio::awaitable<std::shared_ptr<const Listing>> Handlers::askListing(Responder& r) {
-  const std::optional<std::string> bytes = co_await orServerFailure(r, readListing());
+boost::asio::awaitable<std::shared_ptr<const Listing>>
+Handlers::askListing(Responder& r, std::shared_ptr<const Listing> held) {
+  std::optional<std::string> bytes = co_await orServerFailure(r, readListing());
   if (!bytes) {
     co_return nullptr;
   }
+  const auto tooMany = [&]() -> Task {
+    co_await Error(r, 502,
+                   "The picture server at " + serverText(r) + " lists more than the " +
+                       std::to_string(kMaxListingNames / 1000) +
+                       " 000 pictures or 16 MiB of names that the gallery shows.");
+  };
   if (bytes->size() > kMaxListingBytes) {
-    co_await Error(
-        r, 502, "The picture server at " + serverText(r) + " listed more than the gallery reads.");
+    co_await tooMany();
     co_return nullptr;
   }
   if (const ReplyKind kind = picserver::client::Classify(*bytes); kind != ReplyKind::Data) {
@@ -217,31 +226,74 @@ boost::asio::awaitable<std::shared_ptr<const Listing>> Handlers::askListing(Resp
                                                           : "that there is no such picture."));
     co_return nullptr;
   }
-  co_return Listing::Of(*bytes);
+  // Its names split, read and put in order on the thread pool: some hundreds of milliseconds for
+  // a large folder, which no event loop waits for.  The same bytes as before, the same listing.
+  auto reply = std::make_shared<const std::string>(std::move(*bytes));
+  std::shared_ptr<const Listing> made = co_await boost::asio::co_spawn(
+      cpu_,
+      [](std::shared_ptr<const std::string> listed, std::shared_ptr<const Listing> before)
+          -> boost::asio::awaitable<std::shared_ptr<const Listing>> {
+        if (before && before->MadeOf(*listed)) {
+          co_return before;
+        }
+        co_return Listing::Of(*listed);
+      }(reply, std::move(held)),
+      boost::asio::use_awaitable);
+  if (!made) {
+    co_await tooMany();
+  }
+  co_return made;
 }
 
 std::string Handlers::serverText(const Responder& r) const {
   return naming_.For(r.remoteAddress()).text;
 }
 
-Handlers::Task Handlers::Page(Responder& r) {
+Handlers::Task Handlers::Page(Responder& r, std::size_t from) {
   const auto list = co_await listing(r);
   if (!list) {
     co_return;
   }
   r.head().set(bhttp::field::content_type, "text/html; charset=utf-8");
   r.head().set(bhttp::field::cache_control, "no-cache");
-  co_await r.Send(GalleryPage(naming_.For(r.remoteAddress()), list->names, share_).str());
+  co_await r.Send(
+      GalleryPage(naming_.For(r.remoteAddress()), list->names, share_, from, list->id).str());
 }
 
-Handlers::Task Handlers::PictureList(Responder& r) {
+Handlers::Task Handlers::PictureList(Responder& r, std::optional<std::size_t> from,
+                                     std::optional<std::size_t> count) {
   const auto list = co_await listing(r);
   if (!list) {
     co_return;
   }
   r.head().set(bhttp::field::content_type, "application/json");
   r.head().set(bhttp::field::cache_control, "no-cache");
-  co_await r.Send(PictureListJson(serverText(r), list->names));
+  const std::vector<ListedName>& names = list->names;
+  std::optional<ListPage> page;
+  std::size_t first = 0;
+  std::size_t end = names.size();
+  if (from || count) {
+    first = std::min(from.value_or(0), names.size());
+    end = first + std::min(count.value_or(kListPageNames), names.size() - first);
+    page = ListPage{names.size(), list->id, first};
+  }
+  // A part of the document at a time, a few hundred pictures each, each written before the next
+  // is made: the whole list of a large folder is never held, nor made in one go.
+  const bool begun = co_await r.BeginStream();
+  if (!begun || r.headOnly()) {
+    co_return;
+  }
+  bool sent = co_await r.Write(PictureListBegin(serverText(r), page));
+  for (std::size_t at = first; sent && at < end; at += kListChunkNames) {
+    sent = co_await r.Write(
+        PictureListEntries(names, at, std::min(kListChunkNames, end - at), at == first));
+  }
+  if (sent) {
+    sent = co_await r.Write(PictureListEnd());
+  }
+  if (sent) {
+    co_await r.EndStream();
+  }
 }
 
 std::size_t Handlers::wholeLimit(std::size_t wanted) const {
@@ -594,6 +646,46 @@ Handlers::Task Handlers::Details(Responder& r, AddressedName name) {
   r.head().set(bhttp::field::content_type, "application/json");
   r.head().set(bhttp::field::cache_control, kPictureCaching);
   co_await r.Send(PictureDetailsJson(picserver::client::LocalName(wire), size, details));
+}
+
+Handlers::Task Handlers::Dates(Responder& r, std::uint64_t since) {
+  const auto list = co_await listing(r);
+  if (!list) {
+    co_return;
+  }
+  co_await dates_.Want(list, co_await boost::asio::this_coro::executor);
+  r.head().set(bhttp::field::content_type, "application/json");
+  r.head().set(bhttp::field::cache_control, "no-store");
+  const bool begun = co_await r.BeginStream();
+  if (!begun || r.headOnly()) {
+    co_return;
+  }
+  // The names looked through a few thousand at a time, each part written before the next.
+  const std::vector<ListedName>& names = list->names;
+  const DateReader::Since first = dates_.DatedSince(*list, 0, 0, since);
+  bool sent = co_await r.Write(
+      "{\"listing\":\"" + list->id + "\",\"version\":" + std::to_string(first.version) +
+      ",\"complete\":" + (first.complete ? "true" : "false") + ",\"dates\":{");
+  bool any = false;
+  for (std::size_t at = 0; sent && at < names.size(); at += kListPageNames) {
+    const DateReader::Since part = dates_.DatedSince(*list, at, kListPageNames, since);
+    std::string json;
+    for (const DateReader::Dated& dated : part.dated) {
+      // An address holds only unreserved characters and "%": no escape needed.
+      json += (any ? ",\"" : "\"") + NameInAddress(names[dated.index].wire) +
+              "\":" + (dated.taken.empty() ? std::string("null") : "\"" + dated.taken + "\"");
+      any = true;
+    }
+    if (!json.empty()) {
+      sent = co_await r.Write(json);
+    }
+  }
+  if (sent) {
+    sent = co_await r.Write("}}\n");
+  }
+  if (sent) {
+    co_await r.EndStream();
+  }
 }
 
 Handlers::Task Handlers::Asset(const Request& req, Responder& r, std::string_view bytes,

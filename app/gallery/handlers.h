@@ -4,6 +4,7 @@
 // picture was last checked (picture_checks.h); the ZIP download is archive.cpp.
 #pragma once
 
+#include "app/gallery/dates.h"
 #include "app/gallery/decode_queue.h"
 #include "app/gallery/fetched_picture.h"
 #include "app/gallery/gallery.h"
@@ -23,6 +24,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +57,13 @@ inline constexpr std::size_t kArchivesWaiting = 64;
 // share (MemoryBudget::kArchiveShareDivisor) at most.
 inline constexpr std::size_t kArchiveWholePicture = 1024 * 1024;
 
+// The names of a page of /api/pictures, at most (and when the request gives no count): what the
+// page's script asks for as the visitor scrolls is a few hundred; the whole of a large list for
+// the filter, in a few dozen requests.
+inline constexpr std::size_t kListPageNames = 5000;
+// The names made into JSON at once, between writes to the browser.
+inline constexpr std::size_t kListChunkNames = 250;
+
 // A picture made smaller: its longer side at most `side` pixels, compressed at `quality`; `kind`
 // tells its entity tags (and cache keys) from those of the other scales.
 struct Scale {
@@ -80,8 +89,11 @@ public:
   using Responder = http::Responder;
   using Task = boost::asio::awaitable<void>;
 
-  Task Page(Responder& r);
-  Task PictureList(Responder& r);
+  // The gallery page with the cards from `from` on (GalleryPage).
+  Task Page(Responder& r, std::size_t from);
+  // The list as JSON: all of it, or `count` names (kListPageNames when not given, kListPageNames
+  // at most) from `from` on, with the listing's size and id.
+  Task PictureList(Responder& r, std::optional<std::size_t> from, std::optional<std::size_t> count);
   // A picture's bytes; the picture an address names (NameFromAddress), the address's other
   // reading when the server has no picture of the first, as for Scaled and Details.
   Task Picture(const Request& req, Responder& r, AddressedName name);
@@ -90,6 +102,10 @@ public:
   Task Scaled(const Request& req, Responder& r, AddressedName name, const Scale& scale);
   // A picture's size and EXIF details as JSON.
   Task Details(Responder& r, AddressedName name);
+  // When the listing's pictures were taken, as far as they are read (DateReader), which this
+  // starts: {"listing": id, "version": V, "complete": bool, "dates": {ADDRESS: "YYYY-MM-DD
+  // HH:MM:SS" or null, ...}}, of the names dated after version `since` (all: 0).
+  Task Dates(Responder& r, std::uint64_t since);
   // The pictures whose names hold `filter` (all for an empty one) as one ZIP, written as the
   // pictures arrive.
   Task Archive(Responder& r, std::string filter);
@@ -113,7 +129,17 @@ private:
   boost::asio::awaitable<std::shared_ptr<const Listing>> listing(Responder& r);
   // Asks the picture server for its listing; nothing when r holds an error page for its failure
   // (a listing cut short is one), for a reply longer than kMaxListingBytes or a text reply.
-  boost::asio::awaitable<std::shared_ptr<const Listing>> askListing(Responder& r);
+  // `held`: the listing held, which a reply of the same bytes keeps.
+  boost::asio::awaitable<std::shared_ptr<const Listing>>
+  askListing(Responder& r, std::shared_ptr<const Listing> held);
+  // When a picture in a ZIP was taken: its date read before (DateReader), else of its EXIF (in
+  // its first bytes), else of its name; else `otherwise`.
+  boost::asio::awaitable<std::time_t>
+  takenTime(const ListedName& name, const std::string& firstBytes, std::time_t otherwise);
+  // The indices of the listing's names that hold `filter` (MatchesFilter), found on the thread
+  // pool.
+  boost::asio::awaitable<std::vector<std::size_t>> matching(std::shared_ptr<const Listing> list,
+                                                            std::string filter);
   // The reply to LST, read whole up to just past kMaxListingBytes.  Throws ProtocolError.
   boost::asio::awaitable<std::string> readListing();
 
@@ -177,6 +203,7 @@ private:
   ListingCache listings_;
   PictureChecks checks_;
   ServerNaming naming_;
+  DateReader dates_;
 };
 
 } // namespace picgallery

@@ -161,18 +161,31 @@ Html ShareDialog(std::string_view url) {
 }
 
 Html GalleryPage(const ServerName& serverName, const std::vector<ListedName>& names,
-                 const Html& share) {
+                 const Html& share, std::size_t from, std::string_view listingId) {
+  from = std::min(from, names.size());
   Html items;
-  for (const ListedName& name : names) {
-    items += item(name);
+  std::size_t end = from;
+  while (end < names.size() && end - from < kFirstCards && items.str().size() < kFirstCardBytes) {
+    items += item(names[end++]);
   }
   const Html server = Html::Text(serverName.text);
   const std::string count =
       std::to_string(names.size()) + (names.size() == 1 ? " picture" : " pictures");
+  const std::size_t next = std::min(names.size(), end + (end - from));
   const Html body = templates::kGallery.Fill({
       {"count", Html::Text(count)},
       {"server", server},
+      {"total", Html::Text(std::to_string(names.size()))},
+      {"from", Html::Text(std::to_string(from))},
+      {"listing", Html::Text(listingId)},
       {"items", items},
+      {"more_hidden", Html::Text(end < names.size() ? "" : " hidden")},
+      {"more", Html::Text(end < names.size() ? "/?from=" + std::to_string(end) : "/")},
+      {"more_text",
+       Html::Text(end < names.size()
+                      ? "The next pictures: " + std::to_string(end + 1) + " to " +
+                            std::to_string(next) + " of " + std::to_string(names.size())
+                      : "")},
       {"none_hidden", Html::Text(names.empty() ? "" : " hidden")},
       {"none_text", Html::Text(names.empty() ? "The picture server lists no pictures."
                                              : "No picture name holds that text.")},
@@ -237,10 +250,21 @@ Html RefusedImage(std::string_view reason) {
   return templates::kRefused.Fill({{"lines", markup}});
 }
 
-std::string PictureListJson(std::string_view serverText, const std::vector<ListedName>& names) {
+std::string PictureListBegin(std::string_view serverText, const std::optional<ListPage>& page) {
+  std::string json = "{\"server\":" + jsonString(serverText);
+  if (page) {
+    json += ",\"total\":" + std::to_string(page->total) +
+            ",\"listing\":" + jsonString(page->listing) + ",\"from\":" + std::to_string(page->from);
+  }
+  return scriptSafe(json + ",\"pictures\":[");
+}
+
+std::string PictureListEntries(const std::vector<ListedName>& names, std::size_t from,
+                               std::size_t count, bool first) {
   // Boost.JSON writes every value; one picture to a line as before.
-  std::string json = "{\"server\":" + jsonString(serverText) + ",\"pictures\":[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
+  std::string json;
+  const std::size_t end = std::min(names.size(), from + std::min(count, names.size()));
+  for (std::size_t i = std::min(from, end); i < end; ++i) {
     const ListedName& name = names[i];
     boost::json::object picture;
     picture["name"] = name.shown;
@@ -249,11 +273,19 @@ std::string PictureListJson(std::string_view serverText, const std::vector<Liste
     if (!CanBeAsked(name.wire)) {
       picture["available"] = false;
     }
-    json += i == 0 ? "\n" : ",\n";
+    json += first && i == from ? "\n" : ",\n";
     json += boost::json::serialize(picture);
   }
-  json += "\n]}\n";
   return scriptSafe(json);
+}
+
+std::string PictureListEnd() {
+  return "\n]}\n";
+}
+
+std::string PictureListJson(std::string_view serverText, const std::vector<ListedName>& names) {
+  return PictureListBegin(serverText) + PictureListEntries(names, 0, names.size(), true) +
+         PictureListEnd();
 }
 
 std::string PictureDetailsJson(std::string_view shown, std::uint64_t bytes,

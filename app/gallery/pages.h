@@ -6,6 +6,7 @@
 #include "app/gallery/picture_details.h"
 
 #include <cstdint>
+#include <optional>
 
 #include <string>
 #include <string_view>
@@ -26,14 +27,24 @@ struct ServerName {
   bool announced = false; // text is the name it is announced under
 };
 
+// The cards of the page's first response, at most: the first screens of a large screen, and no
+// more than kFirstCardBytes of their markup (some 70 KB for names of 30 characters), so that
+// the page of a folder of any size comes at once.  The page's script fetches the rest from
+// /api/pictures as the visitor scrolls; without script a link leads to the next cards.
+inline constexpr std::size_t kFirstCards = 120;
+inline constexpr std::size_t kFirstCardBytes = 128 * 1024;
+
 // The gallery document for the names in the order given, on the picture server as this visitor's
-// pages name it (its title: the name it is announced under, else "Pictures on HOST:PORT").  A name
-// the picture server can be asked for (picserver::client::CanBeAsked) is a link to /pictures/<wire>
-// with the thumbnail /thumbnails/<wire>; any other is an unavailable item in the same card look: no
-// link, the picture /static/unavailable.svg and the name. `share` is the ShareDialog of the
-// gallery's address for other devices, or nothing.
+// pages name it (its title: the name it is announced under, else "Pictures on HOST:PORT"): the
+// number of pictures, and the cards from `from` on, kFirstCards at most, with a link to the next
+// ones (/?from=N) when there are more.  A name the picture server can be asked for
+// (picserver::client::CanBeAsked) is a link to /pictures/<address> with the thumbnail
+// /thumbnails/<address> (web_text.h); any other is an unavailable item in the same card look: no
+// link, the picture /static/unavailable.svg and the name.  `listingId` (Listing::id) tells the
+// script's pages of the list the same listing.  `share` is the ShareDialog of the gallery's address
+// for other devices, or nothing.
 Html GalleryPage(const ServerName& server, const std::vector<ListedName>& names,
-                 const Html& share = Html());
+                 const Html& share = Html(), std::size_t from = 0, std::string_view listingId = "");
 
 // The button "Open on another device" and its dialog: the address as a link and as a QR code
 // (inline SVG, made here).  Throws std::length_error for an address too long for a QR code.
@@ -58,10 +69,26 @@ std::string_view StatusHeading(int status);
 Html RefusedImage(std::string_view reason);
 
 // The /api/pictures document: {"server": serverText, "pictures": [{"name": shown, "picture":
-// "/pictures/<wire>", "thumbnail": "/thumbnails/<wire>"}, ...]}, one picture to a line; a name the
-// picture server cannot be asked for has "available": false as well.  < > & U+2028 U+2029 in the
-// strings are \u escapes, so the text is safe inside a <script> or a JS source too.
+// "/pictures/<address>", "thumbnail": "/thumbnails/<address>"}, ...]}, one picture to a line; a
+// name the picture server cannot be asked for has "available": false as well.  < > & U+2028 U+2029
+// in the strings are \u escapes, so the text is safe inside a <script> or a JS source too.  Made
+// of PictureListBegin, PictureListEntries for all the names and PictureListEnd, which a large
+// listing's answer sends a part at a time.
 std::string PictureListJson(std::string_view serverText, const std::vector<ListedName>& names);
+// The document's beginning up to its first picture; for a page of the list (/api/pictures?from=
+// F&count=C) with "total": the listing's names, "listing": its id and "from": F as well.
+struct ListPage {
+  std::size_t total = 0;
+  std::string_view listing;
+  std::size_t from = 0;
+};
+std::string PictureListBegin(std::string_view serverText,
+                             const std::optional<ListPage>& page = std::nullopt);
+// The pictures of names[from, from + count), each on a line of its own; `first`: they begin the
+// document's pictures.
+std::string PictureListEntries(const std::vector<ListedName>& names, std::size_t from,
+                               std::size_t count, bool first);
+std::string PictureListEnd();
 
 // The /api/pictures/<name> document: {"name": shown, "bytes": size, "width": .., "height": ..,
 // "taken": .., "make": .., "model": .., "exposure": .., "aperture": .., "focalLength": .., "iso":

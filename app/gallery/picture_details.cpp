@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace picgallery {
 namespace {
@@ -188,6 +189,128 @@ int readExif(std::string_view block, PictureDetails& details) {
 }
 
 } // namespace
+
+std::string TakenOf(std::string_view firstBytes) {
+  const std::string_view block = ReadJpegSegments(firstBytes).exif;
+  if (block.empty()) {
+    return {};
+  }
+  const ExifDataPtr data = LoadExif(block);
+  if (!data) {
+    return {};
+  }
+  std::string taken = dateOf(*data, EXIF_IFD_EXIF, EXIF_TAG_DATE_TIME_ORIGINAL);
+  return taken.empty() ? dateOf(*data, EXIF_IFD_0, EXIF_TAG_DATE_TIME) : taken;
+}
+
+namespace {
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The number of `count` digits at text[at], or -1 when they are not all there.
+int digits(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) {
+    return -1;
+  }
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (!isDigit(text[i])) {
+      return -1;
+    }
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// Three numbers of 4 (or 2), 2 and 2 digits at text[at], written together or with one of
+// `separators` between them (the same twice); where they end, or 0 when they are not there.
+std::size_t triple(std::string_view text, std::size_t at, std::size_t first,
+                   std::string_view separators, int (&value)[3]) {
+  value[0] = digits(text, at, first);
+  if (value[0] < 0) {
+    return 0;
+  }
+  std::size_t pos = at + first;
+  const char separator = pos < text.size() ? text[pos] : '\0';
+  const bool separated = separator != '\0' && separators.find(separator) != std::string_view::npos;
+  if (separated) {
+    ++pos;
+  }
+  value[1] = digits(text, pos, 2);
+  if (value[1] < 0) {
+    return 0;
+  }
+  pos += 2;
+  if (separated) {
+    if (pos >= text.size() || text[pos] != separator) {
+      return 0;
+    }
+    ++pos;
+  }
+  value[2] = digits(text, pos, 2);
+  if (value[2] < 0) {
+    return 0;
+  }
+  return pos + 2;
+}
+
+bool validDay(int year, int month, int day) {
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1900 || year > 2099 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1]) {
+    return false;
+  }
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month != 2 || day <= 28 || leap;
+}
+
+std::string twoDigits(int value) {
+  return std::string{static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
+}
+
+} // namespace
+
+std::string DateFromName(std::string_view name) {
+  for (std::size_t at = 0; at + 8 <= name.size(); ++at) {
+    if (!isDigit(name[at]) || (at > 0 && isDigit(name[at - 1]))) {
+      continue;
+    }
+    int day[3];
+    const std::size_t end = triple(name, at, 4, "-_.", day);
+    if (end == 0 || !validDay(day[0], day[1], day[2])) {
+      continue;
+    }
+    // Digits right after the date: only the time of day of fourteen digits ("20240501140322").
+    const bool joined = end < name.size() && isDigit(name[end]);
+    if (joined && end != at + 8) {
+      continue;
+    }
+    std::string date = std::to_string(day[0]) + "-" + twoDigits(day[1]) + "-" + twoDigits(day[2]);
+    // The time of day, when it follows.
+    std::size_t pos = end;
+    if (joined) {
+      // (read below as six digits)
+    } else if (name.substr(pos, 4) == " at ") {
+      pos += 4;
+    } else if (pos < name.size() &&
+               std::string_view("_- T").find(name[pos]) != std::string_view::npos) {
+      ++pos;
+    } else {
+      return date;
+    }
+    int time[3];
+    // (Seconds may be followed by their fraction: "140322123".)
+    const std::size_t timeEnd = triple(name, pos, 2, joined ? "" : "-.:", time);
+    if (timeEnd != 0 && time[0] < 24 && time[1] < 60 && time[2] < 60) {
+      date += " " + twoDigits(time[0]) + ":" + twoDigits(time[1]) + ":" + twoDigits(time[2]);
+    } else if (joined) {
+      continue; // fourteen digits or more that are no date and time
+    }
+    return date;
+  }
+  return {};
+}
 
 PictureDetails ReadPictureDetails(std::string_view firstBytes) {
   PictureDetails details;

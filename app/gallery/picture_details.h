@@ -38,4 +38,17 @@ struct PictureDetails {
 // nothing outside them.  Thread safe.
 PictureDetails ReadPictureDetails(std::string_view firstBytes);
 
+// When a picture was taken, from its EXIF block alone (as PictureDetails::taken, the block read
+// as ReadPictureDetails reads it): empty when its first bytes hold none.  Thread safe.
+std::string TakenOf(std::string_view firstBytes);
+
+// When a picture was taken as its name tells, for a picture without that in its EXIF: the first
+// date in the name, as cameras, phones and programs write them ("IMG_20240501_140322.jpg",
+// "PXL_20240501_140322123.jpg", "2024-05-01 14.03.22.jpg", "Screenshot_2024-05-01-14-03-22",
+// "photo 2024_05_01.jpg"): year (1900 to 2099), month and day, as eight digits or with "-", "_"
+// or "." between them, not inside a longer run of digits; then the time of day when one follows
+// (after "_", "-", " ", "T" or " at "), as six digits or with "-", "." or ":" between them.  As
+// "YYYY-MM-DD HH:MM:SS", or "YYYY-MM-DD" without a time; empty when the name holds no date.
+std::string DateFromName(std::string_view name);
+
 } // namespace picgallery

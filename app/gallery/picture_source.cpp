@@ -88,6 +88,15 @@ asio::awaitable<bool> SlotGate::Take(Clock::duration limit) {
   co_return waiter->granted;
 }
 
+bool SlotGate::TakeSpare(std::size_t kept) {
+  picserver::MutexLock lock(mutex_);
+  if (!waiters_.empty() || free_ <= kept) {
+    return false;
+  }
+  --free_;
+  return true;
+}
+
 void SlotGate::Give() {
   std::shared_ptr<Waiter> next;
   {
@@ -224,16 +233,48 @@ void PictureSource::pausedFailure() {
   }
 }
 
-asio::awaitable<PictureReply> PictureSource::Ask(std::string_view asked, client::ReplyForm form) {
+asio::awaitable<PictureReply> PictureSource::Ask(std::string_view line, client::ReplyForm form) {
+  co_return co_await ask(line, form, false);
+}
+
+asio::awaitable<PictureReply> PictureSource::AskInBackground(std::string_view line,
+                                                             client::ReplyForm form) {
+  co_return co_await ask(line, form, true);
+}
+
+asio::awaitable<PictureReply> PictureSource::ask(std::string_view asked, client::ReplyForm form,
+                                                 bool background) {
   const std::string line(asked);
   pausedFailure();
   failingLine(line);
+  // Work in the background waits for a slot that no visitor's request needs before it takes
+  // the line's turn, and takes the turn only when it is free: it holds up no request.
+  std::optional<HeldSlot> slot;
+  if (background) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto waited = Clock::now();
+    bool spare = false;
+    while (!(spare = slots_.TakeSpare(kSlotsKeptForVisitors)) &&
+           Clock::now() - waited < server_.timeout) {
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(kTuple);
+    }
+    if (!spare) {
+      throw failure::NoConnection(server_);
+    }
+    slot.emplace(slots_);
+  }
   // The line's turn: the other requests of it wait for the answer of the one before, and fail
   // with it at once when it failed.
   LineUse use(*this, line);
   // The request before is over within three timeouts: its slot, the lookup of an announced
   // server (within the timeout) and the connection, and its first byte.
-  const bool ourTurn = co_await use.turn().Take(3 * server_.timeout);
+  bool ourTurn = false;
+  if (background) {
+    ourTurn = use.turn().TakeSpare(0);
+  } else {
+    ourTurn = co_await use.turn().Take(3 * server_.timeout);
+  }
   if (!ourTurn) {
     failingLine(line);
     throw failure::NoReply(server_);
@@ -242,11 +283,13 @@ asio::awaitable<PictureReply> PictureSource::Ask(std::string_view asked, client:
   failingLine(line);
   const auto started = Clock::now();
   // A slot is held while the server works on the answer: up to its first byte.
-  const bool taken = co_await slots_.Take(server_.timeout);
-  if (!taken) {
-    throw failure::NoConnection(server_);
+  if (!slot) {
+    const bool taken = co_await slots_.Take(server_.timeout);
+    if (!taken) {
+      throw failure::NoConnection(server_);
+    }
+    slot.emplace(slots_);
   }
-  const HeldSlot slot(slots_);
   pausedFailure(); // a failure while this request waited for its slot
 
   // Where the server is now (an announced one is looked up by its name for every connection),

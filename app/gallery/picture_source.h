@@ -55,6 +55,9 @@ inline constexpr auto kServerPause = std::chrono::seconds(2);
 inline constexpr auto kFailingLine = std::chrono::seconds(60);
 // Request lines remembered as failing, at most (a line is at most a hundred bytes and some).
 inline constexpr std::size_t kMaxFailingLines = 10000;
+// The slots that work in the background leaves free for visitors' requests.
+inline constexpr std::size_t kSlotsKeptForVisitors = 2;
+
 // The longest wait for an announced picture server's address: DNS-SD answers on a network within
 // a second, and pages must not wait the whole timeout for a name that is gone.
 inline constexpr auto kLookupWait = std::chrono::seconds(3);
@@ -65,6 +68,8 @@ public:
   explicit SlotGate(std::size_t slots) : free_(slots) {}
   // True once a slot is this caller's; false when none came free within `limit`.
   asio::awaitable<bool> Take(std::chrono::steady_clock::duration limit);
+  // A slot now, for work that can wait: only while nobody waits and more than `kept` are free.
+  bool TakeSpare(std::size_t kept);
   void Give();
 
 private:
@@ -111,6 +116,11 @@ public:
   // words it; within kServerPause of a refusal or a connection not taken, and within
   // kFailingLine of this line's own failure, throws that failure again at once.
   asio::awaitable<PictureReply> Ask(std::string_view line, picserver::client::ReplyForm form);
+  // Ask for work in the background (the dates of pictures): it takes a slot only while
+  // kSlotsKeptForVisitors others stay free and no request waits for one, looking again every few
+  // milliseconds up to the timeout, so that it never holds a slot a visitor's request waits for.
+  asio::awaitable<PictureReply> AskInBackground(std::string_view line,
+                                                picserver::client::ReplyForm form);
   // Whether `line` fails at once now for a failure of its own (see kFailingLine).
   bool Failing(std::string_view line);
 
@@ -127,6 +137,8 @@ private:
   // with it at once.
   [[noreturn]] void lineFailed(const std::string& line, const ProtocolError& failure);
   void failingLine(const std::string& line);
+  asio::awaitable<PictureReply> ask(std::string_view line, picserver::client::ReplyForm form,
+                                    bool background);
   // One request of a line at a time waits for the server's answer.
   struct AskedLine {
     SlotGate turn{1};

@@ -1,5 +1,6 @@
 // Fuzzes the gallery's name encoding both ways.  The input is a name as a picture server lists
-// it (its wire bytes).  Its link must give back exactly those bytes, its UTF-8 form must lead back
+// it (its wire bytes).  Its link (its UTF-8 form in the address) must lead back to exactly those
+// bytes, and so must the address of before (the bytes themselves), its UTF-8 form must lead back
 // to them, its HTML form must hold no markup and read back as that UTF-8 form, the gallery page
 // must hold no more markup for it than for a plain name, and the picture list must parse back to
 // it.
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,14 +68,20 @@ std::vector<std::ptrdiff_t> markupCharacters(std::string_view html) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string wire(reinterpret_cast<const char*>(data), size);
 
-  // The link: only unreserved bytes and escapes, and back to the very bytes.
+  // The link: only unreserved bytes and escapes, and back to the very bytes; the address of
+  // before (the wire bytes percent-encoded) leads to them too, first or second.
   const std::string encoded = picgallery::PercentEncode(wire);
-  for (const char c : encoded) {
+  check(picgallery::PercentDecode(encoded) == wire);
+  const std::string address = picgallery::NameInAddress(wire);
+  for (const char c : address) {
     check((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
           c == '.' || c == '_' || c == '~' || c == '%');
   }
-  check(picgallery::PercentDecode(encoded) == wire);
-  check(picgallery::PictureUrl(wire) == "/pictures/" + encoded);
+  check(picgallery::PictureUrl(wire) == "/pictures/" + address);
+  const std::optional<std::string> linked = picgallery::PercentDecode(address);
+  check(linked.has_value() && picgallery::NameFromAddress(*linked).wire == wire);
+  const picgallery::AddressedName old = picgallery::NameFromAddress(wire);
+  check(old.wire == wire || old.other == wire);
 
   // The shown form: valid UTF-8 that leads back to the wire bytes.
   const std::string shown = picserver::windows1250::NameToUtf8(wire);
@@ -99,8 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<picgallery::ListedName> names = {{wire, shown}};
   const std::vector<picgallery::ListedName> plain = {
       {askable ? "plain" : "pl/ain", askable ? "plain" : "pl/ain"}};
-  check(markupCharacters(picgallery::GalleryPage(picgallery::ServerName{"host:1"}, names).str()) ==
-        markupCharacters(picgallery::GalleryPage(picgallery::ServerName{"host:1"}, plain).str()));
+  check(markupCharacters(picgallery::GalleryPage({"host:1"}, names).str()) ==
+        markupCharacters(picgallery::GalleryPage({"host:1"}, plain).str()));
 
   // The error page with the name in its text: no markup added, no bidirectional control left.
   const std::string errorPage = picgallery::ErrorPage(404, shown).str();

@@ -34,7 +34,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 ARGS = None
 WAIT = 20  # seconds: the longest wait for anything on the page
@@ -494,6 +494,179 @@ class PhoneInBrowser(BrowserCase):
               file=sys.stderr)
         self.assertLessEqual(sent, originals / 10,
                              "%d of %d bytes: %s" % (sent, originals, [p for _, p, _, _ in taken]))
+
+
+class CameraFolderInBrowser(BrowserCase):
+    """A camera's folder as it comes: pictures of three days (their dates in their EXIF, or only
+    in their names), a damaged one, a PNG named .jpg, an empty file and a Czech name."""
+
+    DAYS = {  # name: EXIF DateTimeOriginal
+        "dsc_0001.jpg": "2021:07:12 09:15:00", "dsc_0002.jpg": "2021:07:12 17:40:10",
+        "dsc_0003.jpg": "2021:07:13 08:00:00", "dsc_0004.jpg": "2021:07:14 07:30:00",
+        "dsc_0005.jpg": "2021:07:14 19:05:30", CZECH_NAME: "2021:07:13 21:00:00",
+    }
+    BY_NAME = {"IMG_20210713_120000.jpg": "2021-07-13 12:00:00"}  # no EXIF date
+    UNDATED = ["cut.jpg", "empty.jpg", "png.jpg"]
+    HEADINGS = ["Wednesday, 14 July 2021", "Tuesday, 13 July 2021", "Monday, 12 July 2021",
+                "Date not known"]
+    IN_DATE_ORDER = [["dsc_0005.jpg", "dsc_0004.jpg"],
+                     [CZECH_NAME, "IMG_20210713_120000.jpg", "dsc_0003.jpg"],
+                     ["dsc_0002.jpg", "dsc_0001.jpg"], UNDATED]
+
+    @classmethod
+    def make_pictures(cls):
+        for seed, (name, taken) in enumerate(sorted(cls.DAYS.items())):
+            exif = Image.Exif()
+            exif[0x8769] = {0x9003: taken}
+            photo(os.path.join(cls.folder, name), (1600, 1200), seed, exif)
+        photo(os.path.join(cls.folder, "IMG_20210713_120000.jpg"), (1200, 1600), 9)
+        with open(os.path.join(cls.folder, "IMG_20210713_120000.jpg"), "rb") as f:
+            whole = f.read()  # (no EXIF date: the cut copy has none)
+        with open(os.path.join(cls.folder, "cut.jpg"), "wb") as f:
+            f.write(whole[:len(whole) // 2])
+        Image.new("RGB", (300, 200), (40, 160, 90)).save(os.path.join(cls.folder, "png.jpg"),
+                                                          "PNG")
+        open(os.path.join(cls.folder, "empty.jpg"), "wb").close()
+
+    def all_names(self):
+        return sorted(list(self.DAYS) + list(self.BY_NAME) + self.UNDATED)
+
+    def grid_in_days(self):
+        """The grid as headings, each with the names under it."""
+        return self.driver.execute_script(
+            "const days = [];"
+            "for (const e of document.querySelectorAll('#grid > li')) {"
+            "  if (e.classList.contains('day')) days.push([e.textContent, []]);"
+            "  else if (days.length) days[days.length - 1][1].push("
+            "    e.querySelector('.name').textContent);"
+            "}"
+            "return days;")
+
+    def test_every_picture_shows_once(self):
+        self.assertEqual(sorted(self.shown_names()), self.all_names())
+        for img in self.driver.find_elements(By.CSS_SELECTOR, "#grid .item img"):
+            self.wait_until_loaded(img)
+
+    def test_date_order_with_a_heading_per_day_kept_across_a_reload(self):
+        order = self.driver.find_element(By.ID, "order")
+        self.assertTrue(order.is_displayed())
+        Select(order).select_by_value("date")
+        self.wait.until(lambda d: d.current_url == self.base + "?order=date")
+        expected = [list(pair) for pair in zip(self.HEADINGS, self.IN_DATE_ORDER)]
+        self.wait.until(lambda d: self.grid_in_days() == expected)
+        self.driver.refresh()
+        self.wait.until(lambda d: self.grid_in_days() == expected)
+        self.assertEqual(Select(self.driver.find_element(By.ID, "order"))
+                         .first_selected_option.get_attribute("value"), "date")
+        # The viewer goes through them in that order.
+        self.open_picture("dsc_0005.jpg")
+        self.press(Keys.ARROW_RIGHT)
+        self.wait_for_picture("dsc_0004.jpg")
+        self.press(Keys.ARROW_RIGHT)
+        self.wait_for_picture(CZECH_NAME)
+        self.press(Keys.ESCAPE)
+        # The filter within the order.
+        self.driver.find_element(By.ID, "filter").send_keys("dsc")
+        self.wait.until(lambda d: self.grid_in_days() == [
+            [self.HEADINGS[0], ["dsc_0005.jpg", "dsc_0004.jpg"]],
+            [self.HEADINGS[1], ["dsc_0003.jpg"]],
+            [self.HEADINGS[2], ["dsc_0002.jpg", "dsc_0001.jpg"]]])
+        self.assertEqual(self.driver.current_url, self.base + "?order=date&q=dsc")
+        Select(self.driver.find_element(By.ID, "order")).select_by_value("name")
+        self.wait.until(lambda d: self.grid_in_days() == [] and self.shown_names() == [
+            "dsc_0001.jpg", "dsc_0002.jpg", "dsc_0003.jpg", "dsc_0004.jpg", "dsc_0005.jpg"])
+
+    def test_the_zip_entries_carry_the_date_taken(self):
+        archive = os.path.join(self.profile, "dated.zip")
+        urllib.request.urlretrieve(self.base + "download.zip", archive)
+        with zipfile.ZipFile(archive) as z:
+            dates = {e.filename: "%04d-%02d-%02d %02d:%02d:%02d" % e.date_time
+                     for e in z.infolist()}
+        for name, taken in self.DAYS.items():
+            self.assertEqual(dates[name], taken.replace(":", "-", 2), name)
+        for name, taken in self.BY_NAME.items():
+            self.assertEqual(dates[name], taken, name)
+
+
+class CameraFolderOnPhone(CameraFolderInBrowser):
+    browser_options = {"phone": True}
+
+
+class BigFolderInBrowser(BrowserCase):
+    """A folder of 1500 pictures: the page comes with its first cards and fetches the rest of the
+    list as the visitor scrolls, or all of it for the filter and for a shared address."""
+
+    COUNT = 1500
+    names = ["pic%04d.jpg" % i for i in range(1, COUNT + 1)]
+
+    def card_names(self):
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll('#grid .item .name')].map(n => n.textContent)")
+
+    def scroll_to_the_end(self, count):
+        deadline = time.monotonic() + 3 * WAIT
+        while len(self.card_names()) < count and time.monotonic() < deadline:
+            self.driver.execute_script("window.scrollTo(0, document.body.scrollHeight)")
+            time.sleep(0.05)
+        return self.card_names()
+
+    def list_requests(self):
+        return [path for _, path, _, _ in self.requests() if path.startswith("/api/pictures?")]
+
+    def test_scrolling_to_the_end_shows_every_name_once(self):
+        start = len(self.list_requests())
+        self.assertEqual(len(self.card_names()), 120)
+        self.assertIn("1500 pictures", self.driver.find_element(By.CLASS_NAME, "summary").text)
+        self.assertEqual(self.list_requests()[start:], [])  # nothing asked before scrolling
+        self.assertEqual(self.scroll_to_the_end(self.COUNT), self.names)
+        self.assertTrue(self.list_requests()[start:])
+        # A picture added meanwhile: the list starts over, and still every name shows once.
+        self.driver.get("about:blank")
+        self.driver.get(self.base)
+        self.wait.until(lambda d: len(self.card_names()) == 120)
+        self.driver.execute_script("window.scrollTo(0, document.body.scrollHeight)")
+        self.wait.until(lambda d: len(self.card_names()) > 120)
+        shutil.copyfile(ARGS.sample, os.path.join(self.folder, "pic0000.jpg"))
+        try:
+            self.wait.until(lambda d: self.listed() == self.COUNT + 1)
+            self.assertEqual(self.scroll_to_the_end(self.COUNT + 1), ["pic0000.jpg"] + self.names)
+            self.wait.until(lambda d: "1501 pictures" in d.find_element(
+                By.CLASS_NAME, "summary").text)
+        finally:
+            os.remove(os.path.join(self.folder, "pic0000.jpg"))
+            self.wait.until(lambda d: self.listed() == self.COUNT)
+
+    def listed(self):
+        """The number of pictures in the listing the gallery holds now."""
+        with urllib.request.urlopen(self.base + "api/pictures?from=0&count=1", timeout=WAIT) as r:
+            return json.load(r)["total"]
+
+    def test_the_filter_and_a_shared_address_look_through_the_whole_list(self):
+        self.driver.find_element(By.ID, "filter").send_keys("pic1499")
+        self.wait.until(lambda d: self.shown_names() == ["pic1499.jpg"])
+        self.driver.get(self.base + "#/pic1234.jpg")
+        self.wait_for_picture("pic1234.jpg")
+        self.press(Keys.ESCAPE)
+        self.wait.until(lambda d: not self.viewer().is_displayed())
+        self.assertTrue(self.driver.execute_script(
+            "return document.activeElement.getAttribute('href') === '/pictures/pic1234.jpg'"))
+
+    def test_without_script_a_link_leads_to_the_next_cards(self):
+        profile = tempfile.mkdtemp(prefix="picgallery-chromium-")
+        plain = browser(profile, script=False)
+        try:
+            plain.get(self.base)
+            seen = []
+            for _ in range(20):
+                seen += [n.text for n in plain.find_elements(By.CSS_SELECTOR, "#grid .name")]
+                links = plain.find_elements(By.CSS_SELECTOR, "#more a")
+                if not links or not links[0].is_displayed():
+                    break
+                links[0].click()
+            self.assertEqual(seen, self.names)
+        finally:
+            plain.quit()
+            shutil.rmtree(profile, ignore_errors=True)
 
 
 class GalleryInBrowser(BrowserCase):

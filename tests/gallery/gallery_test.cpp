@@ -1,6 +1,8 @@
 // The gallery against a real picture server (the service's server and request handler) on an
 // ephemeral loopback port over a temporary folder, asked over real HTTP connections.
+#include "app/gallery/dates.h"
 #include "app/gallery/gallery.h"
+#include "app/gallery/listing_cache.h"
 #include "app/gallery/pages.h"
 #include "app/gallery/server_naming.h"
 #include "app/gallery/thumbnail.h"
@@ -20,6 +22,8 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <malloc.h>
+#include <map>
 #include <set>
 #include <sys/socket.h>
 #include <thread>
@@ -1049,6 +1053,309 @@ TEST(GalleryServerFailures, AListingCutShortNeverReplacesAWholeOne) {
   ASSERT_TRUE(third);
   EXPECT_EQ(third->status, 200);
   EXPECT_EQ(names(third), wholeNames);
+}
+
+// A folder of 100 000 pictures, listed by a picture server of the test's own in no order: the
+// page's first response is small and holds the first cards, the list's pages give every name
+// once, in order, and so does the whole list; the listing is made away from the event loops (the
+// gallery's own files are answered on every connection meanwhile), and its memory stays within
+// the bound the gallery states.
+TEST(GalleryLoad, AHundredThousandNamesComeAPageAtATime) {
+  constexpr std::size_t kNames = 100'000;
+  const auto nameOf = [](std::size_t i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "photo_%06zu.jpg", i + 1);
+    return std::string(text);
+  };
+  std::vector<std::size_t> order(kNames);
+  for (std::size_t i = 0; i < kNames; ++i) {
+    order[i] = (i * 7919) % kNames; // every name once, in another order than the names'
+  }
+  std::string listing;
+  for (const std::size_t i : order) {
+    listing += (listing.empty() ? "" : ",") + nameOf(i);
+  }
+  listing += "\r\n";
+  const std::string jpeg = test::quartersJpeg(32, 24);
+  FakeServer server([&](int fd, const std::string& line, const std::atomic<bool>&) {
+    const std::string& reply = line == "LST" ? listing : jpeg;
+    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+  });
+  const auto heapInUse = [] {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  RunningGallery g(toServer(server.port(), std::chrono::seconds(20)));
+  // Connections that have been answered once, and so are each on an event loop of their own.
+  std::vector<test::Connection> connections;
+  for (int i = 0; i < 32; ++i) {
+    connections.emplace_back(g.port());
+    ASSERT_EQ(connections.back().get("/favicon.ico")->status, 200);
+  }
+  const std::size_t heapBefore = heapInUse();
+
+  // While the first page waits for its listing to be made, every connection gets the icon.
+  std::atomic<bool> pageCame{false};
+  Result page;
+  const auto asked = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration pageTook{};
+  std::thread asking([&] {
+    page = g.client().get("/");
+    pageTook = std::chrono::steady_clock::now() - asked;
+    pageCame = true;
+  });
+  bool answeredMeanwhile = true;
+  std::chrono::steady_clock::duration slowest{};
+  for (test::Connection& c : connections) {
+    const auto sent = std::chrono::steady_clock::now();
+    const auto icon = c.get("/favicon.ico");
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+    answeredMeanwhile = answeredMeanwhile && icon && icon->status == 200;
+  }
+  const bool beforeThePage = !pageCame;
+  asking.join();
+  std::printf(
+      "the icon on 32 connections while the listing was made: the slowest %.1f ms, "
+      "all %.1f ms; the page %.1f ms\n",
+      std::chrono::duration<double, std::milli>(slowest).count(),
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count(),
+      std::chrono::duration<double, std::milli>(pageTook).count());
+  EXPECT_TRUE(answeredMeanwhile);
+  EXPECT_TRUE(beforeThePage) << "the page came before the icon was answered on every connection";
+
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  EXPECT_LE(page->body.size(), kFirstCardBytes + 16 * 1024);
+  EXPECT_NE(page->body.find("100000 pictures"), std::string::npos);
+  EXPECT_NE(page->body.find("data-total=\"100000\""), std::string::npos);
+  std::size_t cards = 0;
+  for (std::size_t at = page->body.find("<li class=\"item\">"); at != std::string::npos;
+       at = page->body.find("<li class=\"item\">", at + 1)) {
+    ++cards;
+  }
+  EXPECT_EQ(cards, kFirstCards);
+  for (std::size_t i = 0; i < kFirstCards; ++i) {
+    ASSERT_NE(page->body.find("<span class=\"name\">" + nameOf(i) + "</span>"), std::string::npos)
+        << nameOf(i);
+  }
+  EXPECT_EQ(page->body.find(nameOf(kFirstCards)), std::string::npos);
+  EXPECT_NE(page->body.find("href=\"/?from=120\""), std::string::npos);
+  const std::size_t heapHolding = heapInUse();
+  std::printf("the heap held %.1f MiB more with the listing of 100 000 names\n",
+              static_cast<double>(heapHolding - heapBefore) / (1 << 20));
+  // 100 000 names of 16 bytes: some 10 MB by the gallery's own count; growth is bounded at all.
+  EXPECT_LT(heapHolding - heapBefore, std::size_t{64} << 20);
+
+  // The pages the script asks for as the visitor scrolls, to the end: every name once, in order,
+  // all of the same listing.
+  auto client = g.client();
+  std::string listingId;
+  std::size_t next = 0;
+  for (std::size_t from = 0; from < kNames;) {
+    const auto res = client.get("/api/pictures?from=" + std::to_string(from) + "&count=5000");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    const boost::json::object json = boost::json::parse(res->body).as_object();
+    EXPECT_EQ(json.at("total").as_int64(), static_cast<std::int64_t>(kNames));
+    EXPECT_EQ(json.at("from").as_int64(), static_cast<std::int64_t>(from));
+    const std::string id(json.at("listing").as_string());
+    EXPECT_TRUE(listingId.empty() || id == listingId);
+    listingId = id;
+    const boost::json::array& pictures = json.at("pictures").as_array();
+    ASSERT_FALSE(pictures.empty());
+    for (const auto& picture : pictures) {
+      ASSERT_EQ(picture.at("name").as_string(), nameOf(next)) << "at " << next;
+      ++next;
+    }
+    from += pictures.size();
+  }
+  EXPECT_EQ(next, kNames);
+  EXPECT_NE(page->body.find("data-listing=\"" + listingId + "\""), std::string::npos);
+  // The whole list at once, as scripts of others ask for it.
+  const auto whole = client.get("/api/pictures");
+  ASSERT_TRUE(whole);
+  const boost::json::array all = boost::json::parse(whole->body).at("pictures").as_array();
+  ASSERT_EQ(all.size(), kNames);
+  EXPECT_EQ(all.back().at("name").as_string(), nameOf(kNames - 1));
+  // The grid's next cards without script, and past the end.
+  const auto later = client.get("/?from=99990");
+  ASSERT_TRUE(later);
+  EXPECT_NE(later->body.find(nameOf(99'999)), std::string::npos);
+  EXPECT_EQ(later->body.find(nameOf(99'989)), std::string::npos);
+  EXPECT_EQ(later->body.find("href=\"/?from="), std::string::npos);
+}
+
+// Asks the gallery for its dates until they are all read (within a generous deadline): each
+// name's, as the gallery gives it (null: none).
+std::map<std::string, std::string> datesOf(RunningGallery& g) {
+  std::map<std::string, std::string> dates;
+  auto client = g.client();
+  bool complete = false;
+  picserver::test::eventually(
+      [&] {
+        const auto res = client.get("/api/dates");
+        if (!res || res->status != 200) {
+          return false;
+        }
+        const boost::json::object json = boost::json::parse(res->body).as_object();
+        dates.clear();
+        for (const auto& [address, taken] : json.at("dates").as_object()) {
+          dates[std::string(address)] = taken.is_null() ? "null" : std::string(taken.as_string());
+        }
+        complete = json.at("complete").as_bool();
+        return complete;
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(complete) << "the dates were not all read";
+  return dates;
+}
+
+// The dates of a folder of big pictures come from each picture's first bytes: the picture
+// server sends a small part of the folder while they are read (counted as it sends), and each
+// date is its EXIF's, else its name's.
+TEST(GalleryDates, AreReadFromThePicturesBeginningsOnly) {
+  constexpr std::size_t kPictures = 12;
+  constexpr std::size_t kTrailer = 8 << 20; // what makes each a big picture
+  const std::string small = test::quartersJpeg(64, 48);
+  std::map<std::string, std::string> pictures; // name: bytes
+  std::map<std::string, std::string> expected; // address: date
+  for (std::size_t i = 0; i < kPictures; ++i) {
+    const std::string day = std::to_string(10 + i);
+    const std::string name = "p" + std::to_string(i) + ".jpg";
+    pictures[name] =
+        test::withDateTaken(small, "2021:07:" + day + " 18:30:05") + std::string(kTrailer, 'x');
+    expected[name] = "2021-07-" + day + " 18:30:05";
+  }
+  pictures["IMG_20200102_030405.jpg"] = small + std::string(kTrailer, 'x'); // no EXIF date
+  expected["IMG_20200102_030405.jpg"] = "2020-01-02 03:04:05";
+  pictures["none.jpg"] = small;
+  expected["none.jpg"] = "null";
+  pictures["x:y.jpg"] = small; // listed, but cannot be asked for: its name has no date
+  expected[PercentEncode("x:y.jpg")] = "null";
+  std::string listing;
+  std::size_t folder = 0;
+  for (const auto& [name, bytes] : pictures) {
+    listing += (listing.empty() ? "" : ",") + name;
+    folder += bytes.size();
+  }
+  listing += "\r\n";
+  std::atomic<std::size_t> sent{0};
+  FakeServer server([&](int fd, const std::string& line, const std::atomic<bool>& stopping) {
+    if (line == "LST") {
+      ::send(fd, listing.data(), listing.size(), MSG_NOSIGNAL);
+      return;
+    }
+    const auto found = pictures.find(line.substr(4));
+    const std::string& reply = found != pictures.end() ? found->second : "Sobor neexistuje!!\r\n";
+    for (std::size_t at = 0; at < reply.size() && !stopping;) {
+      const ssize_t n = ::send(fd, reply.data() + at,
+                               std::min<std::size_t>(64 * 1024, reply.size() - at), MSG_NOSIGNAL);
+      if (n <= 0) {
+        return;
+      }
+      sent += static_cast<std::size_t>(n);
+      at += static_cast<std::size_t>(n);
+    }
+  });
+  RunningGallery g(toServer(server.port()));
+  EXPECT_EQ(datesOf(g), expected);
+  std::printf("the picture server sent %zu of the folder's %zu bytes for the dates (%.1f %%)\n",
+              sent.load(), folder, 100.0 * static_cast<double>(sent) / static_cast<double>(folder));
+  EXPECT_LT(sent, folder / 10);
+}
+
+// Dates are read a few at a time, through slots no visitor's request waits for: while a visitor
+// keeps four requests going, no date is read; alone, two at a time.
+TEST(GalleryDates, AreReadAFewAtATimeThroughSlotsNoVisitorNeeds) {
+  constexpr int kPictures = 200;
+  const std::string jpeg = test::quartersJpeg(64, 48);
+  std::string listing;
+  for (int i = 0; i < kPictures; ++i) {
+    listing += (i == 0 ? "" : ",") + std::to_string(i) + ".jpg";
+  }
+  listing += "\r\n";
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;                         // guards dateReads
+  std::vector<Clock::time_point> dateReads; // when each listed picture was asked for
+  std::atomic<int> reading{0};
+  std::atomic<int> most{0};
+  FakeServer server([&](int fd, const std::string& line, const std::atomic<bool>&) {
+    if (line == "LST") {
+      ::send(fd, listing.data(), listing.size(), MSG_NOSIGNAL);
+      return;
+    }
+    const bool visitor = line.starts_with("PIC visitor");
+    if (!visitor) {
+      std::lock_guard lock(mutex);
+      dateReads.push_back(Clock::now());
+    }
+    const int now = visitor ? 0 : ++reading;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30)); // a slow disk
+    if (!visitor) {
+      --reading;
+    }
+    ::send(fd, jpeg.data(), jpeg.size(), MSG_NOSIGNAL);
+  });
+  RunningGallery g(toServer(server.port()));
+  auto client = g.client();
+  ASSERT_EQ(client.get("/api/dates")->status, 200);
+  ASSERT_TRUE(picserver::test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return dateReads.size() >= 4;
+  }));
+  // A visitor's four browsers, each asking for a picture after the other.
+  const auto began = Clock::now();
+  std::vector<std::thread> visitors;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i) {
+    visitors.emplace_back([&g, &answered, i] {
+      auto browser = g.client();
+      for (int n = 0; n < 15; ++n) {
+        const auto res = browser.get(PictureUrl("visitor" + std::to_string(i * 100 + n) + ".jpg"));
+        answered += res && res->status == 200 ? 1 : 0;
+      }
+    });
+  }
+  for (auto& visitor : visitors) {
+    visitor.join();
+  }
+  const auto ended = Clock::now();
+  EXPECT_EQ(answered, 60);
+  std::size_t readMeanwhile = 0;
+  {
+    std::lock_guard lock(mutex);
+    for (const Clock::time_point at : dateReads) {
+      // (Those begun before the visitor's first requests took their slots aside.)
+      readMeanwhile += at > began + std::chrono::milliseconds(100) && at < ended ? 1u : 0u;
+    }
+  }
+  EXPECT_LE(readMeanwhile, 2u) << "dates were read while the visitor's requests waited";
+  EXPECT_EQ(datesOf(g).size(), static_cast<std::size_t>(kPictures));
+  EXPECT_LE(most, static_cast<int>(kDatesAtOnce));
+}
+
+// A listing of more names than the gallery takes is a failure that says so, never a shorter
+// gallery.
+TEST(GalleryLoad, MoreNamesThanTheGalleryTakesAreA502ThatSaysSo) {
+  std::string listing;
+  for (std::size_t i = 0; i <= kMaxListingNames; ++i) {
+    listing += (i == 0 ? "" : ",") + std::to_string(i) + ".jpg";
+  }
+  listing += "\r\n";
+  FakeServer server([&](int fd, const std::string&, const std::atomic<bool>&) {
+    ::send(fd, listing.data(), listing.size(), MSG_NOSIGNAL);
+  });
+  RunningGallery g(toServer(server.port(), std::chrono::seconds(20)));
+  for (const char* path : {"/", "/api/pictures", "/download.zip"}) {
+    SCOPED_TRACE(path);
+    const auto res = g.client().get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 502);
+    EXPECT_NE(res->body.find("lists more than the 200 000 pictures"), std::string::npos);
+  }
 }
 
 TEST(GalleryLoad, FiftyParallelThumbnailsUseABoundedFetchPool) {

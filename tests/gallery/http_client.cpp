@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -237,6 +238,10 @@ Connection::Connection(std::uint16_t port, ConnectionOptions options)
     ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &s.options.receiveBuffer,
                  sizeof s.options.receiveBuffer);
   }
+  // A request goes out in more than one write: without this the second waits for the server's
+  // delayed acknowledgement of the first (some 40 ms a request), as a browser's never does.
+  const int noDelay = 1;
+  ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   if (!s.options.source.empty()) {
     sockaddr_in local{};
     local.sin_family = AF_INET;

@@ -85,9 +85,12 @@ TEST(GalleryPage, SameMarkupAsEver) {
       "<span class=\"server\">host:5050</span></p>\n"
       "<input id=\"filter\" type=\"search\" placeholder=\"Filter by name\" "
       "aria-label=\"Filter by name\" autocomplete=\"off\" hidden>\n"
+      "<select id=\"order\" class=\"action\" aria-label=\"Order of the pictures\" hidden>"
+      "<option value=\"name\">By name</option><option value=\"date\">By day taken</option>"
+      "</select>\n"
       "<a id=\"zip\" class=\"action\" href=\"/download.zip\" download=\"pictures.zip\">"
       "Download all</a>\n</header>\n<main>\n"
-      "<ul id=\"grid\" class=\"grid\">\n"
+      "<ul id=\"grid\" class=\"grid\" data-total=\"2\" data-from=\"0\" data-listing=\"\">\n"
       "<li class=\"item\"><a href=\"/pictures/img%201.jpg\" title=\"img 1.jpg\" "
       "data-preview=\"/previews/img%201.jpg\" data-details=\"/api/pictures/img%201.jpg\">"
       "<img src=\"/thumbnails/img%201.jpg\" "
@@ -103,7 +106,8 @@ TEST(GalleryPage, SameMarkupAsEver) {
       "/thumbnails/%C5%BElu%C5%A5ou%C4%8Dk%C3%BD.jpg?size=640 "
       "2x\" alt=\"\" loading=\"lazy\" decoding=\"async\" width=\"320\" height=\"320\">"
       "<span class=\"name\">\xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD.jpg</span></a></li>\n"
-      "</ul>\n<p id=\"none\" class=\"empty\" hidden>No picture name holds that text.</p>\n"
+      "</ul>\n<p id=\"more\" class=\"more\" hidden><a href=\"/\"></a></p>\n"
+      "<p id=\"none\" class=\"empty\" hidden>No picture name holds that text.</p>\n"
       "</main>\n"
       "<div id=\"viewer\" role=\"dialog\" aria-modal=\"true\" aria-label=\"Picture\" hidden>\n";
   // The page up to the viewer, which holds no name; then the viewer and the document's end.
@@ -120,9 +124,45 @@ TEST(GalleryPage, SameMarkupAsEver) {
   EXPECT_NE(one.find("<span id=\"count\">1 picture</span>"), std::string::npos);
   const std::string none = GalleryPage({"host:5050"}, {}).str();
   EXPECT_NE(none.find("<span id=\"count\">0 pictures</span>"), std::string::npos);
-  EXPECT_NE(none.find("<ul id=\"grid\" class=\"grid\">\n</ul>\n"
+  EXPECT_NE(none.find("\n</ul>\n<p id=\"more\" class=\"more\" hidden><a href=\"/\"></a></p>\n"
                       "<p id=\"none\" class=\"empty\">The picture server lists no pictures.</p>"),
             std::string::npos);
+}
+
+// The page of a large folder holds its first cards, at most kFirstCards and kFirstCardBytes of
+// them, and a link to the next; the page of a later part holds that part.
+TEST(GalleryPage, TheFirstCardsAndALinkToTheNext) {
+  std::vector<ListedName> names;
+  for (int i = 1; i <= 1000; ++i) {
+    names.push_back(listed("p" + std::to_string(i) + ".jpg"));
+  }
+  const auto cardsOf = [](const std::string& page) { return countOf(page, "<li class=\"item\">"); };
+  const std::string first = GalleryPage({"host:1"}, names, Html(), 0, "abc").str();
+  EXPECT_EQ(cardsOf(first), kFirstCards);
+  EXPECT_NE(first.find("<span class=\"name\">p120.jpg</span>"), std::string::npos);
+  EXPECT_EQ(first.find("p121.jpg"), std::string::npos);
+  EXPECT_NE(first.find("data-total=\"1000\" data-from=\"0\" data-listing=\"abc\""),
+            std::string::npos);
+  EXPECT_NE(first.find("<p id=\"more\" class=\"more\"><a href=\"/?from=120\">The next "
+                       "pictures: 121 to 240 of 1000</a></p>"),
+            std::string::npos);
+  EXPECT_NE(first.find("1000 pictures"), std::string::npos);
+  const std::string last = GalleryPage({"host:1"}, names, Html(), 990).str();
+  EXPECT_EQ(cardsOf(last), 10u);
+  EXPECT_NE(last.find("p991.jpg"), std::string::npos);
+  EXPECT_NE(last.find("<p id=\"more\" class=\"more\" hidden>"), std::string::npos);
+  EXPECT_EQ(cardsOf(GalleryPage({"host:1"}, names, Html(), 5000).str()), 0u);
+  // Names of the most bytes (each character is six in an address): fewer cards, within the bound.
+  std::vector<ListedName> longNames;
+  for (int i = 0; i < 200; ++i) {
+    longNames.push_back(listed(std::to_string(i) + std::string(96, '\x9E')));
+  }
+  const std::string heavy = GalleryPage({"host:1"}, longNames).str();
+  const std::size_t heavyCards = cardsOf(heavy);
+  EXPECT_LT(heavyCards, kFirstCards);
+  EXPECT_GT(heavyCards, 0u);
+  EXPECT_LT(heavy.size(), kFirstCardBytes + 16 * 1024);
+  EXPECT_NE(heavy.find("href=\"/?from=" + std::to_string(heavyCards) + "\""), std::string::npos);
 }
 
 TEST(GalleryPage, HostileNamesStayText) {
@@ -351,6 +391,29 @@ TEST(PictureListJson, ParsesBackToTheNames) {
     }
     EXPECT_EQ(keys, expected);
   }
+}
+
+// The list in parts, as a large listing's answer sends it, is the same document; a page of it
+// tells the listing's size and id and where it begins.
+TEST(PictureListJson, InPartsTheSameAndAPageOfIt) {
+  const std::vector<ListedName> names = {listed("a.jpg"), listed("b.jpg"), listed("x/y"),
+                                         listed("c.jpg")};
+  std::string parts = PictureListBegin("host:1");
+  for (std::size_t at = 0; at < names.size(); at += 3) {
+    parts += PictureListEntries(names, at, 3, at == 0);
+  }
+  EXPECT_EQ(parts + PictureListEnd(), PictureListJson("host:1", names));
+  const std::string page = PictureListBegin("host:1", ListPage{4, "id1", 2}) +
+                           PictureListEntries(names, 2, 5, true) + PictureListEnd();
+  const boost::json::object json = boost::json::parse(page).as_object();
+  EXPECT_EQ(json.at("total").as_int64(), 4);
+  EXPECT_EQ(json.at("listing").as_string(), "id1");
+  EXPECT_EQ(json.at("from").as_int64(), 2);
+  const boost::json::array& pictures = json.at("pictures").as_array();
+  ASSERT_EQ(pictures.size(), 2u);
+  EXPECT_EQ(pictures[0].at("name").as_string(), "x/y");
+  EXPECT_EQ(pictures[1].at("picture").as_string(), "/pictures/c.jpg");
+  EXPECT_EQ(PictureListEntries(names, 9, 3, true), "");
 }
 
 TEST(PictureListJson, SameTextAsEver) {

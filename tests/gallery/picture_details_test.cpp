@@ -255,6 +255,52 @@ TEST(PictureDetails, ReadsSizeAndExifFields) {
   }
 }
 
+// The date taken alone, as the date order and the ZIP read it, is the details' date.
+TEST(PictureDetails, TakenIsTheDetailsDate) {
+  const std::string jpeg = quartersJpeg(96, 64);
+  for (const std::string& bytes :
+       {withApp1(jpeg, exifBody(fullExif())),
+        withApp1(jpeg, exifBody({dateTime("2023:01:02 03:04:05")})), jpeg,
+        std::string("\xFF\xD8\xFF\xE1\xFF\xFF", 6) + "Exif" + jpeg, std::string()}) {
+    EXPECT_EQ(TakenOf(bytes), ReadPictureDetails(bytes).taken);
+  }
+  EXPECT_EQ(TakenOf(withApp1(jpeg, exifBody({dateTime("2023:01:02 03:04:05")}))),
+            "2023-01-02 03:04:05");
+}
+
+// The date in a picture's name, for a picture whose EXIF has none.
+TEST(DateFromName, TheFirstDateOfTheWaysCamerasAndPhonesWriteIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"IMG_20240501_140322.jpg", "2024-05-01 14:03:22"},
+      {"PXL_20240501_140322123.jpg", "2024-05-01 14:03:22"},
+      {"20240501_140322.jpg", "2024-05-01 14:03:22"},
+      {"20240501140322.jpg", "2024-05-01 14:03:22"},
+      {"2024-05-01 14.03.22.jpg", "2024-05-01 14:03:22"},
+      {"Screenshot_2024-05-01-14-03-22.jpg", "2024-05-01 14:03:22"},
+      {"Photo 2024-05-01 at 14.03.22.jpg", "2024-05-01 14:03:22"},
+      {"2024-05-01T14:03:22.jpg", "2024-05-01 14:03:22"},
+      {"holiday 2024_05_01.jpg", "2024-05-01"},
+      {"scan 1999.12.31.jpg", "1999-12-31"},
+      {"IMG-20240229-WA0001.jpg", "2024-02-29"},
+      {"20240501_256161.jpg", "2024-05-01"}, // no time of day after it
+      {"IMG_1234_20240501.jpg", "2024-05-01"},
+      {"DSC01234.jpg", ""},
+      {"P1010001.JPG", ""},
+      {"12345678.jpg", ""}, // no year of this age
+      {"20230229.jpg", ""}, // no such day
+      {"2024-05-01_x", "2024-05-01"},
+      {"2024-05_01.jpg", ""}, // two separators, two kinds
+      {"120240501.jpg", ""},  // inside a longer run of digits
+      {"202405011.jpg", ""},
+      {"2024050114032.jpg", ""},
+      {"", ""},
+      {"a.jpg", ""},
+  };
+  for (const auto& [name, date] : cases) {
+    EXPECT_EQ(DateFromName(name), date) << name;
+  }
+}
+
 // The gallery reads only the first bytes of a big picture: each cut gives what lies wholly
 // before it and nothing else.
 TEST(PictureDetails, ReadsWhatTheFirstBytesHold) {

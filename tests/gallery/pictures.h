@@ -286,6 +286,16 @@ inline std::string withOrientation(const std::string& jpeg, int orientation,
   return withApp1(jpeg, std::string("Exif\0\0", 6) + exifTiff(orientation, bigEndian));
 }
 
+// The JPEG with an EXIF block right after its start marker that says it was taken at `taken`
+// ("YYYY:MM:DD HH:MM:SS"): DateTimeOriginal in the EXIF sub-IFD.
+inline std::string withDateTaken(const std::string& jpeg, const std::string& taken) {
+  Tiff tiff(64);
+  tiff.Ifd(8, {{kExifPointer, 4, 1, 26}});
+  tiff.Ifd(26, {{kDateTimeOriginal, 2, 20, 44}});
+  tiff.Put(44, taken.substr(0, 19));
+  return withApp1(jpeg, tiff.Body());
+}
+
 struct Decoded {
   int width = 0;
   int height = 0;

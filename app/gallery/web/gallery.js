@@ -12,7 +12,6 @@
   if (!grid || !viewer) {
     return;
   }
-  const items = Array.from(grid.querySelectorAll(".item"));
 
   // An image that does not load (the gallery busy, the network gone) shows the gallery's
   // placeholder that says so, never the browser's broken image.  (A picture the gallery cannot
@@ -30,6 +29,159 @@
     }
   }, true);
 
+  // The list.  The page comes with the first cards of a folder of any size; the rest of the
+  // names come from /api/pictures, a page at a time as the visitor scrolls, all of them when the
+  // filter needs them.  Every picture the page knows is an entry: its name, its address (what its
+  // links hold after /pictures/; null for a name the picture server cannot be asked for) and its
+  // card once made, in the listing's order.  A page of the list from another listing (the folder
+  // changed) starts the list over.
+  const pagedNames = 500;  // asked for while scrolling
+  const allNames = 5000;   // asked for at once while the whole list is needed
+  const cardsAtOnce = 120; // cards added to the grid at a time
+  let total = Number(grid.dataset.total) || 0;
+  let listing = grid.dataset.listing || "";
+  const entries = [];
+  const byAddress = new Map();
+  const entryOfCard = new WeakMap();
+  let reuse = new Map(); // the cards of a listing that was replaced, by address
+  const complete = () => entries.length >= total;
+
+  function add(name, address, card) {
+    const entry = { name, address, el: card || null, key: null };
+    if (!entry.el && address !== null && reuse.has(address)) {
+      entry.el = reuse.get(address);
+    }
+    if (entry.el) {
+      entryOfCard.set(entry.el, entry);
+    }
+    entries.push(entry);
+    if (address !== null) {
+      byAddress.set(address, entry);
+    }
+    return entry;
+  }
+  const pictures = "/pictures/";
+  if ((Number(grid.dataset.from) || 0) === 0) {
+    for (const card of grid.querySelectorAll(".item")) {
+      const link = card.querySelector("a");
+      add(card.querySelector(".name").textContent,
+          link ? link.getAttribute("href").slice(pictures.length) : null, card);
+    }
+  } else {
+    // A later page of the grid, as a browser without script is led to: the script shows the
+    // whole grid from its start.
+    grid.replaceChildren();
+    const url = new URL(location.href);
+    url.searchParams.delete("from");
+    history.replaceState(history.state, "", url);
+  }
+
+  // A picture's card, made once.
+  function cardOf(entry) {
+    if (entry.el) {
+      return entry.el;
+    }
+    const card = document.createElement("li");
+    card.className = "item";
+    const name = document.createElement("span");
+    name.className = "name";
+    name.textContent = entry.name;
+    const img = document.createElement("img");
+    img.width = 320;
+    img.height = 320;
+    if (entry.address === null) {
+      card.classList.add("unavailable");
+      const box = document.createElement("div");
+      box.className = "card";
+      box.title = entry.name;
+      img.alt = "Cannot be fetched over the picture protocol";
+      img.src = "/static/unavailable.svg";
+      box.append(img, name);
+      card.append(box);
+    } else {
+      const link = document.createElement("a");
+      link.href = pictures + entry.address;
+      link.title = entry.name;
+      link.dataset.preview = "/previews/" + entry.address;
+      link.dataset.details = "/api/pictures/" + entry.address;
+      const thumbnail = "/thumbnails/" + entry.address;
+      img.alt = "";
+      img.loading = "lazy";
+      img.decoding = "async";
+      img.srcset = thumbnail + " 1x, " + thumbnail + "?size=640 2x";
+      img.src = thumbnail;
+      link.append(img, name);
+      card.append(link);
+    }
+    entry.el = card;
+    entryOfCard.set(card, entry);
+    return card;
+  }
+
+  // The next page of the list, once at a time.
+  let asking = null;
+  function askMore(count) {
+    if (asking || complete()) {
+      return asking || Promise.resolve();
+    }
+    const from = entries.length;
+    asking = fetch("/api/pictures?from=" + from + "&count=" + count)
+      .then((response) => (response.ok ? response.json() : Promise.reject(response.status)))
+      .then((page) => {
+        if (page.listing !== listing) {
+          startOver(page);
+        } else if (page.from === entries.length) {
+          total = page.total;
+          arrived(page.pictures.map((p) => add(p.name, listedAddress(p), null)));
+        }
+      })
+      .finally(() => {
+        asking = null;
+      });
+    return asking;
+  }
+  const listedAddress = (p) => (p.available === false ? null : p.picture.slice(pictures.length));
+  function startOver(page) {
+    reuse = new Map();
+    for (const entry of entries) {
+      if (entry.el && entry.address !== null) {
+        reuse.set(entry.address, entry.el);
+      }
+    }
+    entries.length = 0;
+    byAddress.clear();
+    listing = page.listing;
+    total = page.total;
+    document.getElementById("count").textContent = total + (total === 1 ? " picture" : " pictures");
+    if (page.from === 0) {
+      page.pictures.forEach((p) => add(p.name, listedAddress(p), null));
+    }
+    rebuild();
+  }
+  // The whole list, a page after the other; `progress` after each.
+  let loadingAll = null;
+  function askAll() {
+    if (!loadingAll) {
+      let failures = 0;
+      const next = () => {
+        if (complete()) {
+          loadingAll = null;
+          return Promise.resolve();
+        }
+        return askMore(allNames).then(next, () => {
+          failures += 1;
+          if (failures > 5) {
+            loadingAll = null;
+            return Promise.reject(new Error("the list could not be fetched"));
+          }
+          return new Promise((resolve) => setTimeout(resolve, 2000)).then(next);
+        });
+      };
+      loadingAll = next();
+    }
+    return loadingAll;
+  }
+
   // Names are matched without regard to case or accents, as the gallery's ZIP matches them:
   // "krumlov" finds "Český Krumlov", "lodz" finds "Łódź".
   const baseLetters = { "ß": "s", "æ": "a", "ð": "d", "ø": "o", "þ": "t", "đ": "d", "ħ": "h",
@@ -37,24 +189,207 @@
                         "œ": "o", "ŧ": "t", "ſ": "s" };
   const fold = (text) => text.normalize("NFD").replace(/\p{M}/gu, "").toLowerCase()
     .replace(/[ßæðøþđħıĳĸŀłŉŋœŧſ]/g, (c) => baseLetters[c]);
-  const keys = items.map((item) => fold(item.querySelector(".name").textContent));
   const filter = document.getElementById("filter");
   const none = document.getElementById("none");
   const shownCount = document.getElementById("shown");
   const zip = document.getElementById("zip");
+  const more = document.getElementById("more");
+
+  // What the grid shows: the entries the filter leaves, in the order chosen (the listing's, by
+  // name; or by the day taken, newest first, under a heading per day), of which the first
+  // `rendered` are cards in the grid; more are added as the end of the grid comes near the
+  // screen.
+  let wanted = "";
+  let order = "name";
+  let view = entries;
+  let rendered = grid.children.length;
+  const matches = (entry) => {
+    if (entry.key === null) {
+      entry.key = fold(entry.name);
+    }
+    return entry.key.includes(wanted);
+  };
+
+  // When each picture was taken, as far as the gallery has read the dates (/api/dates): an
+  // address's "YYYY-MM-DD HH:MM:SS", or null for a picture with no date; none while unread.
+  const taken = new Map();
+  let datesVersion = 0;
+  let datesComplete = false;
+  let asked = false;
+  function askDates() {
+    asked = true;
+    fetch("/api/dates?since=" + datesVersion)
+      .then((response) => (response.ok ? response.json() : Promise.reject(response.status)))
+      .then((dates) => {
+        for (const [address, date] of Object.entries(dates.dates)) {
+          taken.set(address, date);
+        }
+        datesVersion = dates.version;
+        datesComplete = dates.complete;
+        if (order === "date") {
+          sortSoon();
+        }
+        if (!datesComplete) {
+          setTimeout(askDates, 1000);
+        }
+      }, () => setTimeout(askDates, 3000));
+  }
+  // The day an entry is shown under: "YYYY-MM-DD", "none" or "reading".
+  function dayOf(entry) {
+    const date = entry.address === null ? null : taken.get(entry.address);
+    if (date === undefined) {
+      return datesComplete ? "none" : "reading";
+    }
+    return date === null ? "none" : date.slice(0, 10);
+  }
+  const dayNames = new Intl.DateTimeFormat("en-GB",
+    { weekday: "long", day: "numeric", month: "long", year: "numeric" });
+  function headingOf(day) {
+    const heading = document.createElement("li");
+    heading.className = "day";
+    heading.setAttribute("role", "heading");
+    heading.setAttribute("aria-level", "2");
+    if (day === "reading") {
+      heading.textContent = "Dates still being read";
+    } else if (day === "none") {
+      heading.textContent = "Date not known";
+    } else {
+      const [year, month, date] = day.split("-").map(Number);
+      heading.textContent = dayNames.format(new Date(year, month - 1, date));
+      heading.dataset.day = day;
+    }
+    return heading;
+  }
+  // Newest first; pictures of no date after them, those not read yet last; otherwise by name.
+  function byDay(a, b) {
+    const rank = (entry) => (entry.day === "reading" ? 2 : entry.day === "none" ? 1 : 0);
+    const ra = rank(a);
+    const rb = rank(b);
+    if (ra !== rb || ra !== 0) {
+      return ra - rb;
+    }
+    const ta = taken.get(a.address);
+    const tb = taken.get(b.address);
+    return ta < tb ? 1 : ta > tb ? -1 : 0;
+  }
+
+  function rebuild(keep) {
+    view = wanted === "" ? entries : entries.filter(matches);
+    if (order === "date") {
+      for (const entry of view) {
+        entry.day = dayOf(entry);
+      }
+      view = view.slice().sort(byDay);
+    }
+    grid.replaceChildren();
+    rendered = 0;
+    appendUpTo(Math.min(view.length, keep || 0));
+    summarise();
+    fill();
+  }
+  // The grid again in date order, as dates come: at most once a second, the cards shown kept.
+  let sorting = null;
+  function sortSoon() {
+    if (sorting === null) {
+      sorting = setTimeout(() => {
+        sorting = null;
+        if (order === "date") {
+          rebuild(rendered);
+        }
+      }, view.length > 20000 ? 2000 : 300);
+    }
+  }
+  // Entries that came with a page of the list.
+  function arrived(added) {
+    if (order === "date") {
+      sortSoon();
+    } else if (view !== entries) {
+      view.push(...added.filter(matches));
+    }
+    summarise();
+    fill();
+  }
+  function summarise() {
+    none.hidden = view.length !== 0 || !complete();
+    shownCount.textContent = wanted === "" ? ""
+      : view.length + (complete() ? " shown, " : " shown so far, ");
+  }
+  // The cards of view[rendered, end), with the day's heading before the first card of a day.
+  function appendUpTo(end) {
+    const cards = document.createDocumentFragment();
+    for (; rendered < end; rendered += 1) {
+      const entry = view[rendered];
+      if (order === "date" && (rendered === 0 || entry.day !== view[rendered - 1].day)) {
+        cards.append(headingOf(entry.day));
+      }
+      cards.append(cardOf(entry));
+    }
+    grid.append(cards);
+  }
+
+  // Cards while the grid's end is within a few screens of the view.
+  let filling = false;
+  function fill() {
+    if (!filling) {
+      filling = true;
+      requestAnimationFrame(() => {
+        filling = false;
+        fillNow();
+      });
+    }
+  }
+  function fillNow() {
+    if (more.getBoundingClientRect().top > 3 * innerHeight) {
+      return;
+    }
+    if (rendered < view.length) {
+      appendUpTo(Math.min(view.length, rendered + cardsAtOnce));
+      fill();
+    } else if (!complete() && view === entries) {
+      askMore(pagedNames).then(fill, () => setTimeout(fill, 2000));
+    }
+  }
+  // The cards up to an entry's, for the focus to go back to it.
+  function renderUpTo(entry) {
+    const at = view.indexOf(entry);
+    if (at >= rendered) {
+      appendUpTo(at + 1);
+    }
+  }
+  more.hidden = false;
+  more.replaceChildren(); // the link for browsers without script
+  addEventListener("scroll", fill, { passive: true });
+  addEventListener("resize", fill);
+
+  // The order: by name, or by the day taken (?order=date), which needs the whole list and the
+  // dates.
+  const orderBox = document.getElementById("order");
+  function applyOrder() {
+    order = orderBox.value === "date" ? "date" : "name";
+    const url = new URL(location.href);
+    if (order === "date") {
+      url.searchParams.set("order", "date");
+    } else {
+      url.searchParams.delete("order");
+    }
+    history.replaceState(history.state, "", url);
+    rebuild();
+    if (order === "date") {
+      if (!complete()) {
+        askAll().then(sortSoon, () => {});
+      }
+      if (!asked) {
+        askDates();
+      }
+    }
+  }
+  orderBox.hidden = false;
+  orderBox.value = new URLSearchParams(location.search).get("order") === "date" ? "date" : "name";
+  orderBox.addEventListener("change", applyOrder);
 
   function applyFilter() {
     const text = filter.value.trim();
-    const wanted = fold(text);
-    let shown = 0;
-    items.forEach((item, i) => {
-      item.hidden = !keys[i].includes(wanted);
-      if (!item.hidden) {
-        shown += 1;
-      }
-    });
-    none.hidden = shown !== 0;
-    shownCount.textContent = wanted === "" ? "" : shown + " shown, ";
+    wanted = fold(text);
     zip.textContent = wanted === "" ? "Download all" : "Download these";
     zip.href = "/download.zip" + (text === "" ? "" : "?filter=" + encodeURIComponent(text));
     const url = new URL(location.href);
@@ -64,13 +399,21 @@
       url.searchParams.set("q", text);
     }
     history.replaceState(history.state, "", url);
+    rebuild();
+    if (wanted !== "" && !complete()) {
+      askAll().then(summarise, summarise);
+    }
   }
   filter.hidden = false;
   filter.value = new URLSearchParams(location.search).get("q") || "";
   filter.addEventListener("input", applyFilter);
+  if (orderBox.value === "date") {
+    applyOrder();
+  }
   if (filter.value !== "") {
     applyFilter();
   }
+  fill();
 
   // "Open on another device": the gallery's address for other machines as a QR code.
   const share = document.getElementById("share");
@@ -117,28 +460,29 @@
   let timer = null;   // the slideshow's next step
   let original = false;
 
-  const linkOf = (item) => item.querySelector("a");
-  const wireOf = (link) => link.getAttribute("href").slice("/pictures/".length);
-  const available = () => items.filter((it) => !it.hidden && linkOf(it));
+  // The viewer goes through the pictures the grid shows (those that can be fetched), in order;
+  // each is an entry of the list.
+  const available = () => view.filter((entry) => entry.address !== null);
+  const thumbnailOf = (entry) => "/thumbnails/" + entry.address;
 
   // The shape of a picture, from its thumbnail: the grid's, or one fetched for it (the grid
   // fetches only the thumbnails in sight); nothing when there is none.
-  function shapeOf(item) {
-    const thumbnail = linkOf(item).querySelector("img");
-    if (thumbnail.complete && thumbnail.naturalWidth > 0) {
+  function shapeOf(entry) {
+    const thumbnail = entry.el && entry.el.querySelector("img");
+    if (thumbnail && thumbnail.complete && thumbnail.naturalWidth > 0 &&
+        thumbnail.getAttribute("src") !== notLoaded) {
       return Promise.resolve({ w: thumbnail.naturalWidth, h: thumbnail.naturalHeight });
     }
     const probe = new Image();
-    probe.srcset = thumbnail.getAttribute("srcset");
-    probe.src = thumbnail.getAttribute("src");
+    probe.srcset = thumbnailOf(entry) + " 1x, " + thumbnailOf(entry) + "?size=640 2x";
+    probe.src = thumbnailOf(entry);
     return probe.decode().then(() => ({ w: probe.naturalWidth, h: probe.naturalHeight }),
                                () => null);
   }
 
   // The image to show a picture with: the smallest of the dense thumbnail and the previews that
   // fills the screen's pixels the picture takes, at its shape (without one, the whole stage).
-  function sourceFor(item, shape) {
-    const link = linkOf(item);
+  function sourceFor(entry, shape) {
     const stage = viewer.querySelector(".stage");
     const width = stage.clientWidth || innerWidth;
     const height = stage.clientHeight || innerHeight;
@@ -147,9 +491,9 @@
       longer = Math.max(shape.w, shape.h) * Math.min(width / shape.w, height / shape.h);
     }
     const needed = longer * (window.devicePixelRatio || 1);
-    const preview = link.dataset.preview;
+    const preview = "/previews/" + entry.address;
     if (needed <= 640) {
-      return link.querySelector("img").getAttribute("src") + "?size=640";
+      return thumbnailOf(entry) + "?size=640";
     }
     return needed <= 1280 ? preview + "?size=1280" : preview;
   }
@@ -157,16 +501,16 @@
   // Fetches a picture's image ahead, so that it shows at once.  What turns out to be no JPEG
   // (the placeholder comes back) is marked, and never fetched ahead again.
   const ahead = new Map();
-  function preload(item) {
-    if (item.dataset.kind === "other") {
+  function preload(entry) {
+    if (entry.other) {
       return Promise.resolve();
     }
-    return shapeOf(item).then((shape) => {
-      const source = sourceFor(item, shape);
+    return shapeOf(entry).then((shape) => {
+      const source = sourceFor(entry, shape);
       if (!ahead.has(source)) {
         ahead.set(source, fetch(source).then((response) => {
           if (!(response.headers.get("Content-Type") || "").startsWith("image/jpeg")) {
-            item.dataset.kind = "other";
+            entry.other = true;
           }
           return response.blob();
         }).catch(() => ahead.delete(source)));
@@ -176,7 +520,7 @@
   }
 
   function address() {
-    let hash = "#/" + wireOf(linkOf(list[index]));
+    let hash = "#/" + list[index].address;
     if (timer !== null) {
       hash += "?slideshow=" + interval.value;
     }
@@ -186,8 +530,7 @@
   function show(i) {
     index = (i + list.length) % list.length;
     const item = list[index];
-    const link = linkOf(item);
-    const name = link.querySelector(".name").textContent;
+    const name = item.name;
     original = false;
     originalButton.setAttribute("aria-pressed", "false");
     picture.classList.remove("original");
@@ -203,7 +546,7 @@
     title.textContent = name;
     viewer.setAttribute("aria-label", name);
     position.textContent = index + 1 + " / " + list.length;
-    download.href = link.getAttribute("href");
+    download.href = pictures + item.address;
     download.setAttribute("download", name);
     if (!details.hidden) {
       showDetails();
@@ -248,7 +591,7 @@
     if (!list.includes(item)) {
       return;
     }
-    opener = linkOf(item);
+    opener = item;
     viewer.hidden = false;
     document.body.style.overflow = "hidden";
     if (withHistory) {
@@ -266,8 +609,9 @@
     keyList.hidden = true;
     document.body.style.overflow = "";
     picture.removeAttribute("src");
-    if (opener) {
-      opener.focus();
+    if (opener && view.includes(opener)) {
+      renderUpTo(opener);
+      opener.el.querySelector("a").focus();
     }
   }
 
@@ -286,14 +630,28 @@
     if (!match) {
       return null;
     }
-    const item = items.find((it) => linkOf(it) && wireOf(linkOf(it)) === match[1]);
+    let item = byAddress.get(match[1]);
+    if (!item) {
+      // Typed or pasted: the address in the encoding the gallery's links have.
+      try {
+        item = byAddress.get(encodeURIComponent(decodeURIComponent(match[1]))
+          .replace(/[!'()*]/g, (c) => "%" + c.charCodeAt(0).toString(16).toUpperCase()));
+      } catch (e) {
+        // Bytes that are no UTF-8: as they are.
+      }
+    }
     const seconds = new URLSearchParams(match[2] || "").get("slideshow");
-    return item ? { item, seconds } : null;
+    return { item, seconds };
   }
 
   function followAddress() {
-    const wanted = fromAddress();
-    if (!wanted) {
+    const named = fromAddress();
+    if (named && !named.item && !complete()) {
+      // A picture beyond the part of the list the page has: the rest first.
+      askAll().then(followAddress, () => {});
+      return;
+    }
+    if (!named || !named.item) {
       if (!viewer.hidden) {
         pushed = false;
         hide();
@@ -301,12 +659,12 @@
       return;
     }
     if (viewer.hidden) {
-      open(wanted.item, false);
+      open(named.item, false);
     } else {
-      show(list.indexOf(wanted.item));
+      show(list.indexOf(named.item));
     }
-    if (wanted.seconds && [...interval.options].some((o) => o.value === wanted.seconds)) {
-      interval.value = wanted.seconds;
+    if (named.seconds && [...interval.options].some((o) => o.value === named.seconds)) {
+      interval.value = named.seconds;
       play();
     }
   }
@@ -315,14 +673,14 @@
   // The details of the picture shown, fetched once per picture.
   const detailsOf = new Map();
   function showDetails() {
-    const link = linkOf(list[index]);
-    const url = link.dataset.details;
+    const link = list[index];
+    const url = "/api/pictures/" + link.address;
     const terms = details.querySelector("dl");
     if (!detailsOf.has(url)) {
       detailsOf.set(url, fetch(url).then((r) => (r.ok ? r.json() : null)).catch(() => null));
     }
     detailsOf.get(url).then((d) => {
-      if (linkOf(list[index]) !== link) {
+      if (list[index] !== link) {
         return;
       }
       const rows = [];
@@ -372,7 +730,7 @@
     failed.hidden = true;
     const item = list[index];
     if (original) {
-      picture.src = linkOf(item).getAttribute("href");
+      picture.src = pictures + item.address;
     } else {
       shapeOf(item).then((shape) => {
         if (list[index] === item && !original) {
@@ -435,7 +793,7 @@
       return;
     }
     event.preventDefault();
-    open(link.closest(".item"), true);
+    open(entryOfCard.get(link.closest(".item")), true);
   });
   viewer.querySelector(".prev").addEventListener("click", () => show(index - 1));
   viewer.querySelector(".next").addEventListener("click", () => show(index + 1));
