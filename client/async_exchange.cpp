@@ -104,6 +104,16 @@ asio::awaitable<AsyncRequest> AsyncRequest::Connect(const ServerAddress& where,
   }
   const tcp::endpoint endpoint(asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), where.port);
   auto timed = std::make_shared<TimedSocket>(tcp::socket(co_await asio::this_coro::executor));
+  if (options.receiveBuffer > 0) {
+    boost::system::error_code ec;
+    timed->socket.open(tcp::v4(), ec);
+    if (!ec) {
+      timed->socket.set_option(asio::socket_base::receive_buffer_size(options.receiveBuffer), ec);
+    }
+    if (ec) {
+      throw failure::CannotConnect(where, ec.value());
+    }
+  }
   timed->arm(begun + where.timeout);
   const auto [error] = co_await timed->socket.async_connect(endpoint, kTuple);
   timed->disarm();

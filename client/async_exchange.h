@@ -48,6 +48,11 @@ struct AsyncOptions {
   // The most bytes a reply may have; one that goes on past it fails there
   // (failure::LongerThan).  0: no bound.
   std::uint64_t largest = 0;
+  // The connection's receive buffer in bytes (SO_RCVBUF, set before it connects), for a reply of
+  // which only the beginning is read: the server then sends about this much beyond what is read
+  // before the connection's close stops it, not the megabytes the system's buffer would take.
+  // 0: the system's.
+  int receiveBuffer = 0;
 };
 
 // Where the server is for the next connection: the endpoint its locator finds now (called on

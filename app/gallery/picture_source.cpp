@@ -309,7 +309,11 @@ asio::awaitable<PictureReply> PictureSource::ask(std::string_view asked, client:
   std::optional<ProtocolError> notConnected;
   try {
     // The connection within the timeout of this request's start, its slot's wait included.
-    request.emplace(co_await client::AsyncRequest::Connect(where, options_, started));
+    client::AsyncOptions options = options_;
+    if (background) {
+      options.receiveBuffer = kBackgroundReceiveBuffer;
+    }
+    request.emplace(co_await client::AsyncRequest::Connect(where, options, started));
   } catch (const ProtocolError& e) {
     notConnected = e;
   }

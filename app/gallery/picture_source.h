@@ -57,6 +57,10 @@ inline constexpr auto kFailingLine = std::chrono::seconds(60);
 inline constexpr std::size_t kMaxFailingLines = 10000;
 // The slots that work in the background leaves free for visitors' requests.
 inline constexpr std::size_t kSlotsKeptForVisitors = 2;
+// The receive buffer of a connection in the background, which reads only a picture's beginning:
+// the server sends little more than that before the close stops it (the system's buffer would
+// take megabytes of each picture).
+inline constexpr int kBackgroundReceiveBuffer = 64 * 1024;
 
 // The longest wait for an announced picture server's address: DNS-SD answers on a network within
 // a second, and pages must not wait the whole timeout for a name that is gone.
@@ -119,6 +123,7 @@ public:
   // Ask for work in the background (the dates of pictures): it takes a slot only while
   // kSlotsKeptForVisitors others stay free and no request waits for one, looking again every few
   // milliseconds up to the timeout, so that it never holds a slot a visitor's request waits for.
+  // Its connection has a small receive buffer (kBackgroundReceiveBuffer): it reads a beginning.
   asio::awaitable<PictureReply> AskInBackground(std::string_view line,
                                                 picserver::client::ReplyForm form);
   // Whether `line` fails at once now for a failure of its own (see kFailingLine).
