@@ -1247,6 +1247,11 @@ TEST(GalleryDates, AreReadFromThePicturesBeginningsOnly) {
     }
     const auto found = pictures.find(line.substr(4));
     const std::string& reply = found != pictures.end() ? found->second : "Sobor neexistuje!!\r\n";
+    // What is counted is what the wire takes: a send buffer of a fixed small size (the system's
+    // would grow to megabytes and count, as sent, bytes that wait in it for a reader that is slow
+    // to close, as under a sanitizer).
+    const int buffer = 32 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     for (std::size_t at = 0; at < reply.size() && !stopping;) {
       const ssize_t n = ::send(fd, reply.data() + at,
                                std::min<std::size_t>(64 * 1024, reply.size() - at), MSG_NOSIGNAL);
