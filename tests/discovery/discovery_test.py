@@ -154,7 +154,7 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     PROBE = os.path.abspath(sys.argv[1])
-    hosts.run_tests(sys.argv[2:], 35)
+    hosts.run_tests(sys.argv[2:], 110)
 
 
 if __name__ == "__main__":

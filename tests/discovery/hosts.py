@@ -14,7 +14,9 @@ import sys
 import time
 import unittest
 
-WAIT = 5.0  # seconds: the bound of every wait for a daemon or a report
+# Seconds: the bound of every wait for a daemon or a report.  Generous: a wait ends as soon as
+# what it waits for happens, and a sanitizer build on a busy machine starts many times slower.
+WAIT = 30.0
 
 # The environment of every process of a host: its programs and daemons find the host's own system
 # D-Bus at its usual place, whatever address the tests' environment gives the machine's.

@@ -151,7 +151,7 @@ def main():
         sys.exit(__doc__)
     PICSERVERD = os.path.abspath(sys.argv[1])
     PICCLIENT = os.path.abspath(sys.argv[2])
-    hosts.run_tests(sys.argv[3:], 50)
+    hosts.run_tests(sys.argv[3:], 140)
 
 
 if __name__ == "__main__":

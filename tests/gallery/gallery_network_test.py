@@ -203,7 +203,7 @@ def main():
     parser.add_argument("--server", required=True)
     parser.add_argument("--probe", required=True)
     ARGS, rest = parser.parse_known_args()
-    hosts.run_tests(rest, 50)
+    hosts.run_tests(rest, 170)
 
 if __name__ == "__main__":
     main()

@@ -29,7 +29,7 @@ import urllib.request
 
 ARGS = None
 ADDRESS = "10.231.7.1"
-WAIT = 10
+WAIT = 30  # seconds: a wait ends once what it waits for happens
 
 
 def decode(image_path):
@@ -94,9 +94,12 @@ class Gallery:
             self.port = int(re.search(r"on http://[\d.]+:(\d+)/", self.log())[1])
             # It answers once it serves, and it writes every line of its start before it serves.
             self.page()
-        except BaseException:
+        except BaseException as failure:
+            ended = self.gallery.poll()  # None: it still ran
             self.stop()
-            raise
+            state = "still running" if ended is None else "ended with %d" % ended
+            raise AssertionError("picgallery did not serve its page (%s); its standard error:\n%s"
+                                 % (state, self.log())) from failure
 
     def _copy(self, master):
         with open(self.log_path, "ab") as log:
