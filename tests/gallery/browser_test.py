@@ -32,6 +32,7 @@ from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -586,6 +587,115 @@ class CameraFolderInBrowser(BrowserCase):
             self.assertEqual(dates[name], taken.replace(":", "-", 2), name)
         for name, taken in self.BY_NAME.items():
             self.assertEqual(dates[name], taken, name)
+
+
+    def rect(self, selector):
+        return self.driver.execute_script(
+            "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+            "return {x: r.left, y: r.top, w: r.width, h: r.height}", selector)
+
+    def point_in_picture(self, x, y):
+        """The pixel of the original (1600 x 1200) under a point of the window."""
+        r = self.rect("#viewer .stage img")
+        return ((x - r["x"]) / r["w"] * 1600, (y - r["y"]) / r["h"] * 1200)
+
+    def at_full_size(self):
+        return abs(self.rect("#viewer .stage img")["w"] - 1600) < 1
+
+    def shows_the_original(self, name):
+        return self.driver.execute_script(
+            "return document.querySelector('#viewer .stage img').currentSrc") \
+            == self.picture_url(name)
+
+    def originals_asked(self):
+        return [p for _, p, _, _ in self.requests() if p.startswith("/pictures/")]
+
+    def tap(self, x, y):
+        for kind, points in (("touchStart", [{"x": x, "y": y}]), ("touchEnd", [])):
+            self.driver.execute_cdp_cmd("Input.dispatchTouchEvent",
+                                        {"type": kind, "touchPoints": points})
+
+    def pinch(self, x, y, start, end, steps=8):
+        """Two fingers at (x ± distance / 2, y), from `start` apart to `end`."""
+        def fingers(distance):
+            return [{"x": x - distance / 2, "y": y, "id": 1}, {"x": x + distance / 2, "y": y, "id": 2}]
+        self.driver.execute_cdp_cmd("Input.dispatchTouchEvent",
+                                    {"type": "touchStart", "touchPoints": fingers(start)})
+        for i in range(1, steps + 1):
+            self.driver.execute_cdp_cmd(
+                "Input.dispatchTouchEvent",
+                {"type": "touchMove", "touchPoints": fingers(start + (end - start) * i / steps)})
+        self.driver.execute_cdp_cmd("Input.dispatchTouchEvent",
+                                    {"type": "touchEnd", "touchPoints": []})
+
+    def zoom_at(self, x, y):
+        """A double click, or on a phone a double tap, at a point of the window."""
+        if self.browser_options.get("phone"):
+            self.tap(x, y)
+            self.tap(x, y)
+        else:
+            actions = ActionBuilder(self.driver)
+            actions.pointer_action.move_to_location(int(x), int(y)).double_click()
+            actions.perform()
+
+    def test_the_viewer_zooms_to_full_size_at_the_point_and_pans_with_the_arrows(self):
+        self.open_picture("dsc_0004.jpg")
+        stage = self.rect("#viewer .stage")
+        x, y = stage["x"] + 0.3 * stage["w"], stage["y"] + 0.45 * stage["h"]
+        before = self.point_in_picture(x, y)
+        self.assertFalse(self.at_full_size())
+        self.zoom_at(x, y)
+        self.wait.until(lambda d: self.at_full_size())
+        after = self.point_in_picture(x, y)
+        self.assertAlmostEqual(after[0], before[0], delta=3)
+        self.assertAlmostEqual(after[1], before[1], delta=3)
+        # The preview's pixels do not reach 100 %: the original comes, and then shows.
+        self.wait.until(lambda d: self.shows_the_original("dsc_0004.jpg"))
+        self.assertTrue(self.at_full_size())
+        # The arrows move it, within its edges, and go to no other picture.
+        left = self.rect("#viewer .stage img")["x"]
+        self.press(Keys.ARROW_RIGHT)
+        self.wait.until(lambda d: self.rect("#viewer .stage img")["x"] < left)
+        for _ in range(40):
+            self.press(Keys.ARROW_RIGHT)
+        moved = self.rect("#viewer .stage img")
+        self.assertAlmostEqual(moved["x"] + moved["w"], stage["x"] + stage["w"], delta=1)
+        top = moved["y"]
+        self.press(Keys.ARROW_UP)
+        self.wait.until(lambda d: self.rect("#viewer .stage img")["y"] > top or top >= stage["y"])
+        self.assertEqual(self.viewer().find_element(By.CLASS_NAME, "title").text, "dsc_0004.jpg")
+        # Back to the screen's size, where the arrows go to the next picture again.
+        self.zoom_at(x, y)
+        self.wait.until(lambda d: not self.at_full_size())
+        self.press(Keys.ARROW_RIGHT)
+        self.wait_for_picture("dsc_0005.jpg")
+
+    def test_pinch_zooms_and_the_original_comes_only_past_the_previews_pixels(self):
+        if not self.browser_options.get("phone"):
+            self.skipTest("fingers on a phone's screen")
+        self.open_picture("dsc_0003.jpg")
+        stage = self.rect("#viewer .stage")
+        x, y = stage["x"] + stage["w"] / 2, stage["y"] + stage["h"] / 2
+        fitted = self.rect("#viewer .stage img")["w"]
+        preview = self.driver.execute_script(
+            "return document.querySelector('#viewer .stage img').naturalWidth")
+        asked = len(self.originals_asked())
+        # Within the preview's pixels (3 of the phone's for each of the page's).
+        little = 0.97 * preview / 3 / fitted
+        self.assertGreater(little, 1.01)
+        self.pinch(x, y, 100, 100 * little)
+        self.wait.until(lambda d: self.rect("#viewer .stage img")["w"] > fitted * 1.01)
+        # (A thumbnail fetched after it: an original asked for before would be in the log.)
+        self.driver.execute_async_script(
+            "const done = arguments[0]; const i = new Image(); i.onload = i.onerror = () => done();"
+            "i.src = '/thumbnails/dsc_0001.jpg?after-the-pinch'")
+        self.wait.until(lambda d: [p for _, p, _, _ in self.requests()
+                                   if "after-the-pinch" in p])
+        self.assertEqual(self.originals_asked()[asked:], [])
+        # Past them: the original.
+        self.pinch(x, y, 100, 200)
+        self.wait.until(lambda d: self.shows_the_original("dsc_0003.jpg"))
+        self.assertEqual(self.originals_asked()[asked:], ["/pictures/dsc_0003.jpg"])
 
 
 class CameraFolderOnPhone(CameraFolderInBrowser):
