@@ -342,9 +342,17 @@ class ViewerInBrowser(BrowserCase):
             self.press(Keys.TAB)
             self.assertTrue(self.driver.execute_script(
                 "return document.getElementById('viewer').contains(document.activeElement)"))
-        self.press(Keys.SHIFT, Keys.TAB)
+        before = self.driver.execute_script("return document.activeElement")
+        ActionChains(self.driver).key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(
+            Keys.SHIFT).perform()
         self.assertTrue(self.driver.execute_script(
             "return document.getElementById('viewer').contains(document.activeElement)"))
+        # (Shift+Tab goes back: from the one the twelfth Tab reached to the one before it.)
+        self.assertTrue(self.driver.execute_script(
+            "const order = [...document.querySelectorAll('#viewer button, #viewer a[href],"
+            " #viewer select')].filter(e => e.offsetParent !== null);"
+            "return order.indexOf(arguments[0]) === "
+            "(order.indexOf(document.activeElement) + 1) % order.length", before))
         self.assertEqual(self.viewer().get_attribute("role"), "dialog")
         self.assertEqual(self.viewer().get_attribute("aria-label"), "b.jpg")
         # "?" lists the keys; Esc hides the list, then the viewer.
@@ -496,6 +504,70 @@ class PhoneInBrowser(BrowserCase):
         self.assertLessEqual(sent, originals / 10,
                              "%d of %d bytes: %s" % (sent, originals, [p for _, p, _, _ in taken]))
 
+
+    def tap_element(self, element):
+        r = self.driver.execute_script(
+            "const r = arguments[0].getBoundingClientRect();"
+            "return [r.left + r.width / 2, r.top + r.height / 2]", element)
+        for kind, points in (("touchStart", [{"x": r[0], "y": r[1]}]), ("touchEnd", [])):
+            self.driver.execute_cdp_cmd("Input.dispatchTouchEvent",
+                                        {"type": kind, "touchPoints": points})
+
+    def header_box(self):
+        return self.driver.execute_script(
+            "const r = document.querySelector('header').getBoundingClientRect();"
+            "return [r.top, r.bottom]")
+
+    def test_the_header_gives_way_while_scrolling_down_and_comes_back_up(self):
+        self.assertEqual(self.header_box()[0], 0)
+        # Down a step at a time, a frame for each, as a finger scrolls.
+        self.driver.execute_async_script(
+            "const done = arguments[0]; let y = 0;"
+            "const step = () => { y += 100; scrollTo(0, y);"
+            "  if (y < 900) requestAnimationFrame(step); else done(); };"
+            "requestAnimationFrame(step);")
+        self.wait.until(lambda d: self.header_box()[1] <= 0)
+        self.driver.execute_script("window.scrollTo(0, 750)")
+        self.wait.until(lambda d: self.header_box()[0] == 0)
+
+    def test_the_viewer_bar_is_one_row_with_the_rarer_actions_in_a_menu(self):
+        self.open_picture("photo03.jpg")
+        bar = self.driver.execute_script(
+            "const bar = document.querySelector('#viewer .bar');"
+            "const shown = [...bar.children].filter(e => e.offsetParent !== null);"
+            "return {height: bar.getBoundingClientRect().height,"
+            "        middles: shown.map(e => { const r = e.getBoundingClientRect();"
+            "                                  return r.top + r.height / 2; }),"
+            "        names: [...bar.querySelectorAll('button')].filter(e => e.offsetParent)"
+            "          .map(e => (e.getAttribute('aria-label') || e.textContent)"
+            "            .replace(/[^A-Za-z ]/g, '').trim())}")
+        self.assertLess(bar["height"], 64)
+        self.assertLess(max(bar["middles"]) - min(bar["middles"]), 4, bar)
+        self.assertEqual(bar["names"], ["Play", "Details", "More", "Back to the grid"])
+        original = self.viewer().find_element(By.CLASS_NAME, "original")
+        self.assertFalse(original.is_displayed())
+        self.tap_element(self.viewer().find_element(By.CLASS_NAME, "more"))
+        self.wait.until(lambda d: original.is_displayed())
+        self.assertTrue(self.viewer().find_element(By.CLASS_NAME, "download").is_displayed())
+        self.tap_element(original)
+        self.wait.until(lambda d: original.get_attribute("aria-pressed") == "true")
+        self.assertFalse(original.is_displayed())  # the menu closes once used
+
+    def test_a_tapped_card_keeps_no_hover_look(self):
+        links = self.driver.find_elements(By.CSS_SELECTOR, "#grid .item a")
+        self.wait_until_loaded(links[0].find_element(By.TAG_NAME, "img"))
+        look = ("const s = getComputedStyle(arguments[0]);"
+                "return [s.borderColor, s.boxShadow]")
+        untouched = self.driver.execute_script(look, links[1])
+        self.tap_element(links[0])
+        self.wait.until(lambda d: self.viewer().is_displayed())
+        # The browser keeps the tapped card hovered (under the viewer); it looks as any other.
+        self.assertTrue(self.driver.execute_script("return arguments[0].matches(':hover')",
+                                                   links[0]))
+        self.assertEqual(self.driver.execute_script(look, links[0]), untouched)
+        self.tap_element(self.viewer().find_element(By.CLASS_NAME, "close"))
+        self.wait.until(lambda d: not self.viewer().is_displayed())
+        self.assertEqual(self.driver.execute_script(look, links[0]), untouched)
 
 class CameraFolderInBrowser(BrowserCase):
     """A camera's folder as it comes: pictures of three days (their dates in their EXIF, or only

@@ -415,6 +415,22 @@
   }
   fill();
 
+  // The grid's header gives way while the grid scrolls down and comes back as it scrolls up
+  // (on a narrow screen: gallery.css), never while the filter is being typed into.
+  const header = document.querySelector("header");
+  let lastScroll = scrollY;
+  addEventListener("scroll", () => {
+    const now = scrollY;
+    if (now > lastScroll + 4 && now > header.offsetHeight &&
+        !header.contains(document.activeElement)) {
+      header.classList.add("away");
+    } else if (now < lastScroll - 4 || now <= header.offsetHeight) {
+      header.classList.remove("away");
+    }
+    lastScroll = now;
+  }, { passive: true });
+  header.addEventListener("focusin", () => header.classList.remove("away"));
+
   // "Open on another device": the gallery's address for other machines as a QR code.
   const share = document.getElementById("share");
   const shareDialog = document.getElementById("share-dialog");
@@ -849,7 +865,8 @@
   function play() {
     pause();
     playButton.setAttribute("aria-pressed", "true");
-    playButton.textContent = "Pause";
+    playButton.querySelector(".label").textContent = "Pause";
+    playButton.querySelector(".icon").textContent = "❚❚";
     const step = () => {
       timer = setTimeout(() => {
         const next = list[(index + 1) % list.length];
@@ -871,7 +888,8 @@
     clearTimeout(timer);
     timer = null;
     playButton.setAttribute("aria-pressed", "false");
-    playButton.textContent = "Play";
+    playButton.querySelector(".label").textContent = "Play";
+    playButton.querySelector(".icon").textContent = "▶";
     if (!viewer.hidden) {
       history.replaceState({ viewer: true }, "", address());
     }
@@ -905,6 +923,31 @@
   viewer.querySelector(".close").addEventListener("click", close);
   infoButton.addEventListener("click", toggleDetails);
   originalButton.addEventListener("click", toggleOriginal);
+
+  // The rarer actions, in a menu on a narrow screen (on a wide one they are in the bar).
+  const moreButton = viewer.querySelector(".more");
+  const menu = viewer.querySelector(".menu");
+  function showMenu(open) {
+    menu.classList.toggle("open", open);
+    moreButton.setAttribute("aria-expanded", String(open));
+    if (open) {
+      const first = [...menu.querySelectorAll("select, button, a[href]")][0];
+      if (first) {
+        first.focus();
+      }
+    }
+  }
+  moreButton.addEventListener("click", () => showMenu(!menu.classList.contains("open")));
+  menu.addEventListener("click", (event) => {
+    if (event.target.closest("button, a")) {
+      showMenu(false);
+    }
+  });
+  viewer.addEventListener("pointerdown", (event) => {
+    if (menu.classList.contains("open") && !event.target.closest(".menu, .more")) {
+      showMenu(false);
+    }
+  });
 
   // The focus stays inside the open viewer: Tab goes round its controls.
   function focusable() {
@@ -958,7 +1001,10 @@
     } else if (event.key === "?") {
       keyList.hidden = !keyList.hidden;
     } else if (event.key === "Escape") {
-      if (!keyList.hidden) {
+      if (menu.classList.contains("open")) {
+        showMenu(false);
+        moreButton.focus();
+      } else if (!keyList.hidden) {
         keyList.hidden = true;
       } else {
         close();
