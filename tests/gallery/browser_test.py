@@ -451,6 +451,90 @@ class ViewerInBrowser(BrowserCase):
                             open(os.path.join(self.folder, name), "rb") as want:
                         self.assertEqual(got.read(), want.read(), name)
 
+    def test_the_zip_is_named_after_the_filter_a_note_tells_it_is_prepared_none_for_nothing(self):
+        zip_link = self.driver.find_element(By.ID, "zip")
+        box = self.driver.find_element(By.ID, "filter")
+        box.send_keys("exif  ")  # words are matched one by one, in any order
+        self.wait.until(lambda d: self.shown_names() == ["exif.jpg"])
+        self.assertEqual(zip_link.get_attribute("download"), "pictures-exif.zip")
+        # The server names it the same.
+        request = urllib.request.Request(zip_link.get_attribute("href"), method="HEAD")
+        with urllib.request.urlopen(request, timeout=WAIT) as r:
+            self.assertIn("filename*=UTF-8''pictures-exif.zip", r.headers["Content-Disposition"])
+        # A click: the note while it is prepared, then that it has begun.
+        self.driver.execute_cdp_cmd("Browser.setDownloadBehavior",
+                                    {"behavior": "allow", "downloadPath": self.profile})
+        note = self.driver.find_element(By.ID, "zip-note")
+        self.assertFalse(note.is_displayed())
+        zip_link.click()
+        self.wait.until(lambda d: note.is_displayed())
+        self.assertTrue(note.text.startswith("Preparing the ZIP of 1 picture"), note.text)
+        self.wait.until(lambda d: note.text == "The download of the ZIP has begun.")
+        self.assertIn("token=", [p for _, p, _, _ in self.requests()
+                                 if p.startswith("/download.zip")][-1])
+        # Two words in any order; and no download of nothing.
+        box.clear()
+        box.send_keys("lake very")
+        self.wait.until(lambda d: self.shown_names() == [self.LONG])
+        self.assertTrue(zip_link.is_displayed())
+        box.send_keys(" zzz")
+        self.wait.until(lambda d: self.shown_names() == [])
+        self.assertFalse(zip_link.is_displayed())
+        self.assertTrue(self.driver.find_element(By.ID, "none").is_displayed())
+
+    def test_thumbnails_have_the_names_as_their_text_and_the_viewer_says_the_new_picture(self):
+        alts = self.driver.execute_script(
+            "return [...document.querySelectorAll('#grid .item img')].map(i => i.alt)")
+        self.assertEqual(alts, self.shown_names())
+        self.open_picture("a.jpg")
+        announce = self.viewer().find_element(By.CLASS_NAME, "announce")
+        self.assertEqual(announce.get_attribute("aria-live"), "polite")
+        self.assertEqual(announce.get_attribute("textContent"), "a.jpg, 2 of 7")  # after the long name
+        self.press(Keys.ARROW_RIGHT)
+        self.wait.until(lambda d: announce.get_attribute("textContent") == "b.jpg, 3 of 7")
+
+    def focus_ring(self):
+        """The focused element's outline: its width, and its contrast with what is behind it."""
+        return self.driver.execute_script("""
+            const luminance = (colour) => {
+              const [r, g, b] = colour.match(/[\\d.]+/g).slice(0, 3).map(Number).map((v) => {
+                v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); });
+              return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+            };
+            const e = document.activeElement;
+            const style = getComputedStyle(e);
+            let behind = e.parentElement;
+            while (behind && /rgba\\(.*, 0\\)|transparent/.test(getComputedStyle(behind).backgroundColor)) {
+              behind = behind.parentElement;
+            }
+            const back = behind ? getComputedStyle(behind).backgroundColor : "rgb(255, 255, 255)";
+            const [hi, lo] = [luminance(style.outlineColor), luminance(back)].sort((a, b) => b - a);
+            return [style.outlineStyle, parseFloat(style.outlineWidth), (hi + 0.05) / (lo + 0.05),
+                    e.className || e.id];
+        """)
+
+    def test_the_focus_ring_is_of_three_to_one_at_least_in_light_and_dark(self):
+        for scheme in ("light", "dark"):
+            with self.subTest(scheme=scheme):
+                self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+                    "features": [{"name": "prefers-color-scheme", "value": scheme}]})
+                self.driver.get(self.base)
+                rings = []
+                for _ in range(4):  # the filter, the order, the ZIP, the first card
+                    self.press(Keys.TAB)
+                    rings.append(self.focus_ring())
+                self.press(Keys.ENTER)  # the first card opens
+                self.wait.until(lambda d: self.viewer().is_displayed())
+                for _ in range(3):
+                    self.press(Keys.TAB)
+                    rings.append(self.focus_ring())
+                self.press(Keys.ESCAPE)
+                for style, width, contrast, what in rings:
+                    self.assertEqual(style, "solid", what)
+                    self.assertGreaterEqual(width, 2, what)
+                    self.assertGreaterEqual(contrast, 3, what)
+        self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+
     def test_a_picture_opened_on_its_own_is_centred_on_dark(self):
         self.driver.get(self.picture_url("a.jpg"))
         self.wait.until(lambda d: d.execute_script(
@@ -1054,6 +1138,25 @@ class DamagedInBrowser(BrowserCase):
                     "const i = document.querySelector('#viewer .stage img');"
                     "return i.complete && i.naturalWidth > 0"))
                 self.assertEqual(self.no_broken_image(), [])
+
+    def test_placeholders_are_dark_in_dark_mode(self):
+        def ground(name):
+            return self.driver.execute_script(
+                "const img = [...document.querySelectorAll('#grid .item')]"
+                "  .find(i => i.textContent === arguments[0]).querySelector('img');"
+                "const c = document.createElement('canvas'); c.width = c.height = 320;"
+                "const g = c.getContext('2d'); g.drawImage(img, 0, 0, 320, 320);"
+                "return [...g.getImageData(4, 4, 1, 1).data].slice(0, 3)", name)
+        for scheme, light in (("light", True), ("dark", False)):
+            with self.subTest(scheme=scheme):
+                self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+                    "features": [{"name": "prefers-color-scheme", "value": scheme}]})
+                self.driver.get(self.base)
+                for img in self.driver.find_elements(By.CSS_SELECTOR, "#grid .item img"):
+                    self.wait_until_loaded(img)
+                for name in self.DAMAGED:
+                    self.assertEqual(sum(ground(name)) > 3 * 128, light, name)
+        self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
 
     def test_an_image_that_does_not_load_shows_the_placeholder_that_says_so(self):
         img = self.items()[self.shown_names().index("whole.jpg")].find_element(By.TAG_NAME, "img")

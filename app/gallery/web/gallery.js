@@ -105,7 +105,7 @@
       link.dataset.preview = "/previews/" + entry.address;
       link.dataset.details = "/api/pictures/" + entry.address;
       const thumbnail = "/thumbnails/" + entry.address;
-      img.alt = "";
+      img.alt = entry.name;
       img.loading = "lazy";
       img.decoding = "async";
       img.srcset = thumbnail + " 1x, " + thumbnail + "?size=640 2x";
@@ -203,11 +203,13 @@
   let order = "name";
   let view = entries;
   let rendered = grid.children.length;
+  // Every word of the filter, in any order, as the gallery's ZIP matches them.
+  let words = [];
   const matches = (entry) => {
     if (entry.key === null) {
       entry.key = fold(entry.name);
     }
-    return entry.key.includes(wanted);
+    return words.every((word) => entry.key.includes(word));
   };
 
   // When each picture was taken, as far as the gallery has read the dates (/api/dates): an
@@ -274,7 +276,8 @@
   }
 
   function rebuild(keep) {
-    view = wanted === "" ? entries : entries.filter(matches);
+    words = wanted.split(/[ \t\n\r\f\v]+/).filter(Boolean);
+    view = words.length === 0 ? entries : entries.filter(matches);
     if (order === "date") {
       for (const entry of view) {
         entry.day = dayOf(entry);
@@ -311,8 +314,10 @@
   }
   function summarise() {
     none.hidden = view.length !== 0 || !complete();
-    shownCount.textContent = wanted === "" ? ""
+    shownCount.textContent = words.length === 0 ? ""
       : view.length + (complete() ? " shown, " : " shown so far, ");
+    // No download of nothing.
+    zip.hidden = view.length === 0 && complete();
   }
   // The cards of view[rendered, end), with the day's heading before the first card of a day.
   function appendUpTo(end) {
@@ -387,11 +392,65 @@
   orderBox.value = new URLSearchParams(location.search).get("order") === "date" ? "date" : "name";
   orderBox.addEventListener("change", applyOrder);
 
+  // The ZIP's name, as the gallery names it (ArchiveName): "pictures-beach-2024.zip".
+  function archiveName(text) {
+    let joined = text.split(/[ \t\n\r\f\v]+/).map((word) => word.replace(/[\/\\:*?"<>|\u0000-\u001f\u007f]/g, ""))
+      .filter(Boolean).join("-");
+    const bytes = new TextEncoder().encode(joined);
+    if (bytes.length > 60) {
+      let cut = 60;
+      while (cut > 0 && (bytes[cut] & 0xC0) === 0x80) {
+        cut -= 1;
+      }
+      joined = new TextDecoder().decode(bytes.slice(0, cut));
+    }
+    joined = joined.replace(/[.-]+$/, "");
+    return joined === "" ? "pictures.zip" : "pictures-" + joined + ".zip";
+  }
+
+  // While a ZIP is prepared, a note says so; the answer's cookie tells when the download has
+  // begun (or that the gallery is busy).
+  const zipNote = document.getElementById("zip-note");
+  let zipWatch = null;
+  zip.addEventListener("click", () => {
+    const token = Math.random().toString(36).slice(2, 12);
+    const url = new URL(zip.href);
+    url.searchParams.set("token", token);
+    zip.href = url.pathname + url.search;
+    const count = view.filter((entry) => entry.address !== null).length;
+    zipNote.textContent = "Preparing the ZIP of " + count + (count === 1 ? " picture" : " pictures") +
+      ": the download begins as soon as the first is in.";
+    zipNote.hidden = false;
+    clearInterval(zipWatch);
+    const since = Date.now();
+    zipWatch = setInterval(() => {
+      const state = (document.cookie.match(/(?:^|; )picgallery-zip=(\w+)-(\w+)/) || []);
+      const end = (text) => {
+        clearInterval(zipWatch);
+        zipNote.textContent = text;
+        setTimeout(() => {
+          if (zipNote.textContent === text) {
+            zipNote.hidden = true;
+          }
+        }, 6000);
+      };
+      if (state[2] === token) {
+        end(state[1] === "begun" ? "The download of the ZIP has begun."
+          : state[1] === "busy" ? "The gallery is writing as many ZIPs as it may: try again shortly."
+            : "No picture to put in a ZIP.");
+      } else if (Date.now() - since > 60000) {
+        clearInterval(zipWatch);
+        zipNote.hidden = true;
+      }
+    }, 250);
+  });
+
   function applyFilter() {
     const text = filter.value.trim();
     wanted = fold(text);
-    zip.textContent = wanted === "" ? "Download all" : "Download these";
+    zip.textContent = wanted.trim() === "" ? "Download all" : "Download these";
     zip.href = "/download.zip" + (text === "" ? "" : "?filter=" + encodeURIComponent(text));
+    zip.setAttribute("download", archiveName(text));
     const url = new URL(location.href);
     if (text === "") {
       url.searchParams.delete("q");
@@ -451,8 +510,19 @@
       }
     });
     document.addEventListener("keydown", (event) => {
-      if (!shareDialog.hidden && event.key === "Escape") {
+      if (shareDialog.hidden) {
+        return;
+      }
+      if (event.key === "Escape") {
         closeShare();
+      } else if (event.key === "Tab") {
+        // The focus stays in the dialog: Tab goes round its link and its button.
+        const controls = [...shareDialog.querySelectorAll("a[href], button")];
+        const at = controls.indexOf(document.activeElement);
+        const next = event.shiftKey ? (at <= 0 ? controls.length - 1 : at - 1)
+                                    : (at + 1) % controls.length;
+        controls[next].focus();
+        event.preventDefault();
       }
     });
   }
@@ -469,6 +539,7 @@
   const originalButton = viewer.querySelector(".original");
   const details = viewer.querySelector(".details");
   const keyList = viewer.querySelector(".keys");
+  const announce = viewer.querySelector(".announce");
   let list = [];
   let index = -1;
   let opener = null;
@@ -557,6 +628,8 @@
     showPreview(item);
     title.textContent = name;
     viewer.setAttribute("aria-label", name);
+    // Said by a screen reader as the picture changes.
+    announce.textContent = name + ", " + (index + 1) + " of " + list.length;
     position.textContent = index + 1 + " / " + list.length;
     download.href = pictures + item.address;
     download.setAttribute("download", name);
