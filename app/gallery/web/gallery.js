@@ -939,7 +939,6 @@
     pause();
     playButton.setAttribute("aria-pressed", "true");
     playButton.querySelector(".label").textContent = "Pause";
-    playButton.querySelector(".icon").textContent = "❚❚";
     const step = () => {
       timer = setTimeout(() => {
         const next = list[(index + 1) % list.length];
@@ -962,7 +961,6 @@
     timer = null;
     playButton.setAttribute("aria-pressed", "false");
     playButton.querySelector(".label").textContent = "Play";
-    playButton.querySelector(".icon").textContent = "▶";
     if (!viewer.hidden) {
       history.replaceState({ viewer: true }, "", address());
     }
@@ -1000,17 +998,20 @@
   // The rarer actions, in a menu on a narrow screen (on a wide one they are in the bar).
   const moreButton = viewer.querySelector(".more");
   const menu = viewer.querySelector(".menu");
-  function showMenu(open) {
+  // `byKey`: opened with a key, the focus goes to its first action.
+  function showMenu(open, byKey) {
     menu.classList.toggle("open", open);
     moreButton.setAttribute("aria-expanded", String(open));
-    if (open) {
+    if (open && byKey) {
       const first = [...menu.querySelectorAll("select, button, a[href]")][0];
       if (first) {
         first.focus();
       }
     }
   }
-  moreButton.addEventListener("click", () => showMenu(!menu.classList.contains("open")));
+  moreButton.addEventListener("click", (event) => {
+    showMenu(!menu.classList.contains("open"), event.detail === 0);
+  });
   menu.addEventListener("click", (event) => {
     if (event.target.closest("button, a")) {
       showMenu(false);
