@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Takes the README's pictures of the gallery: the grid on a desktop, its "Open on another device"
-dialog, the viewer with a picture's details, the grid on a phone, and the start on a terminal
-with its QR code, from generated pictures in a temporary folder, in a network namespace of its
-own (it needs root).
+dialog, the viewer with a picture's details, the grid by the day taken, the grid and the viewer
+(its one-row bar, its menu open) on a phone, and the start on a terminal with its QR code, from
+generated pictures in a temporary folder, in a network namespace of its own (it needs root).
 
     tools/gallery-screenshots.py [BUILD_DIR]      (default: build; writes docs/gallery*.png)
 
@@ -124,8 +124,9 @@ def main():
     processes = []
     try:
         for i, name in enumerate(NAMES):
+            # Four days of a holiday, a few pictures each.
             landscape(os.path.join(folder, name), i + 1,
-                      "2024:06:%02d 1%d:%02d:00" % (1 + i, i % 10, (7 * i) % 60))
+                      "2024:06:%02d 1%d:%02d:00" % (8 + i // 4, i % 10, (7 * i) % 60))
         server = subprocess.Popen([os.path.join(build, "tests/gallery/serve_folder"), folder],
                                   stdout=subprocess.PIPE, text=True)
         processes.append(server)
@@ -168,6 +169,13 @@ def main():
                 By.CSS_SELECTOR, "#viewer .details").text)
             time.sleep(0.5)
             desktop.save_screenshot(os.path.join(ROOT, "docs/gallery-viewer.png"))
+            # By the day taken.
+            desktop.get(base + "?order=date")
+            WebDriverWait(desktop, 30).until(lambda d: len(d.find_elements(
+                By.CSS_SELECTOR, "#grid .day")) == 4)
+            wait_for_images(desktop)
+            time.sleep(0.5)
+            desktop.save_screenshot(os.path.join(ROOT, "docs/gallery-days.png"))
         finally:
             desktop.quit()
 
@@ -177,6 +185,16 @@ def main():
             phone.get(base)
             wait_for_images(phone)
             phone.save_screenshot(os.path.join(ROOT, "docs/gallery-phone.png"))
+            # The viewer, its bar in one row and its menu of the rarer actions open.
+            phone.find_elements(By.CSS_SELECTOR, "#grid .item a")[2].click()
+            WebDriverWait(phone, 30).until(lambda d: d.execute_script(
+                "const i = document.querySelector('#viewer .stage img');"
+                "return i.getAttribute('src') && i.complete && i.naturalWidth > 0"))
+            phone.find_element(By.CSS_SELECTOR, "#viewer .more").click()
+            WebDriverWait(phone, 30).until(
+                lambda d: d.find_element(By.CSS_SELECTOR, "#viewer .original").is_displayed())
+            time.sleep(0.5)
+            phone.save_screenshot(os.path.join(ROOT, "docs/gallery-phone-viewer.png"))
         finally:
             phone.quit()
     finally:

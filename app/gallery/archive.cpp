@@ -100,10 +100,23 @@ Handlers::matching(std::shared_ptr<const Listing> list, std::string filter) {
       boost::asio::use_awaitable);
 }
 
-Handlers::Task Handlers::Archive(Responder& r, std::string filter) {
+Handlers::Task Handlers::Archive(Responder& r, std::string filter, std::string token) {
+  // What the page that asked is told by the cookie the answer sets: that the download has begun,
+  // or that the gallery is busy (a token of the page's own, of letters and digits only).
+  const bool tokenTaken =
+      !token.empty() && token.size() <= 32 && std::all_of(token.begin(), token.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      });
+  const auto tell = [&](std::string_view state) {
+    if (tokenTaken) {
+      r.head().set(bhttp::field::set_cookie, "picgallery-zip=" + std::string(state) + "-" + token +
+                                                 "; Path=/; Max-Age=60; SameSite=Strict");
+    }
+  };
   // One download of an address at a time, a bounded number waiting, a few written at once.
   const std::string& address = r.remoteAddress();
   if (!archives_.Take(address, 1)) {
+    tell("busy");
     r.head().set(bhttp::field::retry_after, "30");
     co_await Error(r, 503,
                    "The gallery writes one download at a time for each visitor, and as many as "
@@ -119,8 +132,21 @@ Handlers::Task Handlers::Archive(Responder& r, std::string filter) {
   if (!list) {
     co_return;
   }
+  const std::vector<std::size_t> matched = co_await matching(list, filter);
+  if (matched.empty()) {
+    tell("none");
+    // (The text made before the co_await: GCC 12 destroys a temporary of a conditional
+    // expression in a co_await's operand twice.)
+    std::string nothing = "The picture server lists no pictures.";
+    if (!list->names.empty()) {
+      nothing = "No picture's name holds every word of \"" + filter + "\".";
+    }
+    co_await Error(r, 404, nothing);
+    co_return;
+  }
   const bool turn = co_await archiveTurns_.Take(kArchiveWait);
   if (!turn) {
+    tell("busy");
     r.head().set(bhttp::field::retry_after, "30");
     co_await Error(r, 503, "The gallery writes as many downloads as it may. Try again shortly.");
     co_return;
@@ -130,7 +156,9 @@ Handlers::Task Handlers::Archive(Responder& r, std::string filter) {
     ~Turn() { turns.Give(); }
   } ourTurn{archiveTurns_};
   r.head().set(bhttp::field::content_type, "application/zip");
-  r.head().set(bhttp::field::content_disposition, "attachment; filename=\"pictures.zip\"");
+  r.head().set(bhttp::field::content_disposition,
+               ContentDisposition("attachment", ArchiveName(filter)));
+  tell("begun");
   r.head().set(bhttp::field::cache_control, "no-store");
   const bool begun = co_await r.BeginStream();
   if (!begun || r.headOnly()) {
@@ -156,7 +184,7 @@ Handlers::Task Handlers::Archive(Responder& r, std::string filter) {
   };
   std::string missing; // names left out, one to a line, with the reason
   std::vector<std::string> names;
-  for (const std::size_t index : co_await matching(list, std::move(filter))) {
+  for (const std::size_t index : matched) {
     const ListedName& name = list->names[index];
     names.push_back(name.shown);
     if (!picserver::client::CanBeAsked(name.wire)) {

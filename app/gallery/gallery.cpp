@@ -231,7 +231,7 @@ boost::asio::awaitable<void> Gallery::Impl::route(const http::Request& req, http
   } else if (auto details = named("/api/pictures/")) {
     co_await handlers.Details(r, std::move(*details));
   } else if (path == "/download.zip") {
-    co_await handlers.Archive(r, parameter("filter").value_or(""));
+    co_await handlers.Archive(r, parameter("filter").value_or(""), parameter("token").value_or(""));
   } else if (auto picture = named("/pictures/")) {
     co_await handlers.Picture(req, r, std::move(*picture));
   } else if (auto thumbnail = named("/thumbnails/")) {

@@ -128,13 +128,7 @@ void noDocumentPolicy(http::Responder& r) {
 
 // The picture's name for saving it: its UTF-8 form, and an ASCII stand-in for old browsers.
 std::string disposition(std::string_view wire) {
-  const std::string shown = picserver::client::LocalName(wire);
-  std::string ascii;
-  for (const char c : shown) {
-    const auto u = static_cast<unsigned char>(c);
-    ascii.push_back(u < 0x20 || u >= 0x7F || c == '"' || c == '\\' ? '_' : c);
-  }
-  return "inline; filename=\"" + ascii + "\"; filename*=UTF-8''" + PercentEncode(shown);
+  return ContentDisposition("inline", picserver::client::LocalName(wire));
 }
 
 } // namespace

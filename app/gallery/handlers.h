@@ -106,9 +106,11 @@ public:
   // starts: {"listing": id, "version": V, "complete": bool, "dates": {ADDRESS: "YYYY-MM-DD
   // HH:MM:SS" or null, ...}}, of the names dated after version `since` (all: 0).
   Task Dates(Responder& r, std::uint64_t since);
-  // The pictures whose names hold `filter` (all for an empty one) as one ZIP, written as the
-  // pictures arrive.
-  Task Archive(Responder& r, std::string filter);
+  // The pictures whose names hold every word of `filter` (all for an empty one) as one ZIP,
+  // named after the filter (ArchiveName), written as the pictures arrive; 404 when there are
+  // none.  With `token` (of the page's script: up to 32 letters and digits), the answer sets the
+  // cookie picgallery-zip=STATE-TOKEN: "begun", "busy" (503) or "none" (404).
+  Task Archive(Responder& r, std::string filter, std::string token);
   // A file built into the program.
   Task Asset(const Request& req, Responder& r, std::string_view bytes, std::string_view type);
   // The error page with its status.

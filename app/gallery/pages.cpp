@@ -187,6 +187,7 @@ Html GalleryPage(const ServerName& serverName, const std::vector<ListedName>& na
                             std::to_string(next) + " of " + std::to_string(names.size())
                       : "")},
       {"none_hidden", Html::Text(names.empty() ? "" : " hidden")},
+      {"zip_hidden", Html::Text(names.empty() ? " hidden" : "")},
       {"none_text", Html::Text(names.empty() ? "The picture server lists no pictures."
                                              : "No picture name holds that text.")},
       {"share", share},

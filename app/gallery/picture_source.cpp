@@ -62,6 +62,7 @@ asio::awaitable<bool> SlotGate::Take(Clock::duration limit) {
   auto waiter = std::make_shared<Waiter>(executor);
   {
     picserver::MutexLock lock(mutex_);
+    asked_ = Clock::now();
     if (free_ > 0) {
       --free_;
       co_return true;
@@ -88,9 +89,9 @@ asio::awaitable<bool> SlotGate::Take(Clock::duration limit) {
   co_return waiter->granted;
 }
 
-bool SlotGate::TakeSpare(std::size_t kept) {
+bool SlotGate::TakeSpare(std::size_t kept, Clock::duration quiet) {
   picserver::MutexLock lock(mutex_);
-  if (!waiters_.empty() || free_ <= kept) {
+  if (!waiters_.empty() || free_ <= kept || Clock::now() - asked_ < quiet) {
     return false;
   }
   --free_;
@@ -254,7 +255,7 @@ asio::awaitable<PictureReply> PictureSource::ask(std::string_view asked, client:
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto waited = Clock::now();
     bool spare = false;
-    while (!(spare = slots_.TakeSpare(kSlotsKeptForVisitors)) &&
+    while (!(spare = slots_.TakeSpare(kSlotsKeptForVisitors, kQuietForBackground)) &&
            Clock::now() - waited < server_.timeout) {
       timer.expires_after(std::chrono::milliseconds(20));
       co_await timer.async_wait(kTuple);

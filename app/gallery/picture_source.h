@@ -55,8 +55,11 @@ inline constexpr auto kServerPause = std::chrono::seconds(2);
 inline constexpr auto kFailingLine = std::chrono::seconds(60);
 // Request lines remembered as failing, at most (a line is at most a hundred bytes and some).
 inline constexpr std::size_t kMaxFailingLines = 10000;
-// The slots that work in the background leaves free for visitors' requests.
+// The slots that work in the background leaves free for visitors' requests, and how long after
+// a visitor's request last asked for a slot it waits: requests that come one after another (a
+// browser's thumbnails) take no turn behind it.
 inline constexpr std::size_t kSlotsKeptForVisitors = 2;
+inline constexpr auto kQuietForBackground = std::chrono::milliseconds(100);
 // The receive buffer of a connection in the background, which reads only a picture's beginning:
 // the server sends little more than that before the close stops it (the system's buffer would
 // take megabytes of each picture).
@@ -72,14 +75,16 @@ public:
   explicit SlotGate(std::size_t slots) : free_(slots) {}
   // True once a slot is this caller's; false when none came free within `limit`.
   asio::awaitable<bool> Take(std::chrono::steady_clock::duration limit);
-  // A slot now, for work that can wait: only while nobody waits and more than `kept` are free.
-  bool TakeSpare(std::size_t kept);
+  // A slot now, for work that can wait: only while nobody waits, more than `kept` are free, and
+  // no Take asked within `quiet`.
+  bool TakeSpare(std::size_t kept, std::chrono::steady_clock::duration quiet = {});
   void Give();
 
 private:
   struct Waiter;
-  picserver::Mutex mutex_; // guards free_ and waiters_
+  picserver::Mutex mutex_; // guards free_, waiters_ and asked_
   std::size_t free_ GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point asked_ GUARDED_BY(mutex_); // by Take, last
   std::deque<std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mutex_);
 };
 
@@ -121,9 +126,10 @@ public:
   // kFailingLine of this line's own failure, throws that failure again at once.
   asio::awaitable<PictureReply> Ask(std::string_view line, picserver::client::ReplyForm form);
   // Ask for work in the background (the dates of pictures): it takes a slot only while
-  // kSlotsKeptForVisitors others stay free and no request waits for one, looking again every few
-  // milliseconds up to the timeout, so that it never holds a slot a visitor's request waits for.
-  // Its connection has a small receive buffer (kBackgroundReceiveBuffer): it reads a beginning.
+  // kSlotsKeptForVisitors others stay free, no request waits for one and none asked within
+  // kQuietForBackground, looking again every few milliseconds up to the timeout, so that it never
+  // holds a slot a visitor's request waits for.  Its connection has a small receive buffer
+  // (kBackgroundReceiveBuffer): it reads a beginning.
   asio::awaitable<PictureReply> AskInBackground(std::string_view line,
                                                 picserver::client::ReplyForm form);
   // Whether `line` fails at once now for a failure of its own (see kFailingLine).

@@ -6,7 +6,9 @@
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include <algorithm>
 #include <cstddef>
+#include <vector>
 
 namespace picgallery {
 namespace {
@@ -160,6 +162,22 @@ std::string DetailsUrl(std::string_view wire) {
   return "/api/pictures/" + NameInAddress(wire);
 }
 
+namespace {
+
+// The words of a text: what spaces part.
+std::vector<std::string_view> wordsOf(std::string_view text) {
+  constexpr std::string_view kSpaces = " \t\n\r\f\v";
+  std::vector<std::string_view> words;
+  for (std::size_t at = text.find_first_not_of(kSpaces); at != std::string_view::npos;) {
+    const std::size_t end = std::min(text.find_first_of(kSpaces, at), text.size());
+    words.push_back(text.substr(at, end - at));
+    at = text.find_first_not_of(kSpaces, end);
+  }
+  return words;
+}
+
+} // namespace
+
 bool MatchesFilter(std::string_view shown, std::string_view filter) {
   const auto folded = [](std::string_view text) {
     std::u32string out;
@@ -168,12 +186,53 @@ bool MatchesFilter(std::string_view shown, std::string_view filter) {
     }
     return out;
   };
-  const std::size_t first = filter.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string_view::npos) {
+  const std::vector<std::string_view> words = wordsOf(filter);
+  if (words.empty()) {
     return true;
   }
-  filter = filter.substr(first, filter.find_last_not_of(" \t\n\r\f\v") - first + 1);
-  return folded(shown).find(folded(filter)) != std::u32string::npos;
+  const std::u32string name = folded(shown);
+  return std::all_of(words.begin(), words.end(), [&](std::string_view word) {
+    return name.find(folded(word)) != std::u32string::npos;
+  });
+}
+
+std::string ArchiveName(std::string_view filter) {
+  constexpr std::size_t kMost = 60;
+  std::string words;
+  for (const std::string_view word : wordsOf(filter)) {
+    std::string kept;
+    for (const char c : word) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u >= 0x20 && u != 0x7F &&
+          std::string_view("/\\:*?\"<>|").find(c) == std::string_view::npos) {
+        kept.push_back(c);
+      }
+    }
+    if (!kept.empty()) {
+      words += (words.empty() ? "" : "-") + kept;
+    }
+  }
+  if (words.size() > kMost) {
+    std::size_t cut = kMost;
+    while (cut > 0 && (static_cast<unsigned char>(words[cut]) & 0xC0) == 0x80) {
+      --cut; // not inside a UTF-8 character
+    }
+    words.resize(cut);
+  }
+  while (!words.empty() && (words.back() == '.' || words.back() == '-')) {
+    words.pop_back();
+  }
+  return words.empty() ? "pictures.zip" : "pictures-" + words + ".zip";
+}
+
+std::string ContentDisposition(std::string_view kind, std::string_view utf8Name) {
+  std::string ascii;
+  for (const char c : utf8Name) {
+    const auto u = static_cast<unsigned char>(c);
+    ascii.push_back(u < 0x20 || u >= 0x7F || c == '"' || c == '\\' ? '_' : c);
+  }
+  return std::string(kind) + "; filename=\"" + ascii + "\"; filename*=UTF-8''" +
+         PercentEncode(utf8Name);
 }
 
 bool NaturalLess(std::string_view a, std::string_view b) {

@@ -55,9 +55,22 @@ std::string DetailsUrl(std::string_view wire);
 // letters; names equal in that order fall back to their bytes.
 bool NaturalLess(std::string_view a, std::string_view b);
 
-// Whether a UTF-8 display name holds the filter's text (its spaces at either end left out),
-// letters compared as NaturalLess compares them: "krumlov" and "ceský" find "Český Krumlov".  The
-// page's filter box folds names the same way.
+// Whether a UTF-8 display name holds every word of the filter's text (words: what spaces part), in
+// any order, letters compared as NaturalLess compares them: "krumlov" and "ceský" find "Český
+// Krumlov", and so does "krumlov český"; a filter of no word finds every name.  The page's filter
+// box folds names and words the same way.
 bool MatchesFilter(std::string_view shown, std::string_view filter);
+
+// The name a ZIP of the pictures a filter leaves is saved under: "pictures.zip", or for a filter
+// "pictures-" and its words joined by "-" (without the characters file systems refuse in a name:
+// / \ : * ? " < > | and control characters; at most 60 bytes of them, cut at a character's
+// boundary), then ".zip": "pictures-beach-2024.zip" for "beach  2024".  The page's script names
+// its download the same way.
+std::string ArchiveName(std::string_view filter);
+
+// A Content-Disposition of `kind` ("inline", "attachment") for a file of a UTF-8 name: the name
+// as filename*, and with every byte that is not printable ASCII, and " and \, as "_" as filename
+// for browsers that know no other.
+std::string ContentDisposition(std::string_view kind, std::string_view utf8Name);
 
 } // namespace picgallery

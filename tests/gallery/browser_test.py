@@ -32,6 +32,7 @@ from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -341,9 +342,17 @@ class ViewerInBrowser(BrowserCase):
             self.press(Keys.TAB)
             self.assertTrue(self.driver.execute_script(
                 "return document.getElementById('viewer').contains(document.activeElement)"))
-        self.press(Keys.SHIFT, Keys.TAB)
+        before = self.driver.execute_script("return document.activeElement")
+        ActionChains(self.driver).key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(
+            Keys.SHIFT).perform()
         self.assertTrue(self.driver.execute_script(
             "return document.getElementById('viewer').contains(document.activeElement)"))
+        # (Shift+Tab goes back: from the one the twelfth Tab reached to the one before it.)
+        self.assertTrue(self.driver.execute_script(
+            "const order = [...document.querySelectorAll('#viewer button, #viewer a[href],"
+            " #viewer select')].filter(e => e.offsetParent !== null);"
+            "return order.indexOf(arguments[0]) === "
+            "(order.indexOf(document.activeElement) + 1) % order.length", before))
         self.assertEqual(self.viewer().get_attribute("role"), "dialog")
         self.assertEqual(self.viewer().get_attribute("aria-label"), "b.jpg")
         # "?" lists the keys; Esc hides the list, then the viewer.
@@ -442,6 +451,90 @@ class ViewerInBrowser(BrowserCase):
                             open(os.path.join(self.folder, name), "rb") as want:
                         self.assertEqual(got.read(), want.read(), name)
 
+    def test_the_zip_is_named_after_the_filter_a_note_tells_it_is_prepared_none_for_nothing(self):
+        zip_link = self.driver.find_element(By.ID, "zip")
+        box = self.driver.find_element(By.ID, "filter")
+        box.send_keys("exif  ")  # words are matched one by one, in any order
+        self.wait.until(lambda d: self.shown_names() == ["exif.jpg"])
+        self.assertEqual(zip_link.get_attribute("download"), "pictures-exif.zip")
+        # The server names it the same.
+        request = urllib.request.Request(zip_link.get_attribute("href"), method="HEAD")
+        with urllib.request.urlopen(request, timeout=WAIT) as r:
+            self.assertIn("filename*=UTF-8''pictures-exif.zip", r.headers["Content-Disposition"])
+        # A click: the note while it is prepared, then that it has begun.
+        self.driver.execute_cdp_cmd("Browser.setDownloadBehavior",
+                                    {"behavior": "allow", "downloadPath": self.profile})
+        note = self.driver.find_element(By.ID, "zip-note")
+        self.assertFalse(note.is_displayed())
+        zip_link.click()
+        self.wait.until(lambda d: note.is_displayed())
+        self.assertTrue(note.text.startswith("Preparing the ZIP of 1 picture"), note.text)
+        self.wait.until(lambda d: note.text == "The download of the ZIP has begun.")
+        self.assertIn("token=", [p for _, p, _, _ in self.requests()
+                                 if p.startswith("/download.zip")][-1])
+        # Two words in any order; and no download of nothing.
+        box.clear()
+        box.send_keys("lake very")
+        self.wait.until(lambda d: self.shown_names() == [self.LONG])
+        self.assertTrue(zip_link.is_displayed())
+        box.send_keys(" zzz")
+        self.wait.until(lambda d: self.shown_names() == [])
+        self.assertFalse(zip_link.is_displayed())
+        self.assertTrue(self.driver.find_element(By.ID, "none").is_displayed())
+
+    def test_thumbnails_have_the_names_as_their_text_and_the_viewer_says_the_new_picture(self):
+        alts = self.driver.execute_script(
+            "return [...document.querySelectorAll('#grid .item img')].map(i => i.alt)")
+        self.assertEqual(alts, self.shown_names())
+        self.open_picture("a.jpg")
+        announce = self.viewer().find_element(By.CLASS_NAME, "announce")
+        self.assertEqual(announce.get_attribute("aria-live"), "polite")
+        self.assertEqual(announce.get_attribute("textContent"), "a.jpg, 2 of 7")  # after the long name
+        self.press(Keys.ARROW_RIGHT)
+        self.wait.until(lambda d: announce.get_attribute("textContent") == "b.jpg, 3 of 7")
+
+    def focus_ring(self):
+        """The focused element's outline: its width, and its contrast with what is behind it."""
+        return self.driver.execute_script("""
+            const luminance = (colour) => {
+              const [r, g, b] = colour.match(/[\\d.]+/g).slice(0, 3).map(Number).map((v) => {
+                v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); });
+              return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+            };
+            const e = document.activeElement;
+            const style = getComputedStyle(e);
+            let behind = e.parentElement;
+            while (behind && /rgba\\(.*, 0\\)|transparent/.test(getComputedStyle(behind).backgroundColor)) {
+              behind = behind.parentElement;
+            }
+            const back = behind ? getComputedStyle(behind).backgroundColor : "rgb(255, 255, 255)";
+            const [hi, lo] = [luminance(style.outlineColor), luminance(back)].sort((a, b) => b - a);
+            return [style.outlineStyle, parseFloat(style.outlineWidth), (hi + 0.05) / (lo + 0.05),
+                    e.className || e.id];
+        """)
+
+    def test_the_focus_ring_is_of_three_to_one_at_least_in_light_and_dark(self):
+        for scheme in ("light", "dark"):
+            with self.subTest(scheme=scheme):
+                self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+                    "features": [{"name": "prefers-color-scheme", "value": scheme}]})
+                self.driver.get(self.base)
+                rings = []
+                for _ in range(4):  # the filter, the order, the ZIP, the first card
+                    self.press(Keys.TAB)
+                    rings.append(self.focus_ring())
+                self.press(Keys.ENTER)  # the first card opens
+                self.wait.until(lambda d: self.viewer().is_displayed())
+                for _ in range(3):
+                    self.press(Keys.TAB)
+                    rings.append(self.focus_ring())
+                self.press(Keys.ESCAPE)
+                for style, width, contrast, what in rings:
+                    self.assertEqual(style, "solid", what)
+                    self.assertGreaterEqual(width, 2, what)
+                    self.assertGreaterEqual(contrast, 3, what)
+        self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+
     def test_a_picture_opened_on_its_own_is_centred_on_dark(self):
         self.driver.get(self.picture_url("a.jpg"))
         self.wait.until(lambda d: d.execute_script(
@@ -495,6 +588,70 @@ class PhoneInBrowser(BrowserCase):
         self.assertLessEqual(sent, originals / 10,
                              "%d of %d bytes: %s" % (sent, originals, [p for _, p, _, _ in taken]))
 
+
+    def tap_element(self, element):
+        r = self.driver.execute_script(
+            "const r = arguments[0].getBoundingClientRect();"
+            "return [r.left + r.width / 2, r.top + r.height / 2]", element)
+        for kind, points in (("touchStart", [{"x": r[0], "y": r[1]}]), ("touchEnd", [])):
+            self.driver.execute_cdp_cmd("Input.dispatchTouchEvent",
+                                        {"type": kind, "touchPoints": points})
+
+    def header_box(self):
+        return self.driver.execute_script(
+            "const r = document.querySelector('header').getBoundingClientRect();"
+            "return [r.top, r.bottom]")
+
+    def test_the_header_gives_way_while_scrolling_down_and_comes_back_up(self):
+        self.assertEqual(self.header_box()[0], 0)
+        # Down a step at a time, a frame for each, as a finger scrolls.
+        self.driver.execute_async_script(
+            "const done = arguments[0]; let y = 0;"
+            "const step = () => { y += 100; scrollTo(0, y);"
+            "  if (y < 900) requestAnimationFrame(step); else done(); };"
+            "requestAnimationFrame(step);")
+        self.wait.until(lambda d: self.header_box()[1] <= 0)
+        self.driver.execute_script("window.scrollTo(0, 750)")
+        self.wait.until(lambda d: self.header_box()[0] == 0)
+
+    def test_the_viewer_bar_is_one_row_with_the_rarer_actions_in_a_menu(self):
+        self.open_picture("photo03.jpg")
+        bar = self.driver.execute_script(
+            "const bar = document.querySelector('#viewer .bar');"
+            "const shown = [...bar.children].filter(e => e.offsetParent !== null);"
+            "return {height: bar.getBoundingClientRect().height,"
+            "        middles: shown.map(e => { const r = e.getBoundingClientRect();"
+            "                                  return r.top + r.height / 2; }),"
+            "        names: [...bar.querySelectorAll('button')].filter(e => e.offsetParent)"
+            "          .map(e => (e.getAttribute('aria-label') || e.textContent)"
+            "            .replace(/[^A-Za-z ]/g, '').trim())}")
+        self.assertLess(bar["height"], 64)
+        self.assertLess(max(bar["middles"]) - min(bar["middles"]), 4, bar)
+        self.assertEqual(bar["names"], ["Play", "Details", "More", "Back to the grid"])
+        original = self.viewer().find_element(By.CLASS_NAME, "original")
+        self.assertFalse(original.is_displayed())
+        self.tap_element(self.viewer().find_element(By.CLASS_NAME, "more"))
+        self.wait.until(lambda d: original.is_displayed())
+        self.assertTrue(self.viewer().find_element(By.CLASS_NAME, "download").is_displayed())
+        self.tap_element(original)
+        self.wait.until(lambda d: original.get_attribute("aria-pressed") == "true")
+        self.assertFalse(original.is_displayed())  # the menu closes once used
+
+    def test_a_tapped_card_keeps_no_hover_look(self):
+        links = self.driver.find_elements(By.CSS_SELECTOR, "#grid .item a")
+        self.wait_until_loaded(links[0].find_element(By.TAG_NAME, "img"))
+        look = ("const s = getComputedStyle(arguments[0]);"
+                "return [s.borderColor, s.boxShadow]")
+        untouched = self.driver.execute_script(look, links[1])
+        self.tap_element(links[0])
+        self.wait.until(lambda d: self.viewer().is_displayed())
+        # The browser keeps the tapped card hovered (under the viewer); it looks as any other.
+        self.assertTrue(self.driver.execute_script("return arguments[0].matches(':hover')",
+                                                   links[0]))
+        self.assertEqual(self.driver.execute_script(look, links[0]), untouched)
+        self.tap_element(self.viewer().find_element(By.CLASS_NAME, "close"))
+        self.wait.until(lambda d: not self.viewer().is_displayed())
+        self.assertEqual(self.driver.execute_script(look, links[0]), untouched)
 
 class CameraFolderInBrowser(BrowserCase):
     """A camera's folder as it comes: pictures of three days (their dates in their EXIF, or only
@@ -586,6 +743,115 @@ class CameraFolderInBrowser(BrowserCase):
             self.assertEqual(dates[name], taken.replace(":", "-", 2), name)
         for name, taken in self.BY_NAME.items():
             self.assertEqual(dates[name], taken, name)
+
+
+    def rect(self, selector):
+        return self.driver.execute_script(
+            "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+            "return {x: r.left, y: r.top, w: r.width, h: r.height}", selector)
+
+    def point_in_picture(self, x, y):
+        """The pixel of the original (1600 x 1200) under a point of the window."""
+        r = self.rect("#viewer .stage img")
+        return ((x - r["x"]) / r["w"] * 1600, (y - r["y"]) / r["h"] * 1200)
+
+    def at_full_size(self):
+        return abs(self.rect("#viewer .stage img")["w"] - 1600) < 1
+
+    def shows_the_original(self, name):
+        return self.driver.execute_script(
+            "return document.querySelector('#viewer .stage img').currentSrc") \
+            == self.picture_url(name)
+
+    def originals_asked(self):
+        return [p for _, p, _, _ in self.requests() if p.startswith("/pictures/")]
+
+    def tap(self, x, y):
+        for kind, points in (("touchStart", [{"x": x, "y": y}]), ("touchEnd", [])):
+            self.driver.execute_cdp_cmd("Input.dispatchTouchEvent",
+                                        {"type": kind, "touchPoints": points})
+
+    def pinch(self, x, y, start, end, steps=8):
+        """Two fingers at (x ± distance / 2, y), from `start` apart to `end`."""
+        def fingers(distance):
+            return [{"x": x - distance / 2, "y": y, "id": 1}, {"x": x + distance / 2, "y": y, "id": 2}]
+        self.driver.execute_cdp_cmd("Input.dispatchTouchEvent",
+                                    {"type": "touchStart", "touchPoints": fingers(start)})
+        for i in range(1, steps + 1):
+            self.driver.execute_cdp_cmd(
+                "Input.dispatchTouchEvent",
+                {"type": "touchMove", "touchPoints": fingers(start + (end - start) * i / steps)})
+        self.driver.execute_cdp_cmd("Input.dispatchTouchEvent",
+                                    {"type": "touchEnd", "touchPoints": []})
+
+    def zoom_at(self, x, y):
+        """A double click, or on a phone a double tap, at a point of the window."""
+        if self.browser_options.get("phone"):
+            self.tap(x, y)
+            self.tap(x, y)
+        else:
+            actions = ActionBuilder(self.driver)
+            actions.pointer_action.move_to_location(int(x), int(y)).double_click()
+            actions.perform()
+
+    def test_the_viewer_zooms_to_full_size_at_the_point_and_pans_with_the_arrows(self):
+        self.open_picture("dsc_0004.jpg")
+        stage = self.rect("#viewer .stage")
+        x, y = stage["x"] + 0.3 * stage["w"], stage["y"] + 0.45 * stage["h"]
+        before = self.point_in_picture(x, y)
+        self.assertFalse(self.at_full_size())
+        self.zoom_at(x, y)
+        self.wait.until(lambda d: self.at_full_size())
+        after = self.point_in_picture(x, y)
+        self.assertAlmostEqual(after[0], before[0], delta=3)
+        self.assertAlmostEqual(after[1], before[1], delta=3)
+        # The preview's pixels do not reach 100 %: the original comes, and then shows.
+        self.wait.until(lambda d: self.shows_the_original("dsc_0004.jpg"))
+        self.assertTrue(self.at_full_size())
+        # The arrows move it, within its edges, and go to no other picture.
+        left = self.rect("#viewer .stage img")["x"]
+        self.press(Keys.ARROW_RIGHT)
+        self.wait.until(lambda d: self.rect("#viewer .stage img")["x"] < left)
+        for _ in range(40):
+            self.press(Keys.ARROW_RIGHT)
+        moved = self.rect("#viewer .stage img")
+        self.assertAlmostEqual(moved["x"] + moved["w"], stage["x"] + stage["w"], delta=1)
+        top = moved["y"]
+        self.press(Keys.ARROW_UP)
+        self.wait.until(lambda d: self.rect("#viewer .stage img")["y"] > top or top >= stage["y"])
+        self.assertEqual(self.viewer().find_element(By.CLASS_NAME, "title").text, "dsc_0004.jpg")
+        # Back to the screen's size, where the arrows go to the next picture again.
+        self.zoom_at(x, y)
+        self.wait.until(lambda d: not self.at_full_size())
+        self.press(Keys.ARROW_RIGHT)
+        self.wait_for_picture("dsc_0005.jpg")
+
+    def test_pinch_zooms_and_the_original_comes_only_past_the_previews_pixels(self):
+        if not self.browser_options.get("phone"):
+            self.skipTest("fingers on a phone's screen")
+        self.open_picture("dsc_0003.jpg")
+        stage = self.rect("#viewer .stage")
+        x, y = stage["x"] + stage["w"] / 2, stage["y"] + stage["h"] / 2
+        fitted = self.rect("#viewer .stage img")["w"]
+        preview = self.driver.execute_script(
+            "return document.querySelector('#viewer .stage img').naturalWidth")
+        asked = len(self.originals_asked())
+        # Within the preview's pixels (3 of the phone's for each of the page's).
+        little = 0.97 * preview / 3 / fitted
+        self.assertGreater(little, 1.01)
+        self.pinch(x, y, 100, 100 * little)
+        self.wait.until(lambda d: self.rect("#viewer .stage img")["w"] > fitted * 1.01)
+        # (A thumbnail fetched after it: an original asked for before would be in the log.)
+        self.driver.execute_async_script(
+            "const done = arguments[0]; const i = new Image(); i.onload = i.onerror = () => done();"
+            "i.src = '/thumbnails/dsc_0001.jpg?after-the-pinch'")
+        self.wait.until(lambda d: [p for _, p, _, _ in self.requests()
+                                   if "after-the-pinch" in p])
+        self.assertEqual(self.originals_asked()[asked:], [])
+        # Past them: the original.
+        self.pinch(x, y, 100, 200)
+        self.wait.until(lambda d: self.shows_the_original("dsc_0003.jpg"))
+        self.assertEqual(self.originals_asked()[asked:], ["/pictures/dsc_0003.jpg"])
 
 
 class CameraFolderOnPhone(CameraFolderInBrowser):
@@ -872,6 +1138,25 @@ class DamagedInBrowser(BrowserCase):
                     "const i = document.querySelector('#viewer .stage img');"
                     "return i.complete && i.naturalWidth > 0"))
                 self.assertEqual(self.no_broken_image(), [])
+
+    def test_placeholders_are_dark_in_dark_mode(self):
+        def ground(name):
+            return self.driver.execute_script(
+                "const img = [...document.querySelectorAll('#grid .item')]"
+                "  .find(i => i.textContent === arguments[0]).querySelector('img');"
+                "const c = document.createElement('canvas'); c.width = c.height = 320;"
+                "const g = c.getContext('2d'); g.drawImage(img, 0, 0, 320, 320);"
+                "return [...g.getImageData(4, 4, 1, 1).data].slice(0, 3)", name)
+        for scheme, light in (("light", True), ("dark", False)):
+            with self.subTest(scheme=scheme):
+                self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+                    "features": [{"name": "prefers-color-scheme", "value": scheme}]})
+                self.driver.get(self.base)
+                for img in self.driver.find_elements(By.CSS_SELECTOR, "#grid .item img"):
+                    self.wait_until_loaded(img)
+                for name in self.DAMAGED:
+                    self.assertEqual(sum(ground(name)) > 3 * 128, light, name)
+        self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
 
     def test_an_image_that_does_not_load_shows_the_placeholder_that_says_so(self):
         img = self.items()[self.shown_names().index("whole.jpg")].find_element(By.TAG_NAME, "img")

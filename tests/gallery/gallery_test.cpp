@@ -505,6 +505,56 @@ TEST_F(GalleryTest, DamagedPicturesSayWhyInTheirImagesAndDetails) {
   }
 }
 
+// The ZIP of a filter holds the pictures whose names hold every word of it, is named after it,
+// and tells the page that asked by a cookie that it has begun; a filter that leaves nothing gets
+// no ZIP.
+TEST_F(GalleryTest, TheZipOfAFilterIsNamedAfterItAndAFilterOfNothingGetsNone) {
+  for (const char* name : {"beach 2024 evening.jpg", "beach 2023.jpg", "evening sky.jpg"}) {
+    write(name, test::quartersJpeg(32, 24));
+  }
+  start();
+  const auto entries = [](const std::string& zip) {
+    // The local file headers' names, in order.
+    std::vector<std::string> names;
+    for (std::size_t at = zip.find("PK\x03\x04"); at != std::string::npos;
+         at = zip.find("PK\x03\x04", at + 4)) {
+      const auto byte = [&](std::size_t i) {
+        return std::size_t{static_cast<unsigned char>(zip[at + i])};
+      };
+      const std::size_t length = byte(26) | byte(27) << 8;
+      names.push_back(zip.substr(at + 30, length));
+    }
+    return names;
+  };
+  const auto zip = get("/download.zip?filter=evening%20beach&token=abc123");
+  ASSERT_TRUE(zip);
+  EXPECT_EQ(zip->status, 200);
+  EXPECT_EQ(zip->header("Content-Disposition"),
+            "attachment; filename=\"pictures-evening-beach.zip\"; "
+            "filename*=UTF-8''pictures-evening-beach.zip");
+  EXPECT_EQ(zip->header("Set-Cookie"),
+            "picgallery-zip=begun-abc123; Path=/; Max-Age=60; SameSite=Strict");
+  EXPECT_EQ(entries(zip->body), std::vector<std::string>{"beach 2024 evening.jpg"});
+  const auto all = get("/download.zip");
+  EXPECT_EQ(all->header("Content-Disposition"),
+            "attachment; filename=\"pictures.zip\"; filename*=UTF-8''pictures.zip");
+  EXPECT_EQ(all->header("Set-Cookie"), "");
+  EXPECT_EQ(entries(all->body).size(), 3u);
+  const auto nothing = get("/download.zip?filter=beach%20morning&token=t1");
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(nothing->status, 404);
+  EXPECT_EQ(nothing->header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(nothing->body.find("every word of &quot;beach morning&quot;"), std::string::npos)
+      << nothing->body;
+  EXPECT_EQ(nothing->header("Set-Cookie"),
+            "picgallery-zip=none-t1; Path=/; Max-Age=60; SameSite=Strict");
+  // A token of anything but letters and digits sets no cookie.
+  for (const char* token : {"a%3Bb", "a%20b", "0123456789012345678901234567890123"}) {
+    EXPECT_EQ(get(std::string("/download.zip?filter=sky&token=") + token)->header("Set-Cookie"), "")
+        << token;
+  }
+}
+
 // The image of a picture that failed is kept no longer than its check is trusted: checked at
 // every request, a picture that was broken a moment ago shows as soon as it is whole.
 TEST_F(GalleryTest, AFailedPicturesImageIsKeptNoLongerThanItsCheck) {

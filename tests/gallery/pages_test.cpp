@@ -89,13 +89,14 @@ TEST(GalleryPage, SameMarkupAsEver) {
       "<option value=\"name\">By name</option><option value=\"date\">By day taken</option>"
       "</select>\n"
       "<a id=\"zip\" class=\"action\" href=\"/download.zip\" download=\"pictures.zip\">"
-      "Download all</a>\n</header>\n<main>\n"
+      "Download all</a>\n<p id=\"zip-note\" class=\"note\" role=\"status\" hidden></p>\n"
+      "</header>\n<main>\n"
       "<ul id=\"grid\" class=\"grid\" data-total=\"2\" data-from=\"0\" data-listing=\"\">\n"
       "<li class=\"item\"><a href=\"/pictures/img%201.jpg\" title=\"img 1.jpg\" "
       "data-preview=\"/previews/img%201.jpg\" data-details=\"/api/pictures/img%201.jpg\">"
       "<img src=\"/thumbnails/img%201.jpg\" "
       "srcset=\"/thumbnails/img%201.jpg 1x, /thumbnails/img%201.jpg?size=640 2x\" "
-      "alt=\"\" loading=\"lazy\" decoding=\"async\" width=\"320\" height=\"320\">"
+      "alt=\"img 1.jpg\" loading=\"lazy\" decoding=\"async\" width=\"320\" height=\"320\">"
       "<span class=\"name\">img 1.jpg</span></a></li>\n"
       "<li class=\"item\"><a href=\"/pictures/%C5%BElu%C5%A5ou%C4%8Dk%C3%BD.jpg\" "
       "title=\"\xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD.jpg\" "
@@ -104,7 +105,8 @@ TEST(GalleryPage, SameMarkupAsEver) {
       "<img src=\"/thumbnails/%C5%BElu%C5%A5ou%C4%8Dk%C3%BD.jpg\" "
       "srcset=\"/thumbnails/%C5%BElu%C5%A5ou%C4%8Dk%C3%BD.jpg 1x, "
       "/thumbnails/%C5%BElu%C5%A5ou%C4%8Dk%C3%BD.jpg?size=640 "
-      "2x\" alt=\"\" loading=\"lazy\" decoding=\"async\" width=\"320\" height=\"320\">"
+      "2x\" alt=\"\xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD.jpg\" loading=\"lazy\" decoding=\"async\" "
+      "width=\"320\" height=\"320\">"
       "<span class=\"name\">\xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD.jpg</span></a></li>\n"
       "</ul>\n<p id=\"more\" class=\"more\" hidden><a href=\"/\"></a></p>\n"
       "<p id=\"none\" class=\"empty\" hidden>No picture name holds that text.</p>\n"
@@ -195,8 +197,8 @@ TEST(GalleryPage, HostileNamesStayText) {
     EXPECT_TRUE(u >= 0x20 || c == '\n') << static_cast<int>(u);
   }
   EXPECT_NE(page.find("c0\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\x7F.jpg"), std::string::npos);
-  // A right-to-left override stays inside its name, in the card's text and in its title: it
-  // cannot reach the markup around it.
+  // A right-to-left override stays inside its name, in the card's text, its title and its
+  // thumbnail's alt text: it cannot reach the markup around it.
   std::size_t found = 0;
   for (std::size_t at = page.find(kRightToLeftOverride); at != std::string::npos;
        at = page.find(kRightToLeftOverride, at + 1)) {
@@ -207,14 +209,18 @@ TEST(GalleryPage, HostileNamesStayText) {
       EXPECT_EQ(page.find('<', start + 1), page.find("</span>", start)) << "name holds markup";
       EXPECT_LT(at, page.find("</span>", start));
     } else {
-      const std::size_t value = page.rfind("title=\"", at);
-      ASSERT_NE(value, std::string::npos);
+      const std::size_t title = page.rfind("title=\"", at);
+      const std::size_t alt = page.rfind("alt=\"", at);
+      const std::size_t value =
+          title != std::string::npos && (alt == std::string::npos || title > alt) ? title + 7
+                                                                                  : alt + 5;
+      ASSERT_FALSE(title == std::string::npos && alt == std::string::npos);
       EXPECT_GT(value, tag);
-      EXPECT_EQ(page.find('"', value + 7), page.find('"', at)) << "title holds a quote";
+      EXPECT_EQ(page.find('"', value), page.find('"', at)) << "the attribute holds a quote";
     }
     ++found;
   }
-  EXPECT_EQ(found, 2u);
+  EXPECT_EQ(found, 3u);
   // Every link is a link of a listed name, percent-encoded.
   for (const ListedName& name : hostile) {
     if (picserver::client::CanBeAsked(name.wire)) {

@@ -141,10 +141,47 @@ TEST(MatchesFilter, FoldsCaseAndAccentsOfBoth) {
        "lodz", true},              // Łódź: Ł has no accent to drop
       {"a\xFF.jpg", "\xFF", true}, // bytes that are no UTF-8 match themselves
       {"img1.jpg", "img10", false},
+      // Every word, in any order.
+      {krumlov, "krumlov cesky", true},
+      {krumlov,
+       " KRUMLOV\t\xC4\x8D"
+       "esk\xC3\xBD ",
+       true},
+      {krumlov, "krumlov praha", false},
+      {"beach 2024 evening.jpg", "evening beach", true},
+      {"beach 2024 evening.jpg", "beach morning", false},
+      {"beach.jpg", "beach beach", true},
+      {"sea.jpg", "e a", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MatchesFilter(c.shown, c.filter), c.matches) << c.shown << " / " << c.filter;
   }
+}
+
+// A ZIP's name after its filter, and the header that names a download.
+TEST(ArchiveName, TheFilterWordsInAFileName) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "pictures.zip"},
+      {"   ", "pictures.zip"},
+      {"beach", "pictures-beach.zip"},
+      {"  beach   2024 ", "pictures-beach-2024.zip"},
+      {"a/b\\c:d*e?f\"g<h>i|j", "pictures-abcdefghij.zip"},
+      {std::string("tab\tnul\x01\x7F", 10), "pictures-tab-nul.zip"},
+      {"\xC4\x8C"
+       "esk\xC3\xBD Krumlov",
+       "pictures-\xC4\x8C"
+       "esk\xC3\xBD-Krumlov.zip"},
+      {"/ : *", "pictures.zip"},
+      {"end.", "pictures-end.zip"},
+      {std::string(59, 'x') + "\xC5\xBE", "pictures-" + std::string(59, 'x') + ".zip"},
+      {std::string(80, 'y'), "pictures-" + std::string(60, 'y') + ".zip"},
+  };
+  for (const auto& [filter, name] : cases) {
+    EXPECT_EQ(ArchiveName(filter), name) << filter;
+  }
+  EXPECT_EQ(ContentDisposition("attachment", "pictures-\xC5\xBE \"x\".zip"),
+            "attachment; filename=\"pictures-__ _x_.zip\"; "
+            "filename*=UTF-8''pictures-%C5%BE%20%22x%22.zip");
 }
 
 } // namespace

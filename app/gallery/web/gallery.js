@@ -105,7 +105,7 @@
       link.dataset.preview = "/previews/" + entry.address;
       link.dataset.details = "/api/pictures/" + entry.address;
       const thumbnail = "/thumbnails/" + entry.address;
-      img.alt = "";
+      img.alt = entry.name;
       img.loading = "lazy";
       img.decoding = "async";
       img.srcset = thumbnail + " 1x, " + thumbnail + "?size=640 2x";
@@ -203,11 +203,13 @@
   let order = "name";
   let view = entries;
   let rendered = grid.children.length;
+  // Every word of the filter, in any order, as the gallery's ZIP matches them.
+  let words = [];
   const matches = (entry) => {
     if (entry.key === null) {
       entry.key = fold(entry.name);
     }
-    return entry.key.includes(wanted);
+    return words.every((word) => entry.key.includes(word));
   };
 
   // When each picture was taken, as far as the gallery has read the dates (/api/dates): an
@@ -274,7 +276,8 @@
   }
 
   function rebuild(keep) {
-    view = wanted === "" ? entries : entries.filter(matches);
+    words = wanted.split(/[ \t\n\r\f\v]+/).filter(Boolean);
+    view = words.length === 0 ? entries : entries.filter(matches);
     if (order === "date") {
       for (const entry of view) {
         entry.day = dayOf(entry);
@@ -311,8 +314,10 @@
   }
   function summarise() {
     none.hidden = view.length !== 0 || !complete();
-    shownCount.textContent = wanted === "" ? ""
+    shownCount.textContent = words.length === 0 ? ""
       : view.length + (complete() ? " shown, " : " shown so far, ");
+    // No download of nothing.
+    zip.hidden = view.length === 0 && complete();
   }
   // The cards of view[rendered, end), with the day's heading before the first card of a day.
   function appendUpTo(end) {
@@ -387,11 +392,65 @@
   orderBox.value = new URLSearchParams(location.search).get("order") === "date" ? "date" : "name";
   orderBox.addEventListener("change", applyOrder);
 
+  // The ZIP's name, as the gallery names it (ArchiveName): "pictures-beach-2024.zip".
+  function archiveName(text) {
+    let joined = text.split(/[ \t\n\r\f\v]+/).map((word) => word.replace(/[\/\\:*?"<>|\u0000-\u001f\u007f]/g, ""))
+      .filter(Boolean).join("-");
+    const bytes = new TextEncoder().encode(joined);
+    if (bytes.length > 60) {
+      let cut = 60;
+      while (cut > 0 && (bytes[cut] & 0xC0) === 0x80) {
+        cut -= 1;
+      }
+      joined = new TextDecoder().decode(bytes.slice(0, cut));
+    }
+    joined = joined.replace(/[.-]+$/, "");
+    return joined === "" ? "pictures.zip" : "pictures-" + joined + ".zip";
+  }
+
+  // While a ZIP is prepared, a note says so; the answer's cookie tells when the download has
+  // begun (or that the gallery is busy).
+  const zipNote = document.getElementById("zip-note");
+  let zipWatch = null;
+  zip.addEventListener("click", () => {
+    const token = Math.random().toString(36).slice(2, 12);
+    const url = new URL(zip.href);
+    url.searchParams.set("token", token);
+    zip.href = url.pathname + url.search;
+    const count = view.filter((entry) => entry.address !== null).length;
+    zipNote.textContent = "Preparing the ZIP of " + count + (count === 1 ? " picture" : " pictures") +
+      ": the download begins as soon as the first is in.";
+    zipNote.hidden = false;
+    clearInterval(zipWatch);
+    const since = Date.now();
+    zipWatch = setInterval(() => {
+      const state = (document.cookie.match(/(?:^|; )picgallery-zip=(\w+)-(\w+)/) || []);
+      const end = (text) => {
+        clearInterval(zipWatch);
+        zipNote.textContent = text;
+        setTimeout(() => {
+          if (zipNote.textContent === text) {
+            zipNote.hidden = true;
+          }
+        }, 6000);
+      };
+      if (state[2] === token) {
+        end(state[1] === "begun" ? "The download of the ZIP has begun."
+          : state[1] === "busy" ? "The gallery is writing as many ZIPs as it may: try again shortly."
+            : "No picture to put in a ZIP.");
+      } else if (Date.now() - since > 60000) {
+        clearInterval(zipWatch);
+        zipNote.hidden = true;
+      }
+    }, 250);
+  });
+
   function applyFilter() {
     const text = filter.value.trim();
     wanted = fold(text);
-    zip.textContent = wanted === "" ? "Download all" : "Download these";
+    zip.textContent = wanted.trim() === "" ? "Download all" : "Download these";
     zip.href = "/download.zip" + (text === "" ? "" : "?filter=" + encodeURIComponent(text));
+    zip.setAttribute("download", archiveName(text));
     const url = new URL(location.href);
     if (text === "") {
       url.searchParams.delete("q");
@@ -415,6 +474,22 @@
   }
   fill();
 
+  // The grid's header gives way while the grid scrolls down and comes back as it scrolls up
+  // (on a narrow screen: gallery.css), never while the filter is being typed into.
+  const header = document.querySelector("header");
+  let lastScroll = scrollY;
+  addEventListener("scroll", () => {
+    const now = scrollY;
+    if (now > lastScroll + 4 && now > header.offsetHeight &&
+        !header.contains(document.activeElement)) {
+      header.classList.add("away");
+    } else if (now < lastScroll - 4 || now <= header.offsetHeight) {
+      header.classList.remove("away");
+    }
+    lastScroll = now;
+  }, { passive: true });
+  header.addEventListener("focusin", () => header.classList.remove("away"));
+
   // "Open on another device": the gallery's address for other machines as a QR code.
   const share = document.getElementById("share");
   const shareDialog = document.getElementById("share-dialog");
@@ -435,8 +510,19 @@
       }
     });
     document.addEventListener("keydown", (event) => {
-      if (!shareDialog.hidden && event.key === "Escape") {
+      if (shareDialog.hidden) {
+        return;
+      }
+      if (event.key === "Escape") {
         closeShare();
+      } else if (event.key === "Tab") {
+        // The focus stays in the dialog: Tab goes round its link and its button.
+        const controls = [...shareDialog.querySelectorAll("a[href], button")];
+        const at = controls.indexOf(document.activeElement);
+        const next = event.shiftKey ? (at <= 0 ? controls.length - 1 : at - 1)
+                                    : (at + 1) % controls.length;
+        controls[next].focus();
+        event.preventDefault();
       }
     });
   }
@@ -453,12 +539,13 @@
   const originalButton = viewer.querySelector(".original");
   const details = viewer.querySelector(".details");
   const keyList = viewer.querySelector(".keys");
+  const announce = viewer.querySelector(".announce");
   let list = [];
   let index = -1;
   let opener = null;
   let pushed = false; // the open viewer has a history entry of its own
   let timer = null;   // the slideshow's next step
-  let original = false;
+  const stage = viewer.querySelector(".stage");
 
   // The viewer goes through the pictures the grid shows (those that can be fetched), in order;
   // each is an entry of the list.
@@ -531,20 +618,18 @@
     index = (i + list.length) % list.length;
     const item = list[index];
     const name = item.name;
-    original = false;
-    originalButton.setAttribute("aria-pressed", "false");
-    picture.classList.remove("original");
+    unzoom();
+    size = null;
+    originalShown = false;
     spinner.hidden = false;
     failed.hidden = true;
     picture.alt = name;
     picture.removeAttribute("src");
-    shapeOf(item).then((shape) => {
-      if (list[index] === item && !original) {
-        picture.src = sourceFor(item, shape);
-      }
-    });
+    showPreview(item);
     title.textContent = name;
     viewer.setAttribute("aria-label", name);
+    // Said by a screen reader as the picture changes.
+    announce.textContent = name + ", " + (index + 1) + " of " + list.length;
     position.textContent = index + 1 + " / " + list.length;
     download.href = pictures + item.address;
     download.setAttribute("download", name);
@@ -568,17 +653,12 @@
       return;
     }
     const item = list[index];
-    if (original) {
+    if (source === pictures + item.address) {
       // An original the browser cannot show (an empty or damaged file): the gallery's image of
-      // it, which says why.
-      original = false;
-      originalButton.setAttribute("aria-pressed", "false");
-      picture.classList.remove("original");
-      shapeOf(item).then((shape) => {
-        if (list[index] === item && !original) {
-          picture.src = sourceFor(item, shape);
-        }
-      });
+      // it, which says why, fitted to the screen.
+      unzoom();
+      originalShown = false;
+      showPreview(item);
       return;
     }
     spinner.hidden = true;
@@ -722,29 +802,143 @@
     }
   }
 
-  function toggleOriginal() {
-    original = !original;
-    originalButton.setAttribute("aria-pressed", String(original));
-    picture.classList.toggle("original", original);
-    spinner.hidden = false;
-    failed.hidden = true;
-    const item = list[index];
-    if (original) {
-      picture.src = pictures + item.address;
-    } else {
-      shapeOf(item).then((shape) => {
-        if (list[index] === item && !original) {
-          picture.src = sourceFor(item, shape);
+  // Zoom: the picture fitted to the stage, or at a scale of its original's pixels (1: 100 %),
+  // moved by `pan` (its top left corner in the stage).  The screen-sized preview shows until the
+  // original is needed, when the scale asks for more pixels than the preview has, and has come.
+  let zoom = null;          // null: fitted
+  let pan = { x: 0, y: 0 };
+  let size = null;          // the original's pixels, once known
+  let originalShown = false; // the picture shows the original
+  const mostZoom = 4;
+  function showPreview(entry) {
+    shapeOf(entry).then((shape) => {
+      if (list[index] === entry && !originalShown) {
+        picture.src = sourceFor(entry, shape);
+      }
+    });
+  }
+  // The original's size in pixels: from its details, else from the original itself.
+  function sizeOf(entry) {
+    const url = "/api/pictures/" + entry.address;
+    if (!detailsOf.has(url)) {
+      detailsOf.set(url, fetch(url).then((r) => (r.ok ? r.json() : null)).catch(() => null));
+    }
+    return detailsOf.get(url).then((d) => {
+      if (d && d.width > 0 && d.height > 0) {
+        return { w: d.width, h: d.height };
+      }
+      const probe = new Image();
+      probe.src = pictures + entry.address;
+      return probe.decode().then(() => ({ w: probe.naturalWidth, h: probe.naturalHeight }),
+                                 () => null);
+    });
+  }
+  const fitScale = () => Math.min(1, stage.clientWidth / size.w, stage.clientHeight / size.h);
+  // The scale the picture shows at now, and its top left corner in the stage.
+  function shown() {
+    if (zoom !== null) {
+      return { scale: zoom, x: pan.x, y: pan.y };
+    }
+    const box = picture.getBoundingClientRect();
+    const frame = stage.getBoundingClientRect();
+    return { scale: size ? box.width / size.w : 1, x: box.left - frame.left, y: box.top - frame.top };
+  }
+  function place() {
+    if (zoom === null || !size) {
+      picture.classList.remove("zoomed");
+      picture.style.width = picture.style.height = picture.style.transform = "";
+      originalButton.setAttribute("aria-pressed", "false");
+      return;
+    }
+    const w = size.w * zoom;
+    const h = size.h * zoom;
+    // Never further than its edges; centred on a side smaller than the stage.
+    const clamp = (at, length, room) => (length <= room ? (room - length) / 2
+                                         : Math.min(0, Math.max(room - length, at)));
+    pan = { x: clamp(pan.x, w, stage.clientWidth), y: clamp(pan.y, h, stage.clientHeight) };
+    picture.classList.add("zoomed");
+    picture.style.width = w + "px";
+    picture.style.height = h + "px";
+    picture.style.transform = "translate(" + pan.x + "px, " + pan.y + "px)";
+    originalButton.setAttribute("aria-pressed", "true");
+    // The original once the preview's pixels do not reach: fetched, then shown in its place.
+    const needed = w * (window.devicePixelRatio || 1);
+    if (!originalShown && picture.complete && needed > picture.naturalWidth + 1) {
+      originalShown = true;
+      const entry = list[index];
+      const original = new Image();
+      original.src = pictures + entry.address;
+      original.decode().then(() => {
+        if (list[index] === entry && originalShown) {
+          picture.src = original.src;
+        }
+      }, () => {
+        if (list[index] === entry) {
+          originalShown = false; // the preview stays
         }
       });
     }
   }
+  function unzoom() {
+    zoom = null;
+    place();
+  }
+  // To `scale` (fitted, at most), keeping the picture's point at (x, y) of the stage where it is.
+  function zoomTo(scale, x, y) {
+    const entry = list[index];
+    const go = () => {
+      if (list[index] !== entry || !size) {
+        return;
+      }
+      const now = shown();
+      const fit = fitScale();
+      const target = Math.min(mostZoom, Math.max(fit, scale));
+      if (target <= fit * 1.001) {
+        unzoom();
+        return;
+      }
+      const u = (x - now.x) / now.scale;
+      const v = (y - now.y) / now.scale;
+      zoom = target;
+      pan = { x: x - u * target, y: y - v * target };
+      place();
+    };
+    if (size) {
+      go();
+    } else {
+      sizeOf(entry).then((known) => {
+        if (list[index] === entry && known) {
+          size = known;
+          go();
+        }
+      });
+    }
+  }
+  // Fit and 100 % in turn, at a point of the stage (its middle when none is given).
+  function toggleZoom(x, y) {
+    if (zoom !== null) {
+      unzoom();
+    } else {
+      zoomTo(1, x === undefined ? stage.clientWidth / 2 : x,
+             y === undefined ? stage.clientHeight / 2 : y);
+    }
+  }
+  function panBy(dx, dy) {
+    pan = { x: pan.x + dx, y: pan.y + dy };
+    place();
+  }
+  addEventListener("resize", () => {
+    if (!viewer.hidden) {
+      place();
+    }
+  });
+  const toggleOriginal = () => toggleZoom();
 
   // The slideshow: the next picture every few seconds, once its image is fetched.
   function play() {
     pause();
     playButton.setAttribute("aria-pressed", "true");
-    playButton.textContent = "Pause";
+    playButton.querySelector(".label").textContent = "Pause";
     const step = () => {
       timer = setTimeout(() => {
         const next = list[(index + 1) % list.length];
@@ -766,7 +960,7 @@
     clearTimeout(timer);
     timer = null;
     playButton.setAttribute("aria-pressed", "false");
-    playButton.textContent = "Play";
+    playButton.querySelector(".label").textContent = "Play";
     if (!viewer.hidden) {
       history.replaceState({ viewer: true }, "", address());
     }
@@ -801,6 +995,34 @@
   infoButton.addEventListener("click", toggleDetails);
   originalButton.addEventListener("click", toggleOriginal);
 
+  // The rarer actions, in a menu on a narrow screen (on a wide one they are in the bar).
+  const moreButton = viewer.querySelector(".more");
+  const menu = viewer.querySelector(".menu");
+  // `byKey`: opened with a key, the focus goes to its first action.
+  function showMenu(open, byKey) {
+    menu.classList.toggle("open", open);
+    moreButton.setAttribute("aria-expanded", String(open));
+    if (open && byKey) {
+      const first = [...menu.querySelectorAll("select, button, a[href]")][0];
+      if (first) {
+        first.focus();
+      }
+    }
+  }
+  moreButton.addEventListener("click", (event) => {
+    showMenu(!menu.classList.contains("open"), event.detail === 0);
+  });
+  menu.addEventListener("click", (event) => {
+    if (event.target.closest("button, a")) {
+      showMenu(false);
+    }
+  });
+  viewer.addEventListener("pointerdown", (event) => {
+    if (menu.classList.contains("open") && !event.target.closest(".menu, .more")) {
+      showMenu(false);
+    }
+  });
+
   // The focus stays inside the open viewer: Tab goes round its controls.
   function focusable() {
     return Array.from(viewer.querySelectorAll("button, a[href], select"))
@@ -826,10 +1048,24 @@
     if (event.key !== " ") {
       pause();
     }
-    if (event.key === "ArrowRight") {
+    const step = Math.max(40, Math.min(stage.clientWidth, stage.clientHeight) / 8);
+    const arrows = { ArrowLeft: [step, 0], ArrowRight: [-step, 0], ArrowUp: [0, step],
+                     ArrowDown: [0, -step] };
+    if (zoom !== null && arrows[event.key]) {
+      panBy(...arrows[event.key]); // a zoomed picture moves under the arrows
+    } else if (event.key === "ArrowRight") {
       show(index + 1);
     } else if (event.key === "ArrowLeft") {
       show(index - 1);
+    } else if (event.key === "+" || event.key === "=") {
+      zoomTo((zoom === null ? shown().scale : zoom) * 1.5, stage.clientWidth / 2,
+             stage.clientHeight / 2);
+    } else if (event.key === "-") {
+      if (zoom !== null) {
+        zoomTo(zoom / 1.5, stage.clientWidth / 2, stage.clientHeight / 2);
+      }
+    } else if (event.key === "0") {
+      unzoom();
     } else if (event.key === " ") {
       togglePlay();
     } else if (event.key === "i") {
@@ -839,7 +1075,10 @@
     } else if (event.key === "?") {
       keyList.hidden = !keyList.hidden;
     } else if (event.key === "Escape") {
-      if (!keyList.hidden) {
+      if (menu.classList.contains("open")) {
+        showMenu(false);
+        moreButton.focus();
+      } else if (!keyList.hidden) {
         keyList.hidden = true;
       } else {
         close();
@@ -850,22 +1089,120 @@
     event.preventDefault();
   });
 
-  let touch = null;
-  const stage = viewer.querySelector(".stage");
-  stage.addEventListener("touchstart", (event) => {
-    touch = event.touches.length === 1 ? event.touches[0] : null;
-  }, { passive: true });
-  stage.addEventListener("touchend", (event) => {
-    if (!touch || event.changedTouches.length !== 1) {
+  // The stage's gestures, with a mouse or fingers: a double click or a double tap is fit or
+  // 100 % at its point; two fingers pinch; a drag moves a zoomed picture; a swipe of a fitted
+  // one goes to the next or the previous picture.
+  const pointers = new Map(); // the pointers down on the stage: where they are
+  let gesture = null;         // what they do: { kind: "drag"|"pinch"|"tap", ... }
+  let lastTap = null;         // the last tap of a finger, for a double tap
+  const inStage = (event) => {
+    const frame = stage.getBoundingClientRect();
+    return { x: event.clientX - frame.left, y: event.clientY - frame.top };
+  };
+  let tappedTwice = 0; // when a double tap last zoomed: the browser's dblclick of it does not
+  stage.addEventListener("dblclick", (event) => {
+    if (event.target.closest(".nav") || Date.now() - tappedTwice < 800) {
       return;
     }
-    const dx = event.changedTouches[0].clientX - touch.clientX;
-    const dy = event.changedTouches[0].clientY - touch.clientY;
-    touch = null;
-    if (Math.abs(dx) > 50 && Math.abs(dx) > 2 * Math.abs(dy)) {
-      show(index + (dx < 0 ? 1 : -1));
+    const at = inStage(event);
+    toggleZoom(at.x, at.y);
+    event.preventDefault();
+  });
+  stage.addEventListener("pointerdown", (event) => {
+    if (event.target.closest(".nav") || (event.pointerType === "mouse" && event.button !== 0)) {
+      return;
+    }
+    pointers.set(event.pointerId, inStage(event));
+    stage.setPointerCapture(event.pointerId);
+    const entry = list[index];
+    if (!size) {
+      // The original's size, for the zoom that may follow.
+      sizeOf(entry).then((known) => {
+        if (list[index] === entry && !size) {
+          size = known;
+        }
+      });
+    }
+    const points = [...pointers.values()];
+    if (points.length === 2) {
+      const [a, b] = points;
+      // The width the picture shows at now: its scale once the original's size is known.
+      const width = zoom !== null && size ? zoom * size.w : picture.getBoundingClientRect().width;
+      gesture = { kind: "pinch", distance: Math.hypot(a.x - b.x, a.y - b.y) || 1, width,
+                  x: (a.x + b.x) / 2, y: (a.y + b.y) / 2, moved: true };
+    } else if (points.length === 1) {
+      gesture = { kind: "drag", start: points[0], last: points[0], at: Date.now(), moved: false,
+                  touch: event.pointerType !== "mouse" };
+    }
+    if (event.pointerType === "mouse") {
+      event.preventDefault(); // no image dragged out of the page
     }
   });
+  stage.addEventListener("pointermove", (event) => {
+    if (!pointers.has(event.pointerId) || !gesture) {
+      return;
+    }
+    const point = inStage(event);
+    pointers.set(event.pointerId, point);
+    if (gesture.kind === "pinch" && pointers.size === 2 && size) {
+      const [a, b] = [...pointers.values()];
+      const scale = gesture.width / size.w * Math.hypot(a.x - b.x, a.y - b.y) / gesture.distance;
+      zoomTo(scale, gesture.x, gesture.y);
+    } else if (gesture.kind === "drag") {
+      if (Math.hypot(point.x - gesture.start.x, point.y - gesture.start.y) > 8) {
+        gesture.moved = true;
+      }
+      if (zoom !== null) {
+        panBy(point.x - gesture.last.x, point.y - gesture.last.y);
+      }
+      gesture.last = point;
+    }
+  });
+  function pointerEnded(event) {
+    if (!pointers.has(event.pointerId)) {
+      return;
+    }
+    const point = inStage(event);
+    pointers.delete(event.pointerId);
+    if (!gesture) {
+      return;
+    }
+    if (gesture.kind === "pinch") {
+      if (pointers.size === 0) {
+        gesture = null;
+      } else {
+        // One finger left on the stage: it drags, and taps no more.
+        const rest = [...pointers.values()][0];
+        gesture = { kind: "drag", start: rest, last: rest, at: 0, moved: true, touch: true };
+      }
+      return;
+    }
+    const dx = point.x - gesture.start.x;
+    const dy = point.y - gesture.start.y;
+    if (gesture.touch && !gesture.moved && Date.now() - gesture.at < 300) {
+      // A tap; two near each other within 300 ms are a double tap.
+      if (lastTap && Date.now() - lastTap.at < 300 &&
+          Math.hypot(point.x - lastTap.x, point.y - lastTap.y) < 40) {
+        lastTap = null;
+        tappedTwice = Date.now();
+        toggleZoom(point.x, point.y);
+      } else {
+        lastTap = { x: point.x, y: point.y, at: Date.now() };
+      }
+    } else if (gesture.touch && zoom === null && Math.abs(dx) > 50 &&
+               Math.abs(dx) > 2 * Math.abs(dy)) {
+      show(index + (dx < 0 ? 1 : -1));
+    }
+    gesture = null;
+  }
+  stage.addEventListener("pointerup", pointerEnded);
+  stage.addEventListener("pointercancel", pointerEnded);
+  stage.addEventListener("wheel", (event) => {
+    if (zoom !== null) {
+      panBy(-event.deltaX, -event.deltaY);
+      event.preventDefault();
+    }
+  }, { passive: false });
 
   followAddress(); // a shared or reloaded address opens its picture
 })();
