@@ -354,6 +354,7 @@ private:
 Announcer::Announcer(Announcement announcement, Report report) {
   detail::CheckType(announcement.type);
   detail::CheckName(announcement.name);
+  detail::PrepareDBusThreads(); // before the poll's thread makes the first client
   state_ = std::make_unique<State>(std::move(announcement), std::move(report));
   state_->Start();
 }

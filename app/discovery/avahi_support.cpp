@@ -2,6 +2,7 @@
 
 #include <avahi-common/domain.h>
 #include <avahi-common/error.h>
+#include <dbus/dbus.h>
 
 #include <unistd.h>
 
@@ -12,6 +13,14 @@ namespace picserver::discovery::detail {
 
 std::string ErrorText(int error) {
   return avahi_strerror(error);
+}
+
+void PrepareDBusThreads() {
+  // A function's static is initialised once, and a second thread waits for the first.
+  static const bool prepared = dbus_threads_init_default() != 0;
+  if (!prepared) {
+    throw DiscoveryError(DiscoveryError::Kind::Failed, "cannot set up the D-Bus library's locks");
+  }
 }
 
 DiscoveryError ConnectError(int error) {

@@ -31,6 +31,12 @@ using StringListPtr = std::unique_ptr<AvahiStringList, Freer<avahi_string_list_f
 // avahi_strerror's text of an Avahi error code.
 std::string ErrorText(int error);
 
+// Sets up the locks of the D-Bus library that every Avahi client talks through, once per
+// process, before the caller's first client; call it before making one.  libdbus otherwise sets
+// them up at its first use, and two threads that first use it at the same moment (an announcer's
+// poll thread and a lookup) race in that setup.  Throws DiscoveryError (Failed) when it cannot.
+void PrepareDBusThreads();
+
 // The failure of avahi_client_new as a DiscoveryError: NoDaemon when the daemon or the system
 // D-Bus is not there.
 DiscoveryError ConnectError(int error);

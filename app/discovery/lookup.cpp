@@ -31,6 +31,7 @@ public:
     if (poll_ == nullptr) {
       throw DiscoveryError(DiscoveryError::Kind::Failed, "cannot make the Avahi event loop");
     }
+    detail::PrepareDBusThreads();
     int error = 0;
     client_.reset(avahi_client_new(Api(), AvahiClientFlags{}, &Session::OnClient, this, &error));
     if (client_ == nullptr) {
