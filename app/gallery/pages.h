@@ -21,6 +21,25 @@ struct ListedName {
   std::string shown;
 };
 
+// Listed names in an order: `names` as they are, or names[order[0]], names[order[1]] ... (the
+// order of another language than the one `names` are in, Listing::InOrder).
+class OrderedNames {
+public:
+  OrderedNames(const std::vector<ListedName>& names) : names_(&names) {} // NOLINT: as they are
+  OrderedNames(const std::vector<ListedName>& names, const std::vector<std::uint32_t>& order)
+      : names_(&names), order_(&order) {}
+
+  std::size_t size() const noexcept { return names_->size(); }
+  bool empty() const noexcept { return names_->empty(); }
+  const ListedName& operator[](std::size_t i) const {
+    return order_ == nullptr ? (*names_)[i] : (*names_)[(*order_)[i]];
+  }
+
+private:
+  const std::vector<ListedName>* names_;
+  const std::vector<std::uint32_t>* order_ = nullptr;
+};
+
 // The picture server as one visitor's pages name it (ServerNaming, server_naming.h).
 struct ServerName {
   std::string text;       // "Pictures on hosta", "192.168.1.7:5050", "hosta:5050"
