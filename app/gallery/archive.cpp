@@ -3,6 +3,7 @@
 // as they arrive; a picture that cannot be fetched is named in MISSING.txt inside the archive.
 #include "app/gallery/handlers.h"
 
+#include "app/gallery/collation.h"
 #include "app/gallery/picture_details.h"
 #include "app/gallery/web_text.h"
 #include "app/gallery/zip_stream.h"

@@ -109,9 +109,8 @@ std::string CollationKey(Language language, std::string_view utf8) {
   std::string key(std::max<std::size_t>(32, 2 * utf8.size()), '\0');
   for (;;) {
     // The key ends with a NUL byte, which the length counts.
-    const std::int32_t length =
-        collator.getSortKey(text, reinterpret_cast<std::uint8_t*>(key.data()),
-                            static_cast<std::int32_t>(key.size()));
+    const std::int32_t length = collator.getSortKey(
+        text, reinterpret_cast<std::uint8_t*>(key.data()), static_cast<std::int32_t>(key.size()));
     if (length <= 0) {
       return {}; // ICU could not make one (out of memory): the bytes decide
     }
@@ -135,10 +134,10 @@ std::string FoldForFilter(std::string_view utf8) {
   if (U_FAILURE(status)) {
     throw std::runtime_error(std::string("ICU has no NFD normalizer: ") + u_errorName(status));
   }
-  const icu::UnicodeString decomposed = nfd->normalize(
-      icu::UnicodeString::fromUTF8(
-          icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size()))),
-      status);
+  const icu::UnicodeString decomposed =
+      nfd->normalize(icu::UnicodeString::fromUTF8(
+                         icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size()))),
+                     status);
   icu::UnicodeString bare;
   for (std::int32_t i = 0; i < decomposed.length();) {
     const UChar32 c = decomposed.char32At(i);
