@@ -1,5 +1,6 @@
 #include "app/gallery/html.h"
 
+#include "app/gallery/catalogue.h"
 #include "app/gallery/web_text.h"
 
 #include <vector>
@@ -11,6 +12,14 @@ Html Html::Text(std::string_view utf8) {
 }
 
 Html Template::Fill(std::initializer_list<Field> fields) const {
+  return fill(fields, nullptr);
+}
+
+Html Template::Fill(std::initializer_list<Field> fields, const Catalogue& texts) const {
+  return fill(fields, &texts);
+}
+
+Html Template::fill(std::initializer_list<Field> fields, const Catalogue* texts) const {
   std::string out;
   std::size_t size = markup_.size();
   for (const Field& field : fields) {
@@ -36,7 +45,9 @@ Html Template::Fill(std::initializer_list<Field> fields) const {
       }
       ++i;
     }
-    if (i == fields.size()) {
+    if (i == fields.size() && texts != nullptr && texts->Has(name)) {
+      out += Html::Text(texts->Text(name)).str();
+    } else if (i == fields.size()) {
       throw std::logic_error("template placeholder {{" + std::string(name) + "}} has no value");
     }
     rest.remove_prefix(close + 2);
