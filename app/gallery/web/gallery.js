@@ -475,7 +475,8 @@
         }, 6000);
       };
       if (state[2] === token) {
-        end(t(state[1] === "begun" ? "zip_begun" : state[1] === "busy" ? "zip_busy" : "zip_none"));
+        const said = { begun: "zip_begun", busy: "zip_busy" };
+        end(t(said[state[1]] || "zip_none"));
       } else if (Date.now() - since > 60000) {
         clearInterval(zipWatch);
         zipNote.hidden = true;
