@@ -3,6 +3,7 @@
 #include "app/gallery/catalogue.h"
 #include "app/gallery/web_text.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace picgallery {
@@ -36,6 +37,13 @@ Html Template::fill(std::initializer_list<Field> fields, const Catalogue* texts)
     }
     const std::size_t close = rest.find("}}", open + 2); // there is one: see the constructor
     const std::string_view name = rest.substr(open + 2, close - open - 2);
+    if (texts != nullptr && texts->Has(name) &&
+        std::any_of(fields.begin(), fields.end(),
+                    [&](const Field& field) { return field.name == name; })) {
+      // A value and a message of one name: one of them would go unseen.
+      throw std::logic_error("template placeholder {{" + std::string(name) +
+                             "}} is both a value and a message");
+    }
     std::size_t i = 0;
     for (const Field& field : fields) {
       if (field.name == name) {

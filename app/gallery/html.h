@@ -74,7 +74,8 @@ public:
   // placeholder, throws std::logic_error (a mistake of the program, not of its input).
   Html Fill(std::initializer_list<Field> fields) const;
   // Fill, where a placeholder without a field is the text of the catalogue's message of its name
-  // (catalogue.h), as Html::Text; one the catalogue lacks as well throws std::logic_error.
+  // (catalogue.h), as Html::Text; one the catalogue lacks as well, or a field's name that is a
+  // message's too, throws std::logic_error.
   Html Fill(std::initializer_list<Field> fields, const Catalogue& texts) const;
 
   std::string_view markup() const { return markup_; }

@@ -162,7 +162,7 @@ Html GalleryPage(const ServerName& serverName, OrderedNames names, const Html& s
   const Catalogue& seconds = texts;
   const Html body = templates::kGallery.Fill(
       {
-          {"count", Html::Text(texts.Count("count", names.size()))},
+          {"count", Html::Text(texts.Count("pictures_count", names.size()))},
           {"server", server},
           {"total", Html::Text(std::to_string(names.size()))},
           {"from", Html::Text(std::to_string(from))},
@@ -172,9 +172,9 @@ Html GalleryPage(const ServerName& serverName, OrderedNames names, const Html& s
           {"more", Html::Text(end < names.size() ? "/?from=" + std::to_string(end) : "/")},
           {"more_text",
            Html::Text(end < names.size()
-                          ? texts.Text("more_text", {{"first", std::to_string(end + 1)},
-                                                     {"last", std::to_string(next)},
-                                                     {"total", std::to_string(names.size())}})
+                          ? texts.Text("next_cards", {{"first", std::to_string(end + 1)},
+                                                      {"last", std::to_string(next)},
+                                                      {"total", std::to_string(names.size())}})
                           : "")},
           {"none_hidden", Html::Text(names.empty() ? "" : " hidden")},
           {"zip_hidden", Html::Text(names.empty() ? " hidden" : "")},
@@ -190,7 +190,7 @@ Html GalleryPage(const ServerName& serverName, OrderedNames names, const Html& s
       texts);
   return document(serverName.announced
                       ? server
-                      : Html::Text(texts.Text("title", {{"server", serverName.text}})),
+                      : Html::Text(texts.Text("page_title", {{"server", serverName.text}})),
                   Html(), body, texts);
 }
 

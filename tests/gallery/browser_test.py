@@ -406,7 +406,12 @@ class ViewerInBrowser(BrowserCase):
         self.open_picture("exif.jpg")
         self.press("i")
         panel = self.viewer().find_element(By.CLASS_NAME, "details")
-        self.wait.until(lambda d: "2021-07-14 18:30:05" in panel.text)
+        # The date taken as the page's language writes it (British English).
+        taken = self.driver.execute_script(
+            "return new Intl.DateTimeFormat('en-GB', {dateStyle: 'long', timeStyle: 'medium'})"
+            ".format(new Date(2021, 6, 14, 18, 30, 5))")
+        self.assertIn("2021", taken)
+        self.wait.until(lambda d: taken in panel.text)
         text = panel.text
         for expected in ["Testmaker Model 1", "1/250 s", "f/2.8", "1600 × 1200", " bytes"]:
             self.assertIn(expected, text)
@@ -1305,7 +1310,7 @@ class LanguageCase(BrowserCase):
         self.assertEqual(d.find_element(By.TAG_NAME, "html").get_attribute("lang"), self.lang)
         self.assertEqual(d.find_element(By.ID, "filter").get_attribute("placeholder"),
                          t["filter_label"])
-        self.assertIn(message(t, "count", len(self.names)),
+        self.assertIn(message(t, "pictures_count", len(self.names)),
                       d.find_element(By.CLASS_NAME, "summary").text)
         self.assertEqual(d.find_element(By.ID, "zip").text, t["zip_all"])
         keys = self.open_viewer_with_keys_and_details()

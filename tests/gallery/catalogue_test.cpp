@@ -112,11 +112,11 @@ TEST(Catalogue, CountsTakeTheLanguagesPluralForms) {
       {0, "0 obrázků"}, {1, "1 obrázek"}, {2, "2 obrázky"},
       {4, "4 obrázky"}, {5, "5 obrázků"}, {21, "21 obrázků"}};
   for (const auto& [n, text] : czechCounts) {
-    EXPECT_EQ(czech.Count("count", n), text);
+    EXPECT_EQ(czech.Count("pictures_count", n), text);
   }
-  EXPECT_EQ(english.Count("count", 1), "1 picture");
-  EXPECT_EQ(english.Count("count", 2), "2 pictures");
-  EXPECT_EQ(english.Text("more_text", {{"first", "1"}, {"last", "2"}, {"total", "3"}}),
+  EXPECT_EQ(english.Count("pictures_count", 1), "1 picture");
+  EXPECT_EQ(english.Count("pictures_count", 2), "2 pictures");
+  EXPECT_EQ(english.Text("next_cards", {{"first", "1"}, {"last", "2"}, {"total", "3"}}),
             "The next pictures: 1 to 2 of 3");
   EXPECT_THROW((void)english.Text("no_such_message"), std::logic_error);
   EXPECT_THROW((void)english.Text("count"), std::logic_error);

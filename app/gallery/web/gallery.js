@@ -22,6 +22,8 @@
     (values && name in values ? String(values[name]) : all));
   const t = (key, values) => filled(typeof texts[key] === "string" ? texts[key] : key, values);
   const plurals = new Intl.PluralRules(lang);
+  // Dates and numbers as the language writes them; the gallery's English is British English.
+  const writing = lang === "en" ? "en-GB" : lang;
   const tn = (key, n, values) => {
     const forms = texts[key] || {};
     return filled(forms[plurals.select(n)] || forms.other || key, Object.assign({ n }, values));
@@ -177,7 +179,7 @@
     byAddress.clear();
     listing = page.listing;
     total = page.total;
-    document.getElementById("count").textContent = tn("count", total);
+    document.getElementById("count").textContent = tn("pictures_count", total);
     if (page.from === 0) {
       page.pictures.forEach((p) => add(p.name, listedAddress(p), null));
     }
@@ -285,7 +287,7 @@
     }
     return date === null ? "none" : date.slice(0, 10);
   }
-  const dayNames = new Intl.DateTimeFormat(lang,
+  const dayNames = new Intl.DateTimeFormat(writing,
     { weekday: "long", day: "numeric", month: "long", year: "numeric" });
   function headingOf(day) {
     const heading = document.createElement("li");
@@ -827,10 +829,10 @@
     });
   }
   // Numbers, sizes and dates in the page's language.
-  const numbers = new Intl.NumberFormat(lang);
-  const kilobytes = new Intl.NumberFormat(lang, { style: "unit", unit: "kilobyte", maximumFractionDigits: 0 });
-  const megabytes = new Intl.NumberFormat(lang, { style: "unit", unit: "megabyte", minimumFractionDigits: 1, maximumFractionDigits: 1 });
-  const takenFormat = new Intl.DateTimeFormat(lang, { dateStyle: "long", timeStyle: "medium" });
+  const numbers = new Intl.NumberFormat(writing);
+  const kilobytes = new Intl.NumberFormat(writing, { style: "unit", unit: "kilobyte", maximumFractionDigits: 0 });
+  const megabytes = new Intl.NumberFormat(writing, { style: "unit", unit: "megabyte", minimumFractionDigits: 1, maximumFractionDigits: 1 });
+  const takenFormat = new Intl.DateTimeFormat(writing, { dateStyle: "long", timeStyle: "medium" });
   // The EXIF date as "YYYY-MM-DD HH:MM:SS" (the picture's own time, no zone): as written in the
   // page's language, or as it is when it is no such date.
   function takenText(text) {
