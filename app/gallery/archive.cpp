@@ -120,7 +120,8 @@ Handlers::Task Handlers::Archive(Responder& r, std::string filter, std::string t
   if (!archives_.Take(address, 1)) {
     tell("busy");
     r.head().set(bhttp::field::retry_after, "30");
-    co_await Error(r, 503, texts(r).Text("error_zip_each"));
+    const std::string text = texts(r).Text("error_zip_each");
+    co_await Error(r, 503, text);
     co_return;
   }
   struct Counted {
@@ -148,7 +149,8 @@ Handlers::Task Handlers::Archive(Responder& r, std::string filter, std::string t
   if (!turn) {
     tell("busy");
     r.head().set(bhttp::field::retry_after, "30");
-    co_await Error(r, 503, texts(r).Text("error_zips_busy"));
+    const std::string text = texts(r).Text("error_zips_busy");
+    co_await Error(r, 503, text);
     co_return;
   }
   struct Turn {

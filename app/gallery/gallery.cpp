@@ -194,17 +194,20 @@ boost::asio::awaitable<void> Gallery::Impl::scaled(const http::Request& req, htt
 boost::asio::awaitable<void> Gallery::Impl::route(const http::Request& req, http::Responder& r) {
   if (req.method() != bhttp::verb::get && req.method() != bhttp::verb::head) {
     r.head().set(bhttp::field::allow, "GET, HEAD");
-    co_await handlers.Error(r, 405, Handlers::texts(r).Text("error_method"));
+    const std::string text = Handlers::texts(r).Text("error_method");
+    co_await handlers.Error(r, 405, text);
     co_return;
   }
   const std::string_view target = req.target();
   if (target.size() > kMaxTargetBytes) {
-    co_await handlers.Error(r, 414, Handlers::texts(r).Text("error_target_long"));
+    const std::string text = Handlers::texts(r).Text("error_target_long");
+    co_await handlers.Error(r, 414, text);
     co_return;
   }
   const auto url = boost::urls::parse_origin_form(target);
   if (!url) {
-    co_await handlers.Error(r, 400, Handlers::texts(r).Text("error_malformed"));
+    const std::string text = Handlers::texts(r).Text("error_malformed");
+    co_await handlers.Error(r, 400, text);
     co_return;
   }
   const std::string_view path = url->encoded_path();
@@ -298,7 +301,8 @@ boost::asio::awaitable<void> Gallery::Impl::route(const http::Request& req, http
   } else if (auto preview = named("/previews/")) {
     co_await scaled(req, r, std::move(*preview), parameter("size"), kPreview, kSmallPreview);
   } else {
-    co_await handlers.Error(r, 404, Handlers::texts(r).Text("error_no_page"));
+    const std::string text = Handlers::texts(r).Text("error_no_page");
+    co_await handlers.Error(r, 404, text);
   }
 }
 

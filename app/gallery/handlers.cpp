@@ -142,12 +142,14 @@ Handlers::Handlers(const Options& options, boost::asio::thread_pool& cpu, std::s
 
 Handlers::Task Handlers::decodersBusy(Responder& r) {
   r.head().set(bhttp::field::retry_after, "5");
-  co_await Error(r, 503, texts(r).Text("error_decoders_busy"));
+  const std::string text = texts(r).Text("error_decoders_busy");
+  co_await Error(r, 503, text);
 }
 
 Handlers::Task Handlers::budgetFull(Responder& r) {
   r.head().set(bhttp::field::retry_after, "5");
-  co_await Error(r, 503, texts(r).Text("error_budget_full"));
+  const std::string text = texts(r).Text("error_budget_full");
+  co_await Error(r, 503, text);
 }
 
 Language Handlers::LanguageOf(const Request& req) {
@@ -178,9 +180,9 @@ Handlers::Task Handlers::serverFailure(Responder& r, const ProtocolError& failur
   // answer in time (504).
   const bool timedOut = failure.kind() == ProtocolError::Kind::NoAnswer ||
                         failure.kind() == ProtocolError::Kind::Stalled;
-  co_await Error(r, timedOut ? 504 : 502,
-                 "The picture server at " + serverText(r) +
-                     " could not be asked: " + failure.what() + ".");
+  const std::string text = texts(r).Text("error_server_failure",
+                                         {{"server", serverText(r)}, {"failure", failure.what()}});
+  co_await Error(r, timedOut ? 504 : 502, text);
 }
 
 template <class T>
@@ -218,21 +220,21 @@ Handlers::askListing(Responder& r, std::shared_ptr<const Listing> held) {
     co_return nullptr;
   }
   const auto tooMany = [&]() -> Task {
-    co_await Error(r, 502,
-                   "The picture server at " + serverText(r) + " lists more than the " +
-                       std::to_string(kMaxListingNames / 1000) +
-                       " 000 pictures or 16 MiB of names that the gallery shows.");
+    const std::string most = std::to_string(kMaxListingNames / 1000) + " 000";
+    const std::string text =
+        texts(r).Text("error_listing_too_long", {{"server", serverText(r)}, {"most", most}});
+    co_await Error(r, 502, text);
   };
   if (bytes->size() > kMaxListingBytes) {
     co_await tooMany();
     co_return nullptr;
   }
   if (const ReplyKind kind = picserver::client::Classify(*bytes); kind != ReplyKind::Data) {
-    co_await Error(r, 502,
-                   "The picture server at " + serverText(r) +
-                       " did not list its pictures: it answered " +
-                       (kind == ReplyKind::UnknownCommand ? "that it knows no such request."
-                                                          : "that there is no such picture."));
+    const std::string text =
+        texts(r).Text(kind == ReplyKind::UnknownCommand ? "error_listing_unknown_request"
+                                                        : "error_listing_no_picture",
+                      {{"server", serverText(r)}});
+    co_await Error(r, 502, text);
     co_return nullptr;
   }
   // Its names split, read and put in order on the thread pool: some hundreds of milliseconds for
@@ -365,9 +367,11 @@ Handlers::fetchOne(Responder& r, const std::string& wire, std::size_t limit, boo
     case ReplyKind::PictureMissing:
       picture.outcome = Collected::Missing;
       break;
-    case ReplyKind::UnknownCommand:
-      co_await Error(r, 502,
-                     "The picture server at " + serverText(r) + " did not take the request.");
+    case ReplyKind::UnknownCommand: {
+      const std::string text =
+          texts(r).Text("error_request_not_taken", {{"server", serverText(r)}});
+      co_await Error(r, 502, text);
+    }
       co_return std::nullopt;
     case ReplyKind::Data:
       break;
@@ -379,14 +383,15 @@ Handlers::fetchOne(Responder& r, const std::string& wire, std::size_t limit, boo
 boost::asio::awaitable<std::optional<FetchedPicture>>
 Handlers::fetchNamed(Responder& r, AddressedName& name, std::size_t wanted) {
   if (!picserver::client::CanBeAsked(name.wire)) {
-    co_await Error(r, 404, texts(r).Text("error_cannot_ask"));
+    const std::string text = texts(r).Text("error_cannot_ask");
+    co_await Error(r, 404, text);
     co_return std::nullopt;
   }
   std::optional<FetchedPicture> fetched = co_await fetchPicture(r, name, wholeLimit(wanted), true);
   if (fetched && fetched->outcome == Collected::Missing) {
-    co_await Error(r, 404,
-                   "The picture server has no picture \"" +
-                       picserver::client::LocalName(name.wire) + "\".");
+    const std::string shown = picserver::client::LocalName(name.wire);
+    const std::string text = texts(r).Text("error_no_picture", {{"name", shown}});
+    co_await Error(r, 404, text);
     co_return std::nullopt;
   }
   co_return fetched;
@@ -448,7 +453,8 @@ Handlers::Task Handlers::Picture(const Request& req, Responder& r, AddressedName
   case Range::Unsatisfiable:
     r.head().erase(bhttp::field::content_disposition);
     r.head().set(bhttp::field::content_range, "bytes */" + std::to_string(bytes.size()));
-    co_await Error(r, 416, texts(r).Text("error_range"));
+    const std::string text = texts(r).Text("error_range");
+    co_await Error(r, 416, text);
     co_return;
   }
 }

@@ -532,7 +532,7 @@ class ViewerInBrowser(BrowserCase):
                     "features": [{"name": "prefers-color-scheme", "value": scheme}]})
                 self.driver.get(self.base)
                 rings = []
-                for _ in range(4):  # the filter, the order, the ZIP, the first card
+                for _ in range(5):  # the filter, the order, the ZIP, the language, the first card
                     self.press(Keys.TAB)
                     rings.append(self.focus_ring())
                 self.press(Keys.ENTER)  # the first card opens

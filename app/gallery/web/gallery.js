@@ -816,7 +816,7 @@
         if (d.aperture) rows.push([t("detail_aperture"), d.aperture]);
         if (d.focalLength) rows.push([t("detail_focal_length"), d.focalLength]);
         if (d.iso) rows.push(["ISO", d.iso]);
-        if (d.width) rows.push([t("detail_pixels"), numbers.format(d.width) + " × " + numbers.format(d.height)]);
+        if (d.width) rows.push([t("detail_pixels"), d.width + " × " + d.height]);
         rows.push([t("detail_size"), bytesText(d.bytes)]);
       }
       terms.replaceChildren(...rows.flatMap(([term, value]) => {
