@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Takes the README's pictures of the gallery: the grid on a desktop, its "Open on another device"
-dialog, the viewer with a picture's details, the grid by the day taken, the grid and the viewer
+"""Takes the README's pictures of the gallery: the grid on a desktop in English and in Czech, its
+"Open on another device" dialog, the viewer with a picture's details, the grid by the day taken, the grid and the viewer
 (its one-row bar, its menu open) on a phone, and the start on a terminal with its QR code, from
 generated pictures in a temporary folder, in a network namespace of its own (it needs root).
 
@@ -60,13 +60,15 @@ def landscape(path, seed, taken):
     image.save(path, "JPEG", quality=90, exif=exif.tobytes())
 
 
-def browser(profile, phone=False):
+def browser(profile, phone=False, lang="en"):
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
                  "--force-prefers-reduced-motion", "--user-data-dir=" + profile,
-                 "--window-size=1280,900"]:
+                 "--window-size=1280,900", "--lang=" + lang]:
         options.add_argument(flag)
+    # The visitor's language, as the browser asks for it (Accept-Language).
+    options.add_experimental_option("prefs", {"intl.accept_languages": lang})
     if phone:
         options.add_experimental_option("mobileEmulation", {
             "deviceMetrics": {"width": 390, "height": 844, "pixelRatio": 2.0, "touch": True}})
@@ -178,6 +180,15 @@ def main():
             desktop.save_screenshot(os.path.join(ROOT, "docs/gallery-days.png"))
         finally:
             desktop.quit()
+
+        # The same grid for a visitor whose browser speaks Czech.
+        czech = browser(os.path.join(profile, "cs"), lang="cs")
+        try:
+            czech.get(base)
+            wait_for_images(czech)
+            czech.save_screenshot(os.path.join(ROOT, "docs/gallery-cs.png"))
+        finally:
+            czech.quit()
 
         phone_profile = os.path.join(profile, "phone")
         phone = browser(phone_profile, phone=True)

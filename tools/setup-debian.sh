@@ -11,7 +11,7 @@ packages=(
   dpkg-dev file
   libclang-rt-dev
   libsystemd-dev
-  libboost1.81-dev libturbojpeg0-dev libjpeg62-turbo-dev libexif-dev libarchive-dev unzip python3-pil
+  libboost1.81-dev libturbojpeg0-dev libjpeg62-turbo-dev libexif-dev libarchive-dev libicu-dev unzip python3-pil
   libavahi-client-dev libdbus-1-dev avahi-daemon avahi-utils dbus libqrencode-dev zbar-tools librsvg2-bin
   chromium chromium-driver python3-selenium curl
   # The tests start haproxy processes of their own, in network namespaces; the haproxy service

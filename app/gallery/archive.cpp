@@ -3,6 +3,8 @@
 // as they arrive; a picture that cannot be fetched is named in MISSING.txt inside the archive.
 #include "app/gallery/handlers.h"
 
+#include "app/gallery/catalogue.h"
+#include "app/gallery/collation.h"
 #include "app/gallery/picture_details.h"
 #include "app/gallery/web_text.h"
 #include "app/gallery/zip_stream.h"
@@ -118,9 +120,8 @@ Handlers::Task Handlers::Archive(Responder& r, std::string filter, std::string t
   if (!archives_.Take(address, 1)) {
     tell("busy");
     r.head().set(bhttp::field::retry_after, "30");
-    co_await Error(r, 503,
-                   "The gallery writes one download at a time for each visitor, and as many as "
-                   "it may now. Try again shortly.");
+    const std::string text = texts(r).Text("error_zip_each");
+    co_await Error(r, 503, text);
     co_return;
   }
   struct Counted {
@@ -137,9 +138,9 @@ Handlers::Task Handlers::Archive(Responder& r, std::string filter, std::string t
     tell("none");
     // (The text made before the co_await: GCC 12 destroys a temporary of a conditional
     // expression in a co_await's operand twice.)
-    std::string nothing = "The picture server lists no pictures.";
+    std::string nothing = texts(r).Text("none_listed");
     if (!list->names.empty()) {
-      nothing = "No picture's name holds every word of \"" + filter + "\".";
+      nothing = texts(r).Text("error_zip_no_match", {{"filter", filter}});
     }
     co_await Error(r, 404, nothing);
     co_return;
@@ -148,7 +149,8 @@ Handlers::Task Handlers::Archive(Responder& r, std::string filter, std::string t
   if (!turn) {
     tell("busy");
     r.head().set(bhttp::field::retry_after, "30");
-    co_await Error(r, 503, "The gallery writes as many downloads as it may. Try again shortly.");
+    const std::string text = texts(r).Text("error_zips_busy");
+    co_await Error(r, 503, text);
     co_return;
   }
   struct Turn {

@@ -6,13 +6,11 @@
 
 namespace picgallery::assets {
 
-extern const std::string_view kStyleSheet;  // /static/gallery.css
-extern const std::string_view kScript;      // /static/gallery.js
-extern const std::string_view kIcon;        // /static/icon.svg
-extern const std::string_view kPlaceholder; // /static/placeholder.svg, also for thumbnails
-extern const std::string_view kUnavailable; // /static/unavailable.svg: a name the picture server
-                                            // cannot be asked for (client::CanBeAsked)
-extern const std::string_view kNotLoaded;   // /static/not-loaded.svg: what the page shows in
-                                            // place of an image that did not load
+extern const std::string_view kStyleSheet;      // /static/gallery.css
+extern const std::string_view kScript;          // /static/gallery.js
+extern const std::string_view kIcon;            // /static/icon.svg
+extern const std::string_view kPlaceholder;     // /static/placeholder.svg, also for thumbnails
+extern const std::string_view kMessagesEnglish; // web/messages/en.json (catalogue.h)
+extern const std::string_view kMessagesCzech;   // web/messages/cs.json
 
 } // namespace picgallery::assets

@@ -2,6 +2,7 @@
 
 #include "app/gallery/access.h"
 #include "app/gallery/assets.h"
+#include "app/gallery/catalogue.h"
 #include "app/gallery/handlers.h"
 #include "app/gallery/http/server.h"
 #include "app/gallery/http/spool.h"
@@ -13,8 +14,10 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -47,9 +50,17 @@ const StaticFile kStaticFiles[] = {
     // What a browser asks for when it shows a picture on its own.
     {"/favicon.ico", assets::kIcon, "image/svg+xml"},
     {"/static/placeholder.svg", assets::kPlaceholder, "image/svg+xml"},
-    {"/static/unavailable.svg", assets::kUnavailable, "image/svg+xml"},
-    // What the page shows in place of an image that did not load.
-    {"/static/not-loaded.svg", assets::kNotLoaded, "image/svg+xml"},
+};
+
+// The page's images that hold words, made once in each language: what the page shows in place
+// of an image that did not load, and of a name the picture server cannot be asked for.
+struct WordedImage {
+  std::string_view path;
+  Html (*make)(const Catalogue&);
+};
+const WordedImage kWordedImages[] = {
+    {"/static/not-loaded.svg", NotLoadedImage},
+    {"/static/unavailable.svg", UnavailableImage},
 };
 
 std::string logText(std::string_view bytes) {
@@ -108,7 +119,18 @@ struct Gallery::Impl {
   std::vector<std::string> reachable; // set by Bind
   std::string cookieName;             // of a private gallery's key; set by Bind
   http::Spool spool;                  // where bytes that wait for slow browsers go
-  http::Server server;                // last: its connections end before what they use
+  // kWordedImages in each language, made before the event loops start.
+  std::vector<std::array<std::string, kLanguages.size()>> wordedImages = [] {
+    std::vector<std::array<std::string, kLanguages.size()>> made;
+    for (const WordedImage& image : kWordedImages) {
+      auto& each = made.emplace_back();
+      for (const Language language : kLanguages) {
+        each[static_cast<std::size_t>(language)] = image.make(Catalogue::Of(language)).str();
+      }
+    }
+    return made;
+  }();
+  http::Server server; // last: its connections end before what they use
 };
 
 http::Setup Gallery::Impl::setup() {
@@ -159,27 +181,33 @@ boost::asio::awaitable<void> Gallery::Impl::scaled(const http::Request& req, htt
   } else if (*size == std::to_string(other.side)) {
     co_await handlers.Scaled(req, r, std::move(name), other);
   } else {
-    co_await handlers.Error(r, 404,
-                            "The gallery makes this image in " + std::to_string(usual.side) +
-                                " and " + std::to_string(other.side) + " pixels only.");
+    // (The text made before the co_await: GCC 12 mishandles the temporaries of a co_await's
+    // operand.)
+    const std::string small = std::to_string(usual.side);
+    const std::string large = std::to_string(other.side);
+    const std::string text =
+        Handlers::texts(r).Text("error_sizes", {{"small", small}, {"large", large}});
+    co_await handlers.Error(r, 404, text);
   }
 }
 
 boost::asio::awaitable<void> Gallery::Impl::route(const http::Request& req, http::Responder& r) {
   if (req.method() != bhttp::verb::get && req.method() != bhttp::verb::head) {
     r.head().set(bhttp::field::allow, "GET, HEAD");
-    co_await handlers.Error(r, 405,
-                            "The gallery only shows pictures: it answers GET and HEAD requests.");
+    const std::string text = Handlers::texts(r).Text("error_method");
+    co_await handlers.Error(r, 405, text);
     co_return;
   }
   const std::string_view target = req.target();
   if (target.size() > kMaxTargetBytes) {
-    co_await handlers.Error(r, 414, "The request's address is longer than the gallery takes.");
+    const std::string text = Handlers::texts(r).Text("error_target_long");
+    co_await handlers.Error(r, 414, text);
     co_return;
   }
   const auto url = boost::urls::parse_origin_form(target);
   if (!url) {
-    co_await handlers.Error(r, 400, "The request was malformed.");
+    const std::string text = Handlers::texts(r).Text("error_malformed");
+    co_await handlers.Error(r, 400, text);
     co_return;
   }
   const std::string_view path = url->encoded_path();
@@ -208,6 +236,36 @@ boost::asio::awaitable<void> Gallery::Impl::route(const http::Request& req, http
     co_await handlers.Asset(req, r, file->bytes, file->type);
     co_return;
   }
+  const auto worded = std::find_if(std::begin(kWordedImages), std::end(kWordedImages),
+                                   [&](const WordedImage& image) { return image.path == path; });
+  if (worded != std::end(kWordedImages)) {
+    const Language language = Handlers::LanguageOf(req);
+    r.head().set(bhttp::field::vary, kVaryLanguage);
+    co_await handlers.Asset(
+        req, r,
+        wordedImages[static_cast<std::size_t>(worded - std::begin(kWordedImages))]
+                    [static_cast<std::size_t>(language)],
+        "image/svg+xml");
+    co_return;
+  }
+  // The page's switch of language (/?lang=cs, a link that works without script too): the
+  // choice kept in a cookie, and the same address without it.  Before a private gallery's door:
+  // a language is no secret, and the private page is in it too.
+  if (const std::optional<std::string> tag = parameter("lang")) {
+    boost::urls::url without(*url);
+    without.params().erase("lang");
+    if (without.params().empty()) {
+      without.remove_query();
+    }
+    r.head().result(bhttp::status::see_other);
+    r.head().set(bhttp::field::cache_control, "no-store");
+    r.head().set(bhttp::field::location, without.buffer());
+    if (const std::optional<Language> language = LanguageOfTag(*tag)) {
+      r.head().set(bhttp::field::set_cookie, LanguageCookie(*language));
+    }
+    co_await r.Send({});
+    co_return;
+  }
   if (!options.accessKey.empty() && !co_await admitted(req, *url, r)) {
     co_return;
   }
@@ -225,7 +283,10 @@ boost::asio::awaitable<void> Gallery::Impl::route(const http::Request& req, http
   if (path == "/") {
     co_await handlers.Page(r, number("from").value_or(0));
   } else if (path == "/api/pictures") {
-    co_await handlers.PictureList(r, number("from"), number("count"));
+    // ?sort=cs: the names in the order of that language, for the page's script of a page in it.
+    co_await handlers.PictureList(
+        r, number("from"), number("count"),
+        LanguageOfTag(parameter("sort").value_or("")).value_or(Language::English));
   } else if (path == "/api/dates") {
     co_await handlers.Dates(r, number("since").value_or(0));
   } else if (auto details = named("/api/pictures/")) {
@@ -240,7 +301,8 @@ boost::asio::awaitable<void> Gallery::Impl::route(const http::Request& req, http
   } else if (auto preview = named("/previews/")) {
     co_await scaled(req, r, std::move(*preview), parameter("size"), kPreview, kSmallPreview);
   } else {
-    co_await handlers.Error(r, 404, "The gallery has no page at that address.");
+    const std::string text = Handlers::texts(r).Text("error_no_page");
+    co_await handlers.Error(r, 404, text);
   }
 }
 
@@ -269,7 +331,7 @@ boost::asio::awaitable<bool> Gallery::Impl::admitted(const http::Request& req,
   // A challenge of no scheme a browser knows: it shows the page rather than ask for a password.
   r.head().set(bhttp::field::www_authenticate, "Key realm=\"picgallery\"");
   r.head().set(bhttp::field::content_type, "text/html; charset=utf-8");
-  co_await r.Send(PrivatePage(admission == Admission::WrongKey).str());
+  co_await r.Send(PrivatePage(admission == Admission::WrongKey, Handlers::texts(r)).str());
   co_return false;
 }
 

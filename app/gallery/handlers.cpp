@@ -1,6 +1,7 @@
 #include "app/gallery/handlers.h"
 
 #include "app/gallery/assets.h"
+#include "app/gallery/catalogue.h"
 #include "app/gallery/jpeg_segments.h"
 #include "app/gallery/picture_details.h"
 #include "app/gallery/thumbnail.h"
@@ -141,20 +142,36 @@ Handlers::Handlers(const Options& options, boost::asio::thread_pool& cpu, std::s
 
 Handlers::Task Handlers::decodersBusy(Responder& r) {
   r.head().set(bhttp::field::retry_after, "5");
-  co_await Error(r, 503, "The gallery is decoding as many pictures as it may. Try again shortly.");
+  const std::string text = texts(r).Text("error_decoders_busy");
+  co_await Error(r, 503, text);
 }
 
 Handlers::Task Handlers::budgetFull(Responder& r) {
   r.head().set(bhttp::field::retry_after, "5");
-  co_await Error(r, 503, "The gallery holds as many pictures as it may. Try again shortly.");
+  const std::string text = texts(r).Text("error_budget_full");
+  co_await Error(r, 503, text);
+}
+
+Language Handlers::LanguageOf(const Request& req) {
+  std::vector<std::string_view> cookies;
+  for (auto [field, end] = req.equal_range(bhttp::field::cookie); field != end; ++field) {
+    cookies.push_back(field->value());
+  }
+  return ChooseLanguage(cookies, req[bhttp::field::accept_language]);
+}
+
+const Catalogue& Handlers::texts(Responder& r) {
+  r.head().set(bhttp::field::vary, kVaryLanguage);
+  return Catalogue::Of(LanguageOf(r.request()));
 }
 
 Handlers::Task Handlers::Error(Responder& r, unsigned status, std::string_view text) {
   r.head().result(status);
   r.head().set(bhttp::field::content_type, "text/html; charset=utf-8");
   r.head().set(bhttp::field::cache_control, "no-store");
-  const Html page =
-      ErrorPage(static_cast<int>(status), naming_.Shown(r.remoteAddress(), std::string(text)));
+  const Catalogue& catalogue = texts(r);
+  const Html page = ErrorPage(static_cast<int>(status),
+                              naming_.Shown(r.remoteAddress(), std::string(text)), catalogue);
   co_await r.Send(page.str());
 }
 
@@ -163,9 +180,9 @@ Handlers::Task Handlers::serverFailure(Responder& r, const ProtocolError& failur
   // answer in time (504).
   const bool timedOut = failure.kind() == ProtocolError::Kind::NoAnswer ||
                         failure.kind() == ProtocolError::Kind::Stalled;
-  co_await Error(r, timedOut ? 504 : 502,
-                 "The picture server at " + serverText(r) +
-                     " could not be asked: " + failure.what() + ".");
+  const std::string text = texts(r).Text("error_server_failure",
+                                         {{"server", serverText(r)}, {"failure", failure.what()}});
+  co_await Error(r, timedOut ? 504 : 502, text);
 }
 
 template <class T>
@@ -203,21 +220,21 @@ Handlers::askListing(Responder& r, std::shared_ptr<const Listing> held) {
     co_return nullptr;
   }
   const auto tooMany = [&]() -> Task {
-    co_await Error(r, 502,
-                   "The picture server at " + serverText(r) + " lists more than the " +
-                       std::to_string(kMaxListingNames / 1000) +
-                       " 000 pictures or 16 MiB of names that the gallery shows.");
+    const std::string most = std::to_string(kMaxListingNames / 1000) + " 000";
+    const std::string text =
+        texts(r).Text("error_listing_too_long", {{"server", serverText(r)}, {"most", most}});
+    co_await Error(r, 502, text);
   };
   if (bytes->size() > kMaxListingBytes) {
     co_await tooMany();
     co_return nullptr;
   }
   if (const ReplyKind kind = picserver::client::Classify(*bytes); kind != ReplyKind::Data) {
-    co_await Error(r, 502,
-                   "The picture server at " + serverText(r) +
-                       " did not list its pictures: it answered " +
-                       (kind == ReplyKind::UnknownCommand ? "that it knows no such request."
-                                                          : "that there is no such picture."));
+    const std::string text =
+        texts(r).Text(kind == ReplyKind::UnknownCommand ? "error_listing_unknown_request"
+                                                        : "error_listing_no_picture",
+                      {{"server", serverText(r)}});
+    co_await Error(r, 502, text);
     co_return nullptr;
   }
   // Its names split, read and put in order on the thread pool: some hundreds of milliseconds for
@@ -250,19 +267,22 @@ Handlers::Task Handlers::Page(Responder& r, std::size_t from) {
   }
   r.head().set(bhttp::field::content_type, "text/html; charset=utf-8");
   r.head().set(bhttp::field::cache_control, "no-cache");
-  co_await r.Send(
-      GalleryPage(naming_.For(r.remoteAddress()), list->names, share_, from, list->id).str());
+  const Catalogue& catalogue = texts(r);
+  const Language language = catalogue.language();
+  co_await r.Send(GalleryPage(naming_.For(r.remoteAddress()), list->InOrder(language),
+                              share_[static_cast<std::size_t>(language)], from, list->id, catalogue)
+                      .str());
 }
 
 Handlers::Task Handlers::PictureList(Responder& r, std::optional<std::size_t> from,
-                                     std::optional<std::size_t> count) {
+                                     std::optional<std::size_t> count, Language order) {
   const auto list = co_await listing(r);
   if (!list) {
     co_return;
   }
   r.head().set(bhttp::field::content_type, "application/json");
   r.head().set(bhttp::field::cache_control, "no-cache");
-  const std::vector<ListedName>& names = list->names;
+  const OrderedNames names = list->InOrder(order);
   std::optional<ListPage> page;
   std::size_t first = 0;
   std::size_t end = names.size();
@@ -347,9 +367,11 @@ Handlers::fetchOne(Responder& r, const std::string& wire, std::size_t limit, boo
     case ReplyKind::PictureMissing:
       picture.outcome = Collected::Missing;
       break;
-    case ReplyKind::UnknownCommand:
-      co_await Error(r, 502,
-                     "The picture server at " + serverText(r) + " did not take the request.");
+    case ReplyKind::UnknownCommand: {
+      const std::string text =
+          texts(r).Text("error_request_not_taken", {{"server", serverText(r)}});
+      co_await Error(r, 502, text);
+    }
       co_return std::nullopt;
     case ReplyKind::Data:
       break;
@@ -361,14 +383,15 @@ Handlers::fetchOne(Responder& r, const std::string& wire, std::size_t limit, boo
 boost::asio::awaitable<std::optional<FetchedPicture>>
 Handlers::fetchNamed(Responder& r, AddressedName& name, std::size_t wanted) {
   if (!picserver::client::CanBeAsked(name.wire)) {
-    co_await Error(r, 404, "The picture server cannot be asked for a picture of that name.");
+    const std::string text = texts(r).Text("error_cannot_ask");
+    co_await Error(r, 404, text);
     co_return std::nullopt;
   }
   std::optional<FetchedPicture> fetched = co_await fetchPicture(r, name, wholeLimit(wanted), true);
   if (fetched && fetched->outcome == Collected::Missing) {
-    co_await Error(r, 404,
-                   "The picture server has no picture \"" +
-                       picserver::client::LocalName(name.wire) + "\".");
+    const std::string shown = picserver::client::LocalName(name.wire);
+    const std::string text = texts(r).Text("error_no_picture", {{"name", shown}});
+    co_await Error(r, 404, text);
     co_return std::nullopt;
   }
   co_return fetched;
@@ -430,7 +453,8 @@ Handlers::Task Handlers::Picture(const Request& req, Responder& r, AddressedName
   case Range::Unsatisfiable:
     r.head().erase(bhttp::field::content_disposition);
     r.head().set(bhttp::field::content_range, "bytes */" + std::to_string(bytes.size()));
-    co_await Error(r, 416, "The picture has no such range of bytes.");
+    const std::string text = texts(r).Text("error_range");
+    co_await Error(r, 416, text);
     co_return;
   }
 }
@@ -443,7 +467,7 @@ Handlers::Task Handlers::Scaled(const Request& req, Responder& r, AddressedName 
     // it, and the browser counts no failed load.
     r.head().set(bhttp::field::content_type, "image/svg+xml");
     r.head().set(bhttp::field::cache_control, "no-cache");
-    co_await r.Send(assets::kUnavailable);
+    co_await r.Send(UnavailableImage(texts(r)).str());
   };
   if (!picserver::client::CanBeAsked(wire)) {
     co_await unavailable();
@@ -479,7 +503,7 @@ Handlers::Task Handlers::Scaled(const Request& req, Responder& r, AddressedName 
     // Not kept: the picture source remembers the failure for as long as it stands.
     r.head().set(bhttp::field::content_type, "image/svg+xml");
     r.head().set(bhttp::field::cache_control, "no-cache");
-    co_await r.Send(RefusedImage(fetched->failing).str());
+    co_await r.Send(RefusedImage(fetched->failing, texts(r)).str());
     co_return;
   }
   // The picture's bytes, shared with the decoding thread.
@@ -565,20 +589,28 @@ Handlers::Task Handlers::sendScaled(const Request& req, Responder& r, const Chec
   // The browser may keep it for what is left of the time the gallery trusts it.
   const auto left =
       std::chrono::ceil<std::chrono::seconds>(options_.thumbnailTrust - (Clock::now() - check.at));
-  r.head().set(bhttp::field::etag, key);
+  const bool jpeg = PictureContentType(*image) == "image/jpeg";
+  // The image of a refused picture says why in the visitor's language: a tag of each language.
+  std::string tag = key;
+  ThumbnailCache::Entry body = image;
+  if (!jpeg && !check.refused.empty()) {
+    const Catalogue& catalogue = texts(r);
+    tag.insert(tag.size() - 1, "-" + std::string(LanguageTag(catalogue.language())));
+    body = std::make_shared<const std::string>(RefusedImage(check.refused, catalogue).str());
+  }
+  r.head().set(bhttp::field::etag, tag);
   r.head().set(bhttp::field::cache_control,
                "max-age=" + std::to_string(std::max<long long>(0, left.count())));
-  if (matchesTag(req, key)) {
+  if (matchesTag(req, tag)) {
     r.head().result(bhttp::status::not_modified);
     co_await r.SendHeadOnly();
     co_return;
   }
-  const bool jpeg = PictureContentType(*image) == "image/jpeg";
   r.head().set(bhttp::field::content_type, jpeg ? "image/jpeg" : "image/svg+xml");
   if (jpeg) {
     noDocumentPolicy(r);
   }
-  co_await r.Send(*image);
+  co_await r.Send(*body);
 }
 
 Handlers::Task Handlers::Details(Responder& r, AddressedName name) {

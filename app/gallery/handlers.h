@@ -22,6 +22,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <array>
+
 #include <chrono>
 #include <cstddef>
 #include <ctime>
@@ -31,6 +33,10 @@
 #include <string_view>
 
 namespace picgallery {
+
+// What a response in the visitor's language varies with: a cache keeps one of each language, and
+// a private gallery's answers depend on the visitor's cookie anyway.
+inline constexpr std::string_view kVaryLanguage = "Accept-Language, Cookie";
 
 // A picture up to this size is read whole before its response begins: it gets an entity tag, a
 // 304 for a browser that has it, and single ranges.  A larger one is sent as it arrives, a piece
@@ -93,7 +99,10 @@ public:
   Task Page(Responder& r, std::size_t from);
   // The list as JSON: all of it, or `count` names (kListPageNames when not given, kListPageNames
   // at most) from `from` on, with the listing's size and id.
-  Task PictureList(Responder& r, std::optional<std::size_t> from, std::optional<std::size_t> count);
+  // In the order of names of `order` (English unless the page's script asks for its language's):
+  // the texts are the same in every language.
+  Task PictureList(Responder& r, std::optional<std::size_t> from, std::optional<std::size_t> count,
+                   Language order = Language::English);
   // A picture's bytes; the picture an address names (NameFromAddress), the address's other
   // reading when the server has no picture of the first, as for Scaled and Details.
   Task Picture(const Request& req, Responder& r, AddressedName name);
@@ -113,13 +122,24 @@ public:
   Task Archive(Responder& r, std::string filter, std::string token);
   // A file built into the program.
   Task Asset(const Request& req, Responder& r, std::string_view bytes, std::string_view type);
-  // The error page with its status.
+  // The error page with its status, in the visitor's language around `text` (made in it).
   Task Error(Responder& r, unsigned status, std::string_view text);
+
+  // The visitor's language (ChooseLanguage): the cookie picgallery-lang, else Accept-Language.
+  static Language LanguageOf(const Request& req);
+  // The catalogue of the visitor's language, for a response that is in it: it says that it
+  // varies with the fields the language is chosen by (kVaryLanguage).
+  static const Catalogue& texts(Responder& r);
 
   const ThumbnailCache& Cache() const noexcept { return cache_; }
   const ThumbnailCache& PreviewCache() const noexcept { return previewCache_; }
   // The address the page offers to other devices (its QR code); before the gallery serves.
-  void Share(const std::string& url) { share_ = url.empty() ? Html() : ShareDialog(url); }
+  void Share(const std::string& url) {
+    for (const Language language : kLanguages) {
+      share_[static_cast<std::size_t>(language)] =
+          url.empty() ? Html() : ShareDialog(url, Catalogue::Of(language));
+    }
+  }
 
   // Starts looking for the name the picture server is announced under (ServerNaming::LookUp).
   void LookUpServerName() { naming_.LookUp(); }
@@ -201,7 +221,8 @@ private:
   // ZIP downloads under way or waiting, by address; their turns to be written.
   http::KeyedBound<std::string> archives_{kArchivesWaiting, kArchivesPerAddress};
   SlotGate archiveTurns_{kArchivesAtOnce};
-  Html share_; // set before the event loops start, read by them
+  // The share dialog in each language; set before the event loops start, read by them.
+  std::array<Html, kLanguages.size()> share_;
   ListingCache listings_;
   PictureChecks checks_;
   ServerNaming naming_;

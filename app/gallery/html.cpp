@@ -1,7 +1,9 @@
 #include "app/gallery/html.h"
 
+#include "app/gallery/catalogue.h"
 #include "app/gallery/web_text.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace picgallery {
@@ -11,6 +13,14 @@ Html Html::Text(std::string_view utf8) {
 }
 
 Html Template::Fill(std::initializer_list<Field> fields) const {
+  return fill(fields, nullptr);
+}
+
+Html Template::Fill(std::initializer_list<Field> fields, const Catalogue& texts) const {
+  return fill(fields, &texts);
+}
+
+Html Template::fill(std::initializer_list<Field> fields, const Catalogue* texts) const {
   std::string out;
   std::size_t size = markup_.size();
   for (const Field& field : fields) {
@@ -27,6 +37,13 @@ Html Template::Fill(std::initializer_list<Field> fields) const {
     }
     const std::size_t close = rest.find("}}", open + 2); // there is one: see the constructor
     const std::string_view name = rest.substr(open + 2, close - open - 2);
+    if (texts != nullptr && texts->Has(name) &&
+        std::any_of(fields.begin(), fields.end(),
+                    [&](const Field& field) { return field.name == name; })) {
+      // A value and a message of one name: one of them would go unseen.
+      throw std::logic_error("template placeholder {{" + std::string(name) +
+                             "}} is both a value and a message");
+    }
     std::size_t i = 0;
     for (const Field& field : fields) {
       if (field.name == name) {
@@ -36,7 +53,9 @@ Html Template::Fill(std::initializer_list<Field> fields) const {
       }
       ++i;
     }
-    if (i == fields.size()) {
+    if (i == fields.size() && texts != nullptr && texts->Has(name)) {
+      out += Html::Text(texts->Text(name)).str();
+    } else if (i == fields.size()) {
       throw std::logic_error("template placeholder {{" + std::string(name) + "}} has no value");
     }
     rest.remove_prefix(close + 2);

@@ -12,6 +12,7 @@
 
 namespace picgallery {
 
+class Catalogue;
 class Template;
 
 class Html {
@@ -72,10 +73,15 @@ public:
   // read for placeholders itself.  A placeholder without a field, or a field without a
   // placeholder, throws std::logic_error (a mistake of the program, not of its input).
   Html Fill(std::initializer_list<Field> fields) const;
+  // Fill, where a placeholder without a field is the text of the catalogue's message of its name
+  // (catalogue.h), as Html::Text; one the catalogue lacks as well, or a field's name that is a
+  // message's too, throws std::logic_error.
+  Html Fill(std::initializer_list<Field> fields, const Catalogue& texts) const;
 
   std::string_view markup() const { return markup_; }
 
 private:
+  Html fill(std::initializer_list<Field> fields, const Catalogue* texts) const;
   static constexpr bool isNameCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
   }

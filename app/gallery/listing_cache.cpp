@@ -1,6 +1,5 @@
 #include "app/gallery/listing_cache.h"
 
-#include "app/gallery/web_text.h"
 #include "client/names.h"
 
 #include <algorithm>
@@ -21,12 +20,33 @@ std::shared_ptr<const Listing> Listing::Of(std::string_view reply) {
     }
   }
   made->names.shrink_to_fit();
-  std::sort(made->names.begin(), made->names.end(), [](const ListedName& a, const ListedName& b) {
-    if (NaturalLess(a.shown, b.shown)) {
-      return true;
+  // Each name's key made once (a comparison of two keys is one of bytes); the English order is
+  // that of `names` itself, the Czech one a permutation of it.
+  const auto order = [&made](Language language) {
+    std::vector<std::string> keys;
+    keys.reserve(made->names.size());
+    for (const ListedName& name : made->names) {
+      keys.push_back(CollationKey(language, name.shown));
     }
-    return !NaturalLess(b.shown, a.shown) && a.wire < b.wire;
-  });
+    std::vector<std::uint32_t> positions(made->names.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+      positions[i] = static_cast<std::uint32_t>(i);
+    }
+    std::sort(positions.begin(), positions.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return keys[a] != keys[b] ? keys[a] < keys[b] : made->names[a].wire < made->names[b].wire;
+    });
+    return positions;
+  };
+  {
+    const std::vector<std::uint32_t> english = order(Language::English);
+    std::vector<ListedName> sorted;
+    sorted.reserve(made->names.size());
+    for (const std::uint32_t i : english) {
+      sorted.push_back(std::move(made->names[i]));
+    }
+    made->names = std::move(sorted);
+  }
+  made->czech = order(Language::Czech);
   made->replyHash = std::hash<std::string_view>{}(reply);
   made->replySize = reply.size();
   char id[24];

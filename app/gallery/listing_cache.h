@@ -6,6 +6,7 @@
 // and a reply with the same bytes as the last one keeps the listing made of it.
 #pragma once
 
+#include "app/gallery/collation.h"
 #include "app/gallery/pages.h"
 #include "base/mutex.h"
 
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,9 +37,16 @@ inline constexpr auto kListingTrust = std::chrono::seconds(1);
 // no older than this (else they ask as well).
 inline constexpr auto kStaleListing = std::chrono::seconds(5);
 
-// One listing of the picture server: its names in the order shown.
+// One listing of the picture server: its names in the order of each language (collation.h).
 struct Listing {
+  // In the English order, names of the same key (CollationKey) by their wire bytes.
   std::vector<ListedName> names;
+  // The positions in `names` of the names in the Czech order.
+  std::vector<std::uint32_t> czech;
+  // The names in the order of `language`.
+  OrderedNames InOrder(Language language) const {
+    return language == Language::Czech ? OrderedNames(names, czech) : OrderedNames(names);
+  }
   // What tells this listing's names from another's, for pages of it fetched one after the
   // other: a hash of the reply, in hex.
   std::string id;

@@ -17,13 +17,17 @@ namespace {
 
 using picserver::client::CanBeAsked;
 
-Html document(const Html& title, const Html& bodyClass, const Html& body) {
-  return templates::kDocument.Fill({{"title", title}, {"body_class", bodyClass}, {"body", body}});
+// A document in the language of `texts`.
+Html document(const Html& title, const Html& bodyClass, const Html& body, const Catalogue& texts) {
+  return templates::kDocument.Fill({{"lang", Html::Text(LanguageTag(texts.language()))},
+                                    {"title", title},
+                                    {"body_class", bodyClass},
+                                    {"body", body}});
 }
 
-Html item(const ListedName& name) {
+Html item(const ListedName& name, const Catalogue& texts) {
   if (!CanBeAsked(name.wire)) {
-    return templates::kUnavailableItem.Fill({{"name", Html::Text(name.shown)}});
+    return templates::kUnavailableItem.Fill({{"name", Html::Text(name.shown)}}, texts);
   }
   // The links hold only unreserved characters, "%" and "/": their text is their markup.
   return templates::kItem.Fill({{"picture", Html::Text(PictureUrl(name.wire))},
@@ -70,7 +74,9 @@ std::string bidiControlsShown(std::string_view text) {
 // Serialized JSON made safe inside a <script> or a JS source: < > & U+2028 U+2029 (which occur
 // only inside strings) as \u escapes.  Boost.JSON's escapes of control characters are written as
 // \u00XX, upper-case, as well, so that every string reads as it did before Boost.JSON.
-std::string scriptSafe(std::string_view json) {
+} // namespace
+
+std::string ScriptSafeJson(std::string_view json) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(json.size() + 16);
@@ -114,107 +120,118 @@ std::string scriptSafe(std::string_view json) {
   return out;
 }
 
+namespace {
+
 std::string jsonString(std::string_view text) {
   return boost::json::serialize(boost::json::string(text));
 }
 
 } // namespace
 
-std::string_view StatusHeading(int status) {
-  switch (status) {
-  case 400:
-    return "Bad request";
-  case 401:
-    return "Private gallery";
-  case 404:
-    return "Not found";
-  case 405:
-    return "Method not allowed";
-  case 408:
-    return "Request timeout";
-  case 413:
-    return "Request has a body";
-  case 414:
-    return "Request too long";
-  case 416:
-    return "Range not satisfiable";
-  case 431:
-    return "Request head too large";
-  case 502:
-    return "Picture server not reachable";
-  case 503:
-    return "Gallery busy";
-  case 504:
-    return "Picture server gave no answer";
-  default:
-    return status >= 500 ? "Gallery failure" : "Request not answered";
+std::string StatusHeading(int status, const Catalogue& texts) {
+  const std::string key = "status_" + std::to_string(status);
+  if (texts.Has(key)) {
+    return texts.Text(key);
   }
+  return texts.Text(status >= 500 ? "status_5xx" : "status_4xx");
 }
 
-Html ShareDialog(std::string_view url) {
+Html ShareDialog(std::string_view url, const Catalogue& texts) {
   const picserver::qr::QrCode code = picserver::qr::MakeQr(url);
   const int side = picserver::qr::SvgSide(code);
   return templates::kShare.Fill({{"url", Html::Text(url)},
                                  {"side", Html::Text(std::to_string(side))},
                                  {"pixels", Html::Text(std::to_string(side * 6))},
-                                 {"path", Html::Text(picserver::qr::SvgPath(code))}});
+                                 {"path", Html::Text(picserver::qr::SvgPath(code))},
+                                 {"qr_label", Html::Text(texts.Text("share_qr", {{"url", url}}))}},
+                                texts);
 }
 
-Html GalleryPage(const ServerName& serverName, const std::vector<ListedName>& names,
-                 const Html& share, std::size_t from, std::string_view listingId) {
+Html GalleryPage(const ServerName& serverName, OrderedNames names, const Html& share,
+                 std::size_t from, std::string_view listingId, const Catalogue& texts) {
   from = std::min(from, names.size());
   Html items;
   std::size_t end = from;
   while (end < names.size() && end - from < kFirstCards && items.str().size() < kFirstCardBytes) {
-    items += item(names[end++]);
+    items += item(names[end++], texts);
   }
   const Html server = Html::Text(serverName.text);
-  const std::string count =
-      std::to_string(names.size()) + (names.size() == 1 ? " picture" : " pictures");
   const std::size_t next = std::min(names.size(), end + (end - from));
-  const Html body = templates::kGallery.Fill({
-      {"count", Html::Text(count)},
-      {"server", server},
-      {"total", Html::Text(std::to_string(names.size()))},
-      {"from", Html::Text(std::to_string(from))},
-      {"listing", Html::Text(listingId)},
-      {"items", items},
-      {"more_hidden", Html::Text(end < names.size() ? "" : " hidden")},
-      {"more", Html::Text(end < names.size() ? "/?from=" + std::to_string(end) : "/")},
-      {"more_text",
-       Html::Text(end < names.size()
-                      ? "The next pictures: " + std::to_string(end + 1) + " to " +
-                            std::to_string(next) + " of " + std::to_string(names.size())
-                      : "")},
-      {"none_hidden", Html::Text(names.empty() ? "" : " hidden")},
-      {"zip_hidden", Html::Text(names.empty() ? " hidden" : "")},
-      {"none_text", Html::Text(names.empty() ? "The picture server lists no pictures."
-                                             : "No picture name holds that text.")},
-      {"share", share},
-  });
-  return document(serverName.announced ? server : Html::Text("Pictures on ") + server, Html(),
-                  body);
+  const Language other = texts.language() == Language::Czech ? Language::English : Language::Czech;
+  const std::string otherTag(LanguageTag(other));
+  const Catalogue& seconds = texts;
+  const Html body = templates::kGallery.Fill(
+      {
+          {"count", Html::Text(texts.Count("pictures_count", names.size()))},
+          {"server", server},
+          {"total", Html::Text(std::to_string(names.size()))},
+          {"from", Html::Text(std::to_string(from))},
+          {"listing", Html::Text(listingId)},
+          {"items", items},
+          {"more_hidden", Html::Text(end < names.size() ? "" : " hidden")},
+          {"more", Html::Text(end < names.size() ? "/?from=" + std::to_string(end) : "/")},
+          {"more_text",
+           Html::Text(end < names.size()
+                          ? texts.Text("next_cards", {{"first", std::to_string(end + 1)},
+                                                      {"last", std::to_string(next)},
+                                                      {"total", std::to_string(names.size())}})
+                          : "")},
+          {"none_hidden", Html::Text(names.empty() ? "" : " hidden")},
+          {"zip_hidden", Html::Text(names.empty() ? " hidden" : "")},
+          {"none_text", Html::Text(texts.Text(names.empty() ? "none_listed" : "none_match"))},
+          {"share", share},
+          {"switch_href", Html::Text("/?lang=" + otherTag)},
+          {"switch_lang", Html::Text(otherTag)},
+          {"seconds_3", Html::Text(seconds.Text("seconds", {{"n", "3"}}))},
+          {"seconds_5", Html::Text(seconds.Text("seconds", {{"n", "5"}}))},
+          {"seconds_10", Html::Text(seconds.Text("seconds", {{"n", "10"}}))},
+          {"texts", Html::Text(texts.ScriptJson())},
+      },
+      texts);
+  return document(serverName.announced
+                      ? server
+                      : Html::Text(texts.Text("page_title", {{"server", serverName.text}})),
+                  Html(), body, texts);
 }
 
-Html ErrorPage(int status, std::string_view text) {
-  const Html heading =
-      Html::Text(std::to_string(status) + " " + std::string(StatusHeading(status)));
-  const Html body =
-      templates::kError.Fill({{"heading", heading}, {"text", Html::Text(bidiControlsShown(text))}});
-  return document(heading, Html::Text("error"), body);
+Html GalleryPage(const ServerName& server, const std::vector<ListedName>& names, const Html& share,
+                 std::size_t from, std::string_view listingId, const Catalogue& texts) {
+  return GalleryPage(server, OrderedNames(names), share, from, listingId, texts);
 }
 
-Html PrivatePage(bool wrongKey) {
+Html ErrorPage(int status, std::string_view text, const Catalogue& texts) {
+  const Html heading = Html::Text(std::to_string(status) + " " + StatusHeading(status, texts));
+  const Html body = templates::kError.Fill(
+      {{"heading", heading}, {"text", Html::Text(bidiControlsShown(text))}}, texts);
+  return document(heading, Html::Text("error"), body, texts);
+}
+
+Html PrivatePage(bool wrongKey, const Catalogue& texts) {
   const Html body = templates::kPrivate.Fill(
-      {{"text", Html::Text(wrongKey ? "The key of the link you came with is not this gallery's: "
-                                      "it may be mistyped, or the owner has made a new one. Ask "
-                                      "the gallery's owner for its link."
-                                    : "Ask the gallery's owner for its link, or scan its QR code "
-                                      "with the camera of your phone.")}});
-  return document(Html::Text("Private gallery"), Html::Text("error"), body);
+      {{"text", Html::Text(texts.Text(wrongKey ? "private_wrong_key" : "private_ask"))}}, texts);
+  return document(Html::Text(texts.Text("private_heading")), Html::Text("error"), body, texts);
 }
 
-Html RefusedImage(std::string_view reason) {
+Html NotLoadedImage(const Catalogue& texts) {
+  return templates::kNotLoaded.Fill({}, texts);
+}
+
+Html UnavailableImage(const Catalogue& texts) {
+  static constexpr Template kLine("<text x=\"160\" y=\"{{y}}\">{{text}}</text>");
+  // The catalogue's text parts its lines with "|".
+  const std::string text = texts.Text("unavailable_image");
+  Html lines;
+  int y = 200;
+  for (std::size_t at = 0; at <= text.size(); y += 28) {
+    const std::size_t end = std::min(text.find('|', at), text.size());
+    lines += kLine.Fill(
+        {{"y", Html::Text(std::to_string(y))}, {"text", Html::Text(text.substr(at, end - at))}});
+    at = end + 1;
+  }
+  return templates::kUnavailable.Fill({{"lines", lines}});
+}
+
+Html RefusedImage(std::string_view reason, const Catalogue& texts) {
   constexpr std::size_t kLineLength = 26; // what the image's width holds at its font size
   constexpr std::size_t kLines = 3;
   constexpr int kFirstLine = 218; // the baseline below "Not shown:"
@@ -248,7 +265,7 @@ Html RefusedImage(std::string_view reason) {
         {{"y", Html::Text(std::to_string(kFirstLine + kLineHeight * static_cast<int>(i)))},
          {"text", Html::Text(lines[i])}});
   }
-  return templates::kRefused.Fill({{"lines", markup}});
+  return templates::kRefused.Fill({{"lines", markup}}, texts);
 }
 
 std::string PictureListBegin(std::string_view serverText, const std::optional<ListPage>& page) {
@@ -257,11 +274,11 @@ std::string PictureListBegin(std::string_view serverText, const std::optional<Li
     json += ",\"total\":" + std::to_string(page->total) +
             ",\"listing\":" + jsonString(page->listing) + ",\"from\":" + std::to_string(page->from);
   }
-  return scriptSafe(json + ",\"pictures\":[");
+  return ScriptSafeJson(json + ",\"pictures\":[");
 }
 
-std::string PictureListEntries(const std::vector<ListedName>& names, std::size_t from,
-                               std::size_t count, bool first) {
+std::string PictureListEntries(OrderedNames names, std::size_t from, std::size_t count,
+                               bool first) {
   // Boost.JSON writes every value; one picture to a line as before.
   std::string json;
   const std::size_t end = std::min(names.size(), from + std::min(count, names.size()));
@@ -277,7 +294,7 @@ std::string PictureListEntries(const std::vector<ListedName>& names, std::size_t
     json += first && i == from ? "\n" : ",\n";
     json += boost::json::serialize(picture);
   }
-  return scriptSafe(json);
+  return ScriptSafeJson(json);
 }
 
 std::string PictureListEnd() {
@@ -309,7 +326,7 @@ std::string PictureDetailsJson(std::string_view shown, std::uint64_t bytes,
       json[key] = *text;
     }
   }
-  return scriptSafe(boost::json::serialize(json)) + "\n";
+  return ScriptSafeJson(boost::json::serialize(json)) + "\n";
 }
 
 } // namespace picgallery

@@ -2,6 +2,7 @@
 // Markup comes only from the templates under web/ filled with escaped text (html.h).
 #pragma once
 
+#include "app/gallery/catalogue.h"
 #include "app/gallery/html.h"
 #include "app/gallery/picture_details.h"
 
@@ -19,6 +20,25 @@ namespace picgallery {
 struct ListedName {
   std::string wire;
   std::string shown;
+};
+
+// Listed names in an order: `names` as they are, or names[order[0]], names[order[1]] ... (the
+// order of another language than the one `names` are in, Listing::InOrder).
+class OrderedNames {
+public:
+  OrderedNames(const std::vector<ListedName>& names) : names_(&names) {} // NOLINT: as they are
+  OrderedNames(const std::vector<ListedName>& names, const std::vector<std::uint32_t>& order)
+      : names_(&names), order_(&order) {}
+
+  std::size_t size() const noexcept { return names_->size(); }
+  bool empty() const noexcept { return names_->empty(); }
+  const ListedName& operator[](std::size_t i) const {
+    return order_ == nullptr ? (*names_)[i] : (*names_)[(*order_)[i]];
+  }
+
+private:
+  const std::vector<ListedName>* names_;
+  const std::vector<std::uint32_t>* order_ = nullptr;
 };
 
 // The picture server as one visitor's pages name it (ServerNaming, server_naming.h).
@@ -43,30 +63,47 @@ inline constexpr std::size_t kFirstCardBytes = 128 * 1024;
 // link, the picture /static/unavailable.svg and the name.  `listingId` (Listing::id) tells the
 // script's pages of the list the same listing.  `share` is the ShareDialog of the gallery's address
 // for other devices, or nothing.
+// In the language of `texts`, whose catalogue the page's script gets inlined, with the switch to
+// the other language (/?lang=TAG).
+Html GalleryPage(const ServerName& server, OrderedNames names, const Html& share = Html(),
+                 std::size_t from = 0, std::string_view listingId = "",
+                 const Catalogue& texts = Catalogue::Of(Language::English));
 Html GalleryPage(const ServerName& server, const std::vector<ListedName>& names,
-                 const Html& share = Html(), std::size_t from = 0, std::string_view listingId = "");
+                 const Html& share = Html(), std::size_t from = 0, std::string_view listingId = "",
+                 const Catalogue& texts = Catalogue::Of(Language::English));
 
 // The button "Open on another device" and its dialog: the address as a link and as a QR code
 // (inline SVG, made here).  Throws std::length_error for an address too long for a QR code.
-Html ShareDialog(std::string_view url);
+Html ShareDialog(std::string_view url, const Catalogue& texts = Catalogue::Of(Language::English));
 
 // The error document for an HTTP status: the heading "404 Not found" and so on, and the text
 // (UTF-8) with its bidirectional control characters shown as marks such as "[U+202E]", so that none
 // of them can turn the text around.
-Html ErrorPage(int status, std::string_view text);
+Html ErrorPage(int status, std::string_view text,
+               const Catalogue& texts = Catalogue::Of(Language::English));
 
 // The page of a private gallery for a visitor without its key (401): it says so and to ask the
 // gallery's owner for the link, and names nothing the gallery shows.  `wrongKey`: the visitor
 // came with a key that is not (or no longer) the gallery's.
-Html PrivatePage(bool wrongKey);
+Html PrivatePage(bool wrongKey, const Catalogue& texts = Catalogue::Of(Language::English));
 
 // The heading of the error page for a status: "Not found" for 404 and so on.
-std::string_view StatusHeading(int status);
+std::string StatusHeading(int status, const Catalogue& texts = Catalogue::Of(Language::English));
 
 // The image shown in place of a picture's thumbnail or preview when the gallery refuses to make
 // one: the placeholder's look, "Not shown:" and the reason (UTF-8), in lines of at most 26
 // characters, at most three.
-Html RefusedImage(std::string_view reason);
+Html RefusedImage(std::string_view reason,
+                  const Catalogue& texts = Catalogue::Of(Language::English));
+
+// The image the page shows in place of an image that did not load (/static/not-loaded.svg), and
+// the one of a name the picture server cannot be asked for (/static/unavailable.svg).
+Html NotLoadedImage(const Catalogue& texts);
+Html UnavailableImage(const Catalogue& texts);
+
+// Serialized JSON made safe inside a <script> element or a JS source: < > & U+2028 U+2029 as \u
+// escapes.
+std::string ScriptSafeJson(std::string_view json);
 
 // The /api/pictures document: {"server": serverText, "pictures": [{"name": shown, "picture":
 // "/pictures/<address>", "thumbnail": "/thumbnails/<address>"}, ...]}, one picture to a line; a
@@ -86,8 +123,7 @@ std::string PictureListBegin(std::string_view serverText,
                              const std::optional<ListPage>& page = std::nullopt);
 // The pictures of names[from, from + count), each on a line of its own; `first`: they begin the
 // document's pictures.
-std::string PictureListEntries(const std::vector<ListedName>& names, std::size_t from,
-                               std::size_t count, bool first);
+std::string PictureListEntries(OrderedNames names, std::size_t from, std::size_t count, bool first);
 std::string PictureListEnd();
 
 // The /api/pictures/<name> document: {"name": shown, "bytes": size, "width": .., "height": ..,

@@ -6,9 +6,10 @@
 
 namespace picgallery::templates {
 
-extern const Template kDocument;        // document.html: {{title}} {{body_class}} {{body}}
+extern const Template kDocument;        // document.html: {{lang}} {{title}} {{body_class}} {{body}}
 extern const Template kGallery;         // gallery.html: {{count}} {{server}} {{share}} {{items}}
-                                        //   {{none_hidden}} {{none_text}}
+                                        //   {{none_hidden}} {{none_text}} {{texts}} ... and
+                                        //   the catalogue's texts
 extern const Template kItem;            // item.html: {{picture}} {{preview}} {{details}}
                                         //   {{thumbnail}} {{name}}
 extern const Template kUnavailableItem; // unavailable_item.html: {{name}}
@@ -16,5 +17,7 @@ extern const Template kShare;           // share.html: {{url}} {{side}} {{pixels
 extern const Template kError;           // error.html: {{heading}} {{text}}
 extern const Template kPrivate;         // private.html: {{text}}
 extern const Template kRefused;         // refused.svg: {{lines}}
+extern const Template kNotLoaded;       // not_loaded.svg: catalogue texts only
+extern const Template kUnavailable;     // unavailable.svg: {{lines}}
 
 } // namespace picgallery::templates

@@ -11,74 +11,6 @@
 #include <vector>
 
 namespace picgallery {
-namespace {
-
-bool isDigit(char32_t c) {
-  return c >= '0' && c <= '9';
-}
-
-// The base letters of U+00C0 to U+017F (Latin-1 letters and Latin Extended-A), lower case; "*"
-// where a character is no letter and stands for itself.
-constexpr std::string_view kBaseLetters = "aaaaaaaceeeeiiii"
-                                          "dnooooo*ouuuuyts"
-                                          "aaaaaaaceeeeiiii"
-                                          "dnooooo*ouuuuyty"
-                                          "aaaaaaccccccccdd"
-                                          "ddeeeeeeeeeegggg"
-                                          "gggghhhhiiiiiiii"
-                                          "iiiijjkkklllllll"
-                                          "lllnnnnnnnnnoooo"
-                                          "oooorrrrrrssssss"
-                                          "ssttttttuuuuuuuu"
-                                          "uuuuwwyyyzzzzzzs";
-static_assert(kBaseLetters.size() == 0x180 - 0xC0);
-
-// The character at s[i] for ordering: ASCII letters in lower case, accented Latin letters as
-// their base letter; a byte that starts no UTF-8 sequence stands for itself.  Moves i past it.
-char32_t orderingCharacter(std::string_view s, std::size_t& i) {
-  const auto byte = static_cast<unsigned char>(s[i]);
-  if (byte < 0x80) {
-    ++i;
-    return byte >= 'A' && byte <= 'Z' ? char32_t{byte} - 'A' + 'a' : char32_t{byte};
-  }
-  char32_t cp = 0;
-  const std::size_t length = picserver::utf8::DecodeAt(s, i, cp);
-  if (length == 0) {
-    ++i;
-    return byte;
-  }
-  i += length;
-  if (cp >= 0xC0 && cp < 0x180 && kBaseLetters[cp - 0xC0] != '*') {
-    return static_cast<unsigned char>(kBaseLetters[cp - 0xC0]);
-  }
-  return cp;
-}
-
-// Compares two runs of digits by value; leading zeros do not count.
-int compareNumbers(std::string_view a, std::string_view b) {
-  while (a.size() > 1 && a.front() == '0') {
-    a.remove_prefix(1);
-  }
-  while (b.size() > 1 && b.front() == '0') {
-    b.remove_prefix(1);
-  }
-  if (a.size() != b.size()) {
-    return a.size() < b.size() ? -1 : 1;
-  }
-  const int c = a.compare(b);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
-std::string_view digitRun(std::string_view s, std::size_t& i) {
-  const std::size_t start = i;
-  while (i < s.size() && isDigit(static_cast<unsigned char>(s[i]))) {
-    ++i;
-  }
-  return s.substr(start, i - start);
-}
-
-} // namespace
-
 std::string PercentEncode(std::string_view bytes) {
   // RFC 3986's unreserved characters stay, every other byte is %XX in upper-case hex.
   return boost::urls::encode(bytes, boost::urls::unreserved_chars, boost::urls::encoding_opts{});
@@ -162,10 +94,7 @@ std::string DetailsUrl(std::string_view wire) {
   return "/api/pictures/" + NameInAddress(wire);
 }
 
-namespace {
-
-// The words of a text: what spaces part.
-std::vector<std::string_view> wordsOf(std::string_view text) {
+std::vector<std::string_view> FilterWords(std::string_view text) {
   constexpr std::string_view kSpaces = " \t\n\r\f\v";
   std::vector<std::string_view> words;
   for (std::size_t at = text.find_first_not_of(kSpaces); at != std::string_view::npos;) {
@@ -176,30 +105,10 @@ std::vector<std::string_view> wordsOf(std::string_view text) {
   return words;
 }
 
-} // namespace
-
-bool MatchesFilter(std::string_view shown, std::string_view filter) {
-  const auto folded = [](std::string_view text) {
-    std::u32string out;
-    for (std::size_t i = 0; i < text.size();) {
-      out.push_back(orderingCharacter(text, i));
-    }
-    return out;
-  };
-  const std::vector<std::string_view> words = wordsOf(filter);
-  if (words.empty()) {
-    return true;
-  }
-  const std::u32string name = folded(shown);
-  return std::all_of(words.begin(), words.end(), [&](std::string_view word) {
-    return name.find(folded(word)) != std::u32string::npos;
-  });
-}
-
 std::string ArchiveName(std::string_view filter) {
   constexpr std::size_t kMost = 60;
   std::string words;
-  for (const std::string_view word : wordsOf(filter)) {
+  for (const std::string_view word : FilterWords(filter)) {
     std::string kept;
     for (const char c : word) {
       const auto u = static_cast<unsigned char>(c);
@@ -233,29 +142,6 @@ std::string ContentDisposition(std::string_view kind, std::string_view utf8Name)
   }
   return std::string(kind) + "; filename=\"" + ascii + "\"; filename*=UTF-8''" +
          PercentEncode(utf8Name);
-}
-
-bool NaturalLess(std::string_view a, std::string_view b) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (isDigit(static_cast<unsigned char>(a[i])) && isDigit(static_cast<unsigned char>(b[j]))) {
-      const int c = compareNumbers(digitRun(a, i), digitRun(b, j));
-      if (c != 0) {
-        return c < 0;
-      }
-      continue;
-    }
-    const char32_t x = orderingCharacter(a, i);
-    const char32_t y = orderingCharacter(b, j);
-    if (x != y) {
-      return x < y;
-    }
-  }
-  if (i < a.size() || j < b.size()) {
-    return j < b.size(); // the one that ends first comes first
-  }
-  return a < b;
 }
 
 } // namespace picgallery

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace picgallery {
 
@@ -50,16 +51,9 @@ std::string ThumbnailUrl(std::string_view wire);
 std::string PreviewUrl(std::string_view wire);
 std::string DetailsUrl(std::string_view wire);
 
-// Natural order of UTF-8 display names: runs of digits compare by their value ("img2" <
-// "img10"), letters without regard to case or accents ("Č" with "c", "Ž" with "z") for Latin
-// letters; names equal in that order fall back to their bytes.
-bool NaturalLess(std::string_view a, std::string_view b);
-
-// Whether a UTF-8 display name holds every word of the filter's text (words: what spaces part), in
-// any order, letters compared as NaturalLess compares them: "krumlov" and "ceský" find "Český
-// Krumlov", and so does "krumlov český"; a filter of no word finds every name.  The page's filter
-// box folds names and words the same way.
-bool MatchesFilter(std::string_view shown, std::string_view filter);
+// The words of a filter's text: what spaces (" \t\n\r\f\v") part.  A name matches a filter that
+// holds each of them (MatchesFilter, collation.h).
+std::vector<std::string_view> FilterWords(std::string_view text);
 
 // The name a ZIP of the pictures a filter leaves is saved under: "pictures.zip", or for a filter
 // "pictures-" and its words joined by "-" (without the characters file systems refuse in a name:

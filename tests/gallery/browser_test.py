@@ -21,6 +21,7 @@ import time
 import unittest
 import urllib.parse
 import urllib.request
+import io
 import json
 import random
 import zipfile
@@ -60,7 +61,7 @@ def stop(process):
             process.wait()
 
 
-def browser(profile, script=True, phone=False):
+def browser(profile, script=True, phone=False, lang=None):
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
@@ -73,9 +74,15 @@ def browser(profile, script=True, phone=False):
         options.add_experimental_option("mobileEmulation", {
             "deviceMetrics": {"width": 390, "height": 844, "pixelRatio": 3.0, "touch": True},
             "userAgent": "Mozilla/5.0 (Linux; Android 13) Mobile"})
+    prefs = {}
     if not script:
-        options.add_experimental_option(
-            "prefs", {"profile.managed_default_content_settings.javascript": 2})
+        prefs["profile.managed_default_content_settings.javascript"] = 2
+    if lang is not None:
+        # The browser's language, as its visitor would have set it: its Accept-Language.
+        options.add_argument("--lang=" + lang)
+        prefs["intl.accept_languages"] = lang
+    if prefs:
+        options.add_experimental_option("prefs", prefs)
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     driver.set_page_load_timeout(WAIT)
     driver.set_script_timeout(WAIT)
@@ -399,7 +406,12 @@ class ViewerInBrowser(BrowserCase):
         self.open_picture("exif.jpg")
         self.press("i")
         panel = self.viewer().find_element(By.CLASS_NAME, "details")
-        self.wait.until(lambda d: "2021-07-14 18:30:05" in panel.text)
+        # The date taken as the page's language writes it (British English).
+        taken = self.driver.execute_script(
+            "return new Intl.DateTimeFormat('en-GB', {dateStyle: 'long', timeStyle: 'medium'})"
+            ".format(new Date(2021, 6, 14, 18, 30, 5))")
+        self.assertIn("2021", taken)
+        self.wait.until(lambda d: taken in panel.text)
         text = panel.text
         for expected in ["Testmaker Model 1", "1/250 s", "f/2.8", "1600 × 1200", " bytes"]:
             self.assertIn(expected, text)
@@ -520,7 +532,7 @@ class ViewerInBrowser(BrowserCase):
                     "features": [{"name": "prefers-color-scheme", "value": scheme}]})
                 self.driver.get(self.base)
                 rings = []
-                for _ in range(4):  # the filter, the order, the ZIP, the first card
+                for _ in range(5):  # the filter, the order, the ZIP, the language, the first card
                     self.press(Keys.TAB)
                     rings.append(self.focus_ring())
                 self.press(Keys.ENTER)  # the first card opens
@@ -1199,6 +1211,199 @@ class UnfetchableNamesInBrowser(BrowserCase):
                 self.assertEqual(z.read("ok.jpg"), sample.read())
         for name in ["a:b.jpg", "x.jpg", "y.jpg"]:
             self.assertIn("\r\n" + name + ": ", missing)
+
+
+# The names a Czech reader orders differently from an English one, and the order each expects
+# (the same table as tests/gallery/collation_test.cpp).
+LANGUAGE_NAMES = ["chata", "hrad", "\u010d\u00e1p", "cibule", "img2", "img10", "\u0158\u00edm",
+                  "ryba", "\u017datec", "z\u00e1mek"]
+LANGUAGE_ORDER = {
+    "cs": ["cibule", "\u010d\u00e1p", "hrad", "chata", "img2", "img10", "ryba", "\u0158\u00edm",
+           "z\u00e1mek", "\u017datec"],
+    "en": ["\u010d\u00e1p", "chata", "cibule", "hrad", "img2", "img10", "\u0158\u00edm", "ryba",
+           "z\u00e1mek", "\u017datec"],
+}
+# Names that fold to ASCII without an accent to drop: Łódź, Straße.
+FOLDED_NAMES = ["\u0141\u00f3d\u017a", "Stra\u00dfe"]
+# A filter's text and the names (without ".jpg") it leaves, in either language: case and accents
+# count for nothing, "ch" is no letter of its own in the filter.
+FILTER_TABLE = [
+    ("cap", ["\u010d\u00e1p"]),
+    ("RIM", ["\u0158\u00edm"]),
+    ("\u017e\u00c1", ["z\u00e1mek", "\u017datec"]),
+    ("ch", ["chata"]),
+    ("c i", ["cibule"]),
+    ("img1", ["img10"]),
+    ("lodz", ["\u0141\u00f3d\u017a"]),
+    ("strasse", ["Stra\u00dfe"]),
+]
+CATALOGUES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "app",
+                          "gallery", "web", "messages")
+
+
+def catalogue(lang):
+    with open(os.path.join(CATALOGUES, lang + ".json"), encoding="utf-8") as file:
+        return json.load(file)
+
+
+def message(texts, key, n=None):
+    """A catalogue's text, or the form of a count (a count of 5: "other" in English, "many" not
+    being a whole number's form in Czech: the test's counts are whole and above 4)."""
+    value = texts[key]
+    if isinstance(value, dict):
+        return value["other"].replace("{n}", str(n))
+    return value
+
+
+class LanguageCase(BrowserCase):
+    """The page in the browser's language (`lang`), over the names whose order differs."""
+
+    names = [name + ".jpg" for name in LANGUAGE_NAMES + FOLDED_NAMES]
+    lang = "en"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.browser_options = {"lang": cls.lang}
+        cls.texts = catalogue(cls.lang)
+        super().setUpClass()
+
+    def setUp(self):
+        # No choice of the switch left from another test: the browser's language decides.
+        self.driver.get(self.base + "static/icon.svg")
+        self.driver.delete_all_cookies()
+        super().setUp()
+
+    def page_text(self):
+        """Every text the page holds, shown or not (the viewer, its keys and details opened),
+        with the texts of its attributes."""
+        return self.driver.execute_script("""
+            const parts = [document.title, document.body.textContent];
+            for (const el of document.querySelectorAll("*")) {
+              for (const name of ["title", "alt", "placeholder", "aria-label"]) {
+                if (el.hasAttribute(name)) parts.push(el.getAttribute(name));
+              }
+            }
+            return parts.join("\\n");""")
+
+    def open_error_page(self, target):
+        """Loads a page the gallery answers with an error status: the browser's report of that
+        status is all it logs."""
+        self.driver.get(self.base + target)
+        problems = [entry["message"] for entry in self.driver.get_log("browser")
+                    if "the server responded with a status of" not in entry["message"]]
+        self.assertEqual(problems, [])
+
+    def open_viewer_with_keys_and_details(self):
+        self.open_picture(self.shown_names()[0])
+        body = self.driver.find_element(By.TAG_NAME, "body")
+        body.send_keys("?")
+        keys = self.driver.find_element(By.CSS_SELECTOR, "#viewer .keys")
+        self.wait.until(lambda d: keys.is_displayed())
+        body.send_keys("i")
+        size = message(self.texts, "detail_size")
+        self.wait.until(lambda d: size in self.viewer().find_element(By.CLASS_NAME, "details").text)
+        return keys
+
+    def test_the_page_the_viewer_its_keys_and_an_error_page_in_the_language(self):
+        t = self.texts
+        d = self.driver
+        self.assertEqual(d.find_element(By.TAG_NAME, "html").get_attribute("lang"), self.lang)
+        self.assertEqual(d.find_element(By.ID, "filter").get_attribute("placeholder"),
+                         t["filter_label"])
+        self.assertIn(message(t, "pictures_count", len(self.names)),
+                      d.find_element(By.CLASS_NAME, "summary").text)
+        self.assertEqual(d.find_element(By.ID, "zip").text, t["zip_all"])
+        keys = self.open_viewer_with_keys_and_details()
+        self.assertEqual(keys.find_element(By.TAG_NAME, "h2").text, t["keys"])
+        self.assertIn(t["key_esc_text"], keys.text)
+        viewer = self.viewer()
+        self.assertEqual(viewer.find_element(By.CSS_SELECTOR, ".play .label").text, t["play"])
+        self.assertIn(t["detail_pixels"], viewer.find_element(By.CLASS_NAME, "details").text)
+        # The size as the language writes its numbers: "bytes" in its words.
+        self.assertIn(t["bytes"]["other"].split("{n}")[1].strip(),
+                      viewer.find_element(By.CLASS_NAME, "details").text)
+        self.open_error_page("no/such/page")
+        self.assertEqual(d.find_element(By.TAG_NAME, "html").get_attribute("lang"), self.lang)
+        self.assertEqual(d.find_element(By.TAG_NAME, "h1").text, "404 " + t["status_404"])
+        self.assertIn(t["error_no_page"], d.find_element(By.TAG_NAME, "main").text)
+        self.assertIn(t["back_to_gallery"], d.find_element(By.TAG_NAME, "main").text)
+
+    def test_the_names_in_the_languages_order_and_the_page_orders_them_alike(self):
+        shown = [name[:-len(".jpg")] for name in self.shown_names()]
+        self.assertEqual([name for name in shown if name in LANGUAGE_NAMES],
+                         LANGUAGE_ORDER[self.lang])
+        # The page's own collator of its language (numeric, base letters) finds the gallery's
+        # order right: no two names the other way round.
+        self.assertEqual(self.driver.execute_script(
+            "const c = new Intl.Collator(document.documentElement.lang,"
+            " {numeric: true, sensitivity: 'base'});"
+            "return arguments[0].slice().sort(c.compare);", shown), shown)
+        # The pages of the list the script asks for are in the same order.
+        with urllib.request.urlopen(self.base + "api/pictures?from=0&count=100&sort="
+                                    + self.lang) as answer:
+            listed = [p["name"][:-len(".jpg")] for p in json.load(answer)["pictures"]]
+        self.assertEqual(listed, shown)
+
+    def test_the_filter_folds_as_the_gallerys_zip_does(self):
+        box = self.driver.find_element(By.ID, "filter")
+        for text, expected in FILTER_TABLE:
+            box.clear()
+            box.send_keys(text)
+            self.wait.until(lambda d: sorted(n[:-len(".jpg")] for n in self.shown_names())
+                            == sorted(expected), text)
+            query = urllib.parse.urlencode({"filter": text})
+            with urllib.request.urlopen(self.base + "download.zip?" + query) as answer:
+                archive = zipfile.ZipFile(io.BytesIO(answer.read()))
+            self.assertEqual(sorted(n[:-len(".jpg")] for n in archive.namelist()),
+                             sorted(expected), text)
+
+    def test_the_switch_is_remembered_across_a_reload(self):
+        other = "en" if self.lang == "cs" else "cs"
+        html = lambda: self.driver.find_element(By.TAG_NAME, "html").get_attribute("lang")
+        box = self.driver.find_element(By.ID, "filter")
+        box.send_keys("img")
+        self.wait.until(lambda d: "q=img" in d.current_url)
+        self.driver.find_element(By.ID, "language").click()
+        self.wait.until(lambda d: html() == other)
+        # The address kept: the filter still applies.
+        self.assertIn("q=img", self.driver.current_url)
+        self.assertNotIn("lang=", self.driver.current_url)
+        self.assertEqual(self.driver.find_element(By.ID, "filter").get_attribute("placeholder"),
+                         catalogue(other)["filter_label"])
+        self.driver.refresh()
+        self.wait.until(lambda d: html() == other)
+        self.driver.get(self.base)
+        self.assertEqual(html(), other)
+        self.driver.find_element(By.ID, "language").click()
+        self.wait.until(lambda d: html() == self.lang)
+
+
+class CzechInBrowser(LanguageCase):
+    lang = "cs"
+
+    def test_no_english_left_on_the_czech_page(self):
+        self.open_viewer_with_keys_and_details()
+        english = catalogue("en")
+        # The languages' own names are in their own words on either page.
+        own = {"language_name", "switch_language", "switch_language_label"}
+        pages = [self.page_text()]
+        for target in ["no/such/page", "thumbnails/x.jpg?size=7"]:
+            self.open_error_page(target)
+            pages.append(self.page_text())
+        for key, value in english.items():
+            if key in own or value == self.texts[key]:
+                continue
+            for text in value.values() if isinstance(value, dict) else [value]:
+                for piece in re.split(r"\{\w+\}|\|", text):
+                    piece = piece.strip(" ,.:()")
+                    if len(piece) < 4:
+                        continue
+                    for page in pages:
+                        self.assertNotIn(piece, page, key)
+
+
+class EnglishInBrowser(LanguageCase):
+    lang = "en"
 
 
 def main():

@@ -153,6 +153,108 @@ TEST_F(GalleryTest, PageShowsEveryPictureInNaturalOrder) {
   EXPECT_EQ(html.find("http"), std::string::npos);
 }
 
+// The page in the visitor's language and its names in that language's order ("ch" after "h" in
+// Czech); the switch's cookie outranks the browser's languages; what depends on the language says
+// so, and the list's JSON does not.
+TEST_F(GalleryTest, ThePageInTheVisitorsLanguageAndItsOrder) {
+  const std::string jpeg = test::quartersJpeg(64, 48);
+  for (const char* name : {"hrad.jpg", "chata.jpg", "cibule.jpg"}) {
+    write(name, jpeg);
+  }
+  start();
+  // The positions of the names' cards in a page, in the order found.
+  const auto order = [](const std::string& html) {
+    std::vector<std::pair<std::size_t, std::string>> found;
+    for (const char* name : {"hrad.jpg", "chata.jpg", "cibule.jpg"}) {
+      found.emplace_back(html.find("<a href=\"/pictures/" + std::string(name)), name);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> names;
+    for (const auto& [at, name] : found) {
+      names.push_back(at == std::string::npos ? "(missing) " + name : name);
+    }
+    return names;
+  };
+  const std::vector<std::string> czechOrder = {"cibule.jpg", "hrad.jpg", "chata.jpg"};
+  const std::vector<std::string> englishOrder = {"chata.jpg", "cibule.jpg", "hrad.jpg"};
+  struct Case {
+    Headers headers;
+    std::string lang;
+  };
+  const Case cases[] = {
+      {{}, "en"},
+      {{{"Accept-Language", "cs-CZ,cs;q=0.9,en;q=0.8"}}, "cs"},
+      {{{"Accept-Language", "sk"}}, "cs"},
+      {{{"Accept-Language", "de, en;q=0.5"}}, "en"},
+      {{{"Accept-Language", "cs"}, {"Cookie", "picgallery-lang=en"}}, "en"},
+      {{{"Accept-Language", "en"}, {"Cookie", "picgallery-lang=cs"}}, "cs"},
+  };
+  for (const Case& c : cases) {
+    const auto page = get("/", c.headers);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->header("Vary"), "Accept-Language, Cookie");
+    EXPECT_NE(page->body.find("<html lang=\"" + c.lang + "\">"), std::string::npos) << c.lang;
+    EXPECT_NE(page->body.find(c.lang == "cs" ? "3 obrázky" : "3 pictures"), std::string::npos);
+    EXPECT_EQ(order(page->body), c.lang == "cs" ? czechOrder : englishOrder) << c.lang;
+    const auto missing = get("/no-such-page", c.headers);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->header("Vary"), "Accept-Language, Cookie");
+    EXPECT_NE(missing->body.find(c.lang == "cs" ? "404 Nenalezeno" : "404 Not found"),
+              std::string::npos);
+  }
+
+  // The list's JSON is the same whatever the visitor's language; ?sort=cs orders it in Czech for
+  // the page's script.
+  const auto names = [](const Result& res) {
+    std::vector<std::string> listed;
+    const boost::json::value list = boost::json::parse(res->body);
+    for (const auto& picture : list.at("pictures").as_array()) {
+      listed.emplace_back(picture.at("name").as_string());
+    }
+    return listed;
+  };
+  const auto english = get("/api/pictures", {{"Accept-Language", "cs"}});
+  ASSERT_TRUE(english);
+  EXPECT_EQ(english->header("Vary"), "");
+  EXPECT_EQ(names(english), englishOrder);
+  const auto plain = get("/api/pictures");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body, english->body);
+  const auto czech = get("/api/pictures?from=0&count=10&sort=cs");
+  ASSERT_TRUE(czech);
+  EXPECT_EQ(names(czech), czechOrder);
+
+  // The switch: the choice in a cookie, and back to the same address without it.
+  const auto switched = get("/?q=hrad&lang=cs");
+  ASSERT_TRUE(switched);
+  EXPECT_EQ(switched->status, 303);
+  EXPECT_EQ(switched->header("Location"), "/?q=hrad");
+  EXPECT_EQ(switched->header("Set-Cookie"),
+            "picgallery-lang=cs; Path=/; Max-Age=31536000; SameSite=Lax");
+  const auto unknown = get("/?lang=xx");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 303);
+  EXPECT_EQ(unknown->header("Location"), "/");
+  EXPECT_EQ(unknown->header("Set-Cookie"), "");
+
+  // The page's images with words: one of each language, each with a tag of its own.
+  const auto notLoadedEnglish = get("/static/not-loaded.svg");
+  const auto notLoadedCzech = get("/static/not-loaded.svg", {{"Accept-Language", "cs"}});
+  ASSERT_TRUE(notLoadedEnglish);
+  ASSERT_TRUE(notLoadedCzech);
+  EXPECT_EQ(notLoadedCzech->header("Vary"), "Accept-Language, Cookie");
+  EXPECT_NE(notLoadedEnglish->body.find("Not shown:"), std::string::npos);
+  EXPECT_NE(notLoadedCzech->body.find("Nezobrazeno:"), std::string::npos);
+  EXPECT_NE(notLoadedEnglish->header("ETag"), notLoadedCzech->header("ETag"));
+  const auto again =
+      get("/static/not-loaded.svg",
+          {{"Accept-Language", "cs"}, {"If-None-Match", notLoadedEnglish->header("ETag")}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200); // the English tag does not stand for the Czech image
+}
+
 TEST_F(GalleryTest, NamesAreTextAndEveryLinkCarriesTheListedBytes) {
   // File names as the folder holds them (UTF-8), the picture server lists them in Windows-1250
   // where they have that form and raw otherwise.

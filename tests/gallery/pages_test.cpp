@@ -69,7 +69,7 @@ TEST(Html, TemplatesAreFilledInOnePass) {
 }
 
 TEST(GalleryPage, SameMarkupAsEver) {
-  // The document as the gallery has always written it, for a listing of two names (the second
+  // The document as the gallery writes it in English, for a listing of two names (the second
   // listed in Windows-1250, its addresses in UTF-8).
   const std::vector<ListedName> names = {listed("img 1.jpg"), listed("\x9Elu\x9Dou\xE8k\xFD.jpg")};
   const std::string expected =
@@ -90,6 +90,10 @@ TEST(GalleryPage, SameMarkupAsEver) {
       "</select>\n"
       "<a id=\"zip\" class=\"action\" href=\"/download.zip\" download=\"pictures.zip\">"
       "Download all</a>\n<p id=\"zip-note\" class=\"note\" role=\"status\" hidden></p>\n"
+      "<a id=\"language\" class=\"action\" href=\"/?lang=cs\" hreflang=\"cs\" lang=\"cs\" "
+      "title=\"Tato str\xC3\xA1nka \xC4\x8D"
+      "esky\">\xC4\x8C"
+      "esky</a>\n"
       "</header>\n<main>\n"
       "<ul id=\"grid\" class=\"grid\" data-total=\"2\" data-from=\"0\" data-listing=\"\">\n"
       "<li class=\"item\"><a href=\"/pictures/img%201.jpg\" title=\"img 1.jpg\" "
@@ -254,10 +258,14 @@ TEST(GalleryPage, UnaskableNameIsAnUnavailableItem) {
   EXPECT_NE(page.find("<span class=\"name\">a\xEF\xBF\xBD"
                       "b.jpg</span></div></li>"),
             std::string::npos);
-  // Its picture, served at /static/unavailable.svg, says why in words.
-  EXPECT_NE(assets::kUnavailable.find("cannot"), std::string_view::npos);
-  EXPECT_NE(assets::kUnavailable.find("picture protocol"), std::string_view::npos);
-  EXPECT_TRUE(assets::kUnavailable.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\""));
+  // Its picture, served at /static/unavailable.svg, says why in words, in each language.
+  const std::string english = UnavailableImage(Catalogue::Of(Language::English)).str();
+  EXPECT_NE(english.find("cannot"), std::string_view::npos);
+  EXPECT_NE(english.find("picture protocol"), std::string_view::npos);
+  EXPECT_TRUE(english.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\""));
+  const std::string czech = UnavailableImage(Catalogue::Of(Language::Czech)).str();
+  EXPECT_NE(czech.find("protokolem"), std::string_view::npos);
+  EXPECT_TRUE(czech.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\""));
 }
 
 TEST(ErrorPage, HeadingFromTheStatus) {

@@ -272,7 +272,7 @@ private:
 
 Responder::Responder(Connection& connection, const Request& request, bool mayKeepAlive,
                      const CommonFields& everyResponse)
-    : connection_(connection), headOnly_(request.method() == bhttp::verb::head),
+    : connection_(connection), request_(request), headOnly_(request.method() == bhttp::verb::head),
       keepAlive_(mayKeepAlive && request.keep_alive()) {
   head_.version(request.version());
   head_.result(bhttp::status::ok);

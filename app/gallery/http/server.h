@@ -48,6 +48,8 @@ public:
             const CommonFields& everyResponse);
 
   ResponseHead& head() noexcept { return head_; }
+  // The request this answers.
+  const Request& request() const noexcept { return request_; }
   // HEAD request: the head is sent with the length a body would have, and no body.
   bool headOnly() const noexcept { return headOnly_; }
   // The client as the bounds for each address count it: its IPv4 address, or the /64 network of
@@ -85,6 +87,7 @@ private:
   asio::awaitable<bool> writeHead(bool streamed);
 
   Connection& connection_;
+  const Request& request_;
   ResponseHead head_;
   bool headOnly_;
   bool keepAlive_;

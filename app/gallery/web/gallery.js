@@ -13,6 +13,33 @@
     return;
   }
 
+  // The page's texts: the catalogue of its language, which the gallery puts in the page
+  // (web/messages/LANG.json); "{name}" in a text stands for a value, a count's texts are its
+  // plural forms as Intl.PluralRules names them.
+  const lang = document.documentElement.lang || "en";
+  const texts = JSON.parse((document.getElementById("texts") || { dataset: {} }).dataset.texts || "{}");
+  const filled = (text, values) => text.replace(/\{(\w+)\}/g, (all, name) =>
+    (values && name in values ? String(values[name]) : all));
+  const t = (key, values) => filled(typeof texts[key] === "string" ? texts[key] : key, values);
+  const plurals = new Intl.PluralRules(lang);
+  // Dates and numbers as the language writes them; the gallery's English is British English.
+  const writing = lang === "en" ? "en-GB" : lang;
+  const tn = (key, n, values) => {
+    const forms = texts[key] || {};
+    return filled(forms[plurals.select(n)] || forms.other || key, Object.assign({ n }, values));
+  };
+  // The switch of language keeps what the address holds (the filter, the order, the open
+  // picture): the gallery keeps the choice in a cookie and comes back to the same address.
+  const languageSwitch = document.getElementById("language");
+  if (languageSwitch) {
+    languageSwitch.addEventListener("click", (event) => {
+      event.preventDefault();
+      const url = new URL(location.href);
+      url.searchParams.set("lang", languageSwitch.getAttribute("hreflang"));
+      location.assign(url);
+    });
+  }
+
   // An image that does not load (the gallery busy, the network gone) shows the gallery's
   // placeholder that says so, never the browser's broken image.  (A picture the gallery cannot
   // show comes as its placeholder with the reason.)
@@ -94,7 +121,7 @@
       const box = document.createElement("div");
       box.className = "card";
       box.title = entry.name;
-      img.alt = "Cannot be fetched over the picture protocol";
+      img.alt = t("unavailable");
       img.src = "/static/unavailable.svg";
       box.append(img, name);
       card.append(box);
@@ -125,7 +152,7 @@
       return asking || Promise.resolve();
     }
     const from = entries.length;
-    asking = fetch("/api/pictures?from=" + from + "&count=" + count)
+    asking = fetch("/api/pictures?from=" + from + "&count=" + count + "&sort=" + lang)
       .then((response) => (response.ok ? response.json() : Promise.reject(response.status)))
       .then((page) => {
         if (page.listing !== listing) {
@@ -152,7 +179,7 @@
     byAddress.clear();
     listing = page.listing;
     total = page.total;
-    document.getElementById("count").textContent = total + (total === 1 ? " picture" : " pictures");
+    document.getElementById("count").textContent = tn("pictures_count", total);
     if (page.from === 0) {
       page.pictures.forEach((p) => add(p.name, listedAddress(p), null));
     }
@@ -182,13 +209,29 @@
     return loadingAll;
   }
 
-  // Names are matched without regard to case or accents, as the gallery's ZIP matches them:
-  // "krumlov" finds "Český Krumlov", "lodz" finds "Łódź".
-  const baseLetters = { "ß": "s", "æ": "a", "ð": "d", "ø": "o", "þ": "t", "đ": "d", "ħ": "h",
-                        "ı": "i", "ĳ": "i", "ĸ": "k", "ŀ": "l", "ł": "l", "ŉ": "n", "ŋ": "n",
-                        "œ": "o", "ŧ": "t", "ſ": "s" };
-  const fold = (text) => text.normalize("NFD").replace(/\p{M}/gu, "").toLowerCase()
-    .replace(/[ßæðøþđħıĳĸŀłŉŋœŧſ]/g, (c) => baseLetters[c]);
+  // Names are matched without regard to case or accents, in every language the same, as the
+  // gallery's ZIP matches them (FoldForFilter): decomposed, without combining marks, in lower
+  // case, and each character that is still no ASCII as the one or two ASCII letters or digits
+  // that the root collation holds equal to it ("ł" as "l", "ß" as "ss"): "krumlov" finds
+  // "Český Krumlov", "lodz" finds "Łódź".
+  const baseCollator = new Intl.Collator("und", { sensitivity: "base" });
+  const asciiCandidates = (() => {
+    const singles = "abcdefghijklmnopqrstuvwxyz0123456789".split("");
+    const letters = singles.slice(0, 26);
+    return singles.concat(letters.flatMap((a) => letters.map((b) => a + b)));
+  })();
+  const asciiOf = new Map();
+  const foldCharacter = (c) => {
+    if (c < "\u0080") {
+      return c;
+    }
+    if (!asciiOf.has(c)) {
+      asciiOf.set(c, asciiCandidates.find((candidate) => baseCollator.compare(c, candidate) === 0) || c);
+    }
+    return asciiOf.get(c);
+  };
+  const fold = (text) => Array.from(text.normalize("NFD").replace(/\p{M}/gu, "").toLowerCase(),
+    foldCharacter).join("");
   const filter = document.getElementById("filter");
   const none = document.getElementById("none");
   const shownCount = document.getElementById("shown");
@@ -244,7 +287,7 @@
     }
     return date === null ? "none" : date.slice(0, 10);
   }
-  const dayNames = new Intl.DateTimeFormat("en-GB",
+  const dayNames = new Intl.DateTimeFormat(writing,
     { weekday: "long", day: "numeric", month: "long", year: "numeric" });
   function headingOf(day) {
     const heading = document.createElement("li");
@@ -252,9 +295,9 @@
     heading.setAttribute("role", "heading");
     heading.setAttribute("aria-level", "2");
     if (day === "reading") {
-      heading.textContent = "Dates still being read";
+      heading.textContent = t("day_reading");
     } else if (day === "none") {
-      heading.textContent = "Date not known";
+      heading.textContent = t("day_unknown");
     } else {
       const [year, month, date] = day.split("-").map(Number);
       heading.textContent = dayNames.format(new Date(year, month - 1, date));
@@ -315,7 +358,7 @@
   function summarise() {
     none.hidden = view.length !== 0 || !complete();
     shownCount.textContent = words.length === 0 ? ""
-      : view.length + (complete() ? " shown, " : " shown so far, ");
+      : t(complete() ? "shown" : "shown_so_far", { n: view.length });
     // No download of nothing.
     zip.hidden = view.length === 0 && complete();
   }
@@ -418,8 +461,7 @@
     url.searchParams.set("token", token);
     zip.href = url.pathname + url.search;
     const count = view.filter((entry) => entry.address !== null).length;
-    zipNote.textContent = "Preparing the ZIP of " + count + (count === 1 ? " picture" : " pictures") +
-      ": the download begins as soon as the first is in.";
+    zipNote.textContent = tn("zip_preparing", count);
     zipNote.hidden = false;
     clearInterval(zipWatch);
     const since = Date.now();
@@ -435,9 +477,8 @@
         }, 6000);
       };
       if (state[2] === token) {
-        end(state[1] === "begun" ? "The download of the ZIP has begun."
-          : state[1] === "busy" ? "The gallery is writing as many ZIPs as it may: try again shortly."
-            : "No picture to put in a ZIP.");
+        const said = { begun: "zip_begun", busy: "zip_busy" };
+        end(t(said[state[1]] || "zip_none"));
       } else if (Date.now() - since > 60000) {
         clearInterval(zipWatch);
         zipNote.hidden = true;
@@ -448,7 +489,7 @@
   function applyFilter() {
     const text = filter.value.trim();
     wanted = fold(text);
-    zip.textContent = wanted.trim() === "" ? "Download all" : "Download these";
+    zip.textContent = t(wanted.trim() === "" ? "zip_all" : "zip_these");
     zip.href = "/download.zip" + (text === "" ? "" : "?filter=" + encodeURIComponent(text));
     zip.setAttribute("download", archiveName(text));
     const url = new URL(location.href);
@@ -629,7 +670,7 @@
     title.textContent = name;
     viewer.setAttribute("aria-label", name);
     // Said by a screen reader as the picture changes.
-    announce.textContent = name + ", " + (index + 1) + " of " + list.length;
+    announce.textContent = t("position", { name, n: index + 1, total: list.length });
     position.textContent = index + 1 + " / " + list.length;
     download.href = pictures + item.address;
     download.setAttribute("download", name);
@@ -765,18 +806,18 @@
       }
       const rows = [];
       if (!d) {
-        rows.push(["", "The details could not be read."]);
+        rows.push(["", t("details_unread")]);
       } else {
-        if (d.problem) rows.push(["Not shown", d.problem]);
-        if (d.taken) rows.push(["Taken", d.taken]);
+        if (d.problem) rows.push([t("detail_problem"), d.problem]);
+        if (d.taken) rows.push([t("detail_taken"), takenText(d.taken)]);
         const camera = [d.make, d.model].filter(Boolean).join(" ");
-        if (camera) rows.push(["Camera", camera]);
-        if (d.exposure) rows.push(["Exposure", d.exposure]);
-        if (d.aperture) rows.push(["Aperture", d.aperture]);
-        if (d.focalLength) rows.push(["Focal length", d.focalLength]);
+        if (camera) rows.push([t("detail_camera"), camera]);
+        if (d.exposure) rows.push([t("detail_exposure"), d.exposure]);
+        if (d.aperture) rows.push([t("detail_aperture"), d.aperture]);
+        if (d.focalLength) rows.push([t("detail_focal_length"), d.focalLength]);
         if (d.iso) rows.push(["ISO", d.iso]);
-        if (d.width) rows.push(["Pixels", d.width + " × " + d.height]);
-        rows.push(["Size", bytesText(d.bytes)]);
+        if (d.width) rows.push([t("detail_pixels"), d.width + " × " + d.height]);
+        rows.push([t("detail_size"), bytesText(d.bytes)]);
       }
       terms.replaceChildren(...rows.flatMap(([term, value]) => {
         const dt = document.createElement("dt");
@@ -787,12 +828,28 @@
       }));
     });
   }
-  function bytesText(n) {
-    const whole = n.toLocaleString("en-US") + " bytes";
-    if (n < 1024 * 1024) {
-      return n < 1024 ? whole : (n / 1024).toFixed(0) + " KB (" + whole + ")";
+  // Numbers, sizes and dates in the page's language.
+  const numbers = new Intl.NumberFormat(writing);
+  const kilobytes = new Intl.NumberFormat(writing, { style: "unit", unit: "kilobyte", maximumFractionDigits: 0 });
+  const megabytes = new Intl.NumberFormat(writing, { style: "unit", unit: "megabyte", minimumFractionDigits: 1, maximumFractionDigits: 1 });
+  const takenFormat = new Intl.DateTimeFormat(writing, { dateStyle: "long", timeStyle: "medium" });
+  // The EXIF date as "YYYY-MM-DD HH:MM:SS" (the picture's own time, no zone): as written in the
+  // page's language, or as it is when it is no such date.
+  function takenText(text) {
+    const m = /^(\d{4})-(\d\d)-(\d\d)[ T](\d\d):(\d\d):(\d\d)$/.exec(text);
+    if (!m) {
+      return text;
     }
-    return (n / 1024 / 1024).toFixed(1) + " MB (" + whole + ")";
+    const [year, month, day, hour, minute, second] = m.slice(1).map(Number);
+    const date = new Date(year, month - 1, day, hour, minute, second);
+    return Number.isNaN(date.getTime()) ? text : takenFormat.format(date);
+  }
+  function bytesText(n) {
+    const whole = tn("bytes", n).replace(String(n), numbers.format(n));
+    if (n < 1024 * 1024) {
+      return n < 1024 ? whole : kilobytes.format(n / 1024) + " (" + whole + ")";
+    }
+    return megabytes.format(n / 1024 / 1024) + " (" + whole + ")";
   }
   function toggleDetails() {
     details.hidden = !details.hidden;
@@ -938,7 +995,7 @@
   function play() {
     pause();
     playButton.setAttribute("aria-pressed", "true");
-    playButton.querySelector(".label").textContent = "Pause";
+    playButton.querySelector(".label").textContent = t("pause");
     const step = () => {
       timer = setTimeout(() => {
         const next = list[(index + 1) % list.length];
@@ -960,7 +1017,7 @@
     clearTimeout(timer);
     timer = null;
     playButton.setAttribute("aria-pressed", "false");
-    playButton.querySelector(".label").textContent = "Play";
+    playButton.querySelector(".label").textContent = t("play");
     if (!viewer.hidden) {
       history.replaceState({ viewer: true }, "", address());
     }
