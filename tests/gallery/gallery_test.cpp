@@ -238,6 +238,15 @@ TEST_F(GalleryTest, ThePageInTheVisitorsLanguageAndItsOrder) {
   EXPECT_EQ(unknown->status, 303);
   EXPECT_EQ(unknown->header("Location"), "/");
   EXPECT_EQ(unknown->header("Set-Cookie"), "");
+  // The redirect stays on the gallery: a target whose path begins "//" would name another host.
+  for (const auto& [target, location] :
+       {std::pair{"//elsewhere.example/?lang=cs", "/elsewhere.example/"},
+        std::pair{"///elsewhere.example?lang=en&q=a", "/elsewhere.example?q=a"}}) {
+    const auto redirected = get(target);
+    ASSERT_TRUE(redirected);
+    EXPECT_EQ(redirected->status, 303);
+    EXPECT_EQ(redirected->header("Location"), location) << target;
+  }
 
   // The page's images with words: one of each language, each with a tag of its own.
   const auto notLoadedEnglish = get("/static/not-loaded.svg");
