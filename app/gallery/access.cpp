@@ -70,9 +70,9 @@ Admission Admit(const boost::urls::url_view& target, std::span<const std::string
   return granted ? Admission::Granted : named ? Admission::WrongKey : Admission::NoKey;
 }
 
-std::string TargetWithoutKey(const boost::urls::url_view& target) {
+std::string TargetWithout(const boost::urls::url_view& target, std::string_view parameter) {
   boost::urls::url left(target);
-  left.params().erase(kKeyParameter);
+  left.params().erase(parameter);
   if (left.params().empty()) {
     left.remove_query();
   }
@@ -83,6 +83,10 @@ std::string TargetWithoutKey(const boost::urls::url_view& target) {
     address += "?" + std::string(left.encoded_query());
   }
   return address;
+}
+
+std::string TargetWithoutKey(const boost::urls::url_view& target) {
+  return TargetWithout(target, kKeyParameter);
 }
 
 std::string TargetForLog(std::string_view target, std::string_view key) {

@@ -41,9 +41,11 @@ enum class Admission {
 Admission Admit(const boost::urls::url_view& target, std::span<const std::string_view> cookies,
                 std::string_view key, std::string_view cookieName);
 
-// The address to redirect a link with the key to: the target without its "key" parameters (and
-// without its "?" when nothing is left), its path's leading slashes as one, so that the address
-// stays the gallery's ("//host/" would be another host's).
+// The address to redirect a request to once it has been acted on: the target without its
+// parameters named `parameter` (and without its "?" when nothing is left), its path's leading
+// slashes as one, so that the address stays the gallery's ("//host/" would be another host's).
+std::string TargetWithout(const boost::urls::url_view& target, std::string_view parameter);
+// A link with the key: the target without its "key" parameters.
 std::string TargetWithoutKey(const boost::urls::url_view& target);
 
 // A request target as the access log writes it: the value of every query parameter whose name

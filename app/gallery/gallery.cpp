@@ -252,14 +252,9 @@ boost::asio::awaitable<void> Gallery::Impl::route(const http::Request& req, http
   // choice kept in a cookie, and the same address without it.  Before a private gallery's door:
   // a language is no secret, and the private page is in it too.
   if (const std::optional<std::string> tag = parameter("lang")) {
-    boost::urls::url without(*url);
-    without.params().erase("lang");
-    if (without.params().empty()) {
-      without.remove_query();
-    }
     r.head().result(bhttp::status::see_other);
     r.head().set(bhttp::field::cache_control, "no-store");
-    r.head().set(bhttp::field::location, without.buffer());
+    r.head().set(bhttp::field::location, TargetWithout(*url, "lang"));
     if (const std::optional<Language> language = LanguageOfTag(*tag)) {
       r.head().set(bhttp::field::set_cookie, LanguageCookie(*language));
     }
