@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -132,6 +135,47 @@ TEST(FoldForFilter, WhatEachCharacterBecomes) {
   for (const auto& [text, folded] : cases) {
     EXPECT_EQ(FoldForFilter(text), folded) << text;
   }
+}
+
+// Names from a picture server may hold any characters: folding a listing of every letter of
+// Unicode's first planes keeps no memory per character seen (a filtered ZIP of such a listing
+// once grew a table of each distinct character per thread).
+TEST(FoldForFilter, ManyDistinctCharactersKeepNoMemoryPerCharacter) {
+  const auto utf8 = [](std::uint32_t c) {
+    std::string text;
+    if (c < 0x800) {
+      text += static_cast<char>(0xC0 | (c >> 6));
+    } else if (c < 0x10000) {
+      text += static_cast<char>(0xE0 | (c >> 12));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    } else {
+      text += static_cast<char>(0xF0 | (c >> 18));
+      text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    }
+    text += static_cast<char>(0x80 | (c & 0x3F));
+    return text;
+  };
+  const auto heapInUse = [] {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  // A name of 64 characters at a time, as a listing would hold them.
+  const std::size_t before = heapInUse();
+  std::string name;
+  std::size_t characters = 0;
+  for (std::uint32_t c = 0x100; c < 0x2FA20; ++c) {
+    if ((c >= 0xD800 && c < 0xE000) || (c >= 0xE000 && c < 0xF900)) {
+      continue; // no surrogates, no private use
+    }
+    name += utf8(c);
+    if (++characters % 64 == 0) {
+      static_cast<void>(FoldForFilter(name));
+      name.clear();
+    }
+  }
+  const std::size_t grown = heapInUse() - std::min(heapInUse(), before);
+  EXPECT_LT(grown, std::size_t{4} << 20) << characters << " characters folded";
 }
 
 } // namespace
