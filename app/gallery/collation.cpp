@@ -50,41 +50,62 @@ const icu::Collator& baseLetters() {
   return *root;
 }
 
+// A text's sort key in the root collation at its first level: texts the filter holds equal have
+// the same key.
+std::string baseKey(const icu::UnicodeString& text) {
+  const icu::Collator& base = baseLetters();
+  std::string key(16, '\0');
+  for (;;) {
+    const std::int32_t length = base.getSortKey(text, reinterpret_cast<std::uint8_t*>(key.data()),
+                                                static_cast<std::int32_t>(key.size()));
+    if (length <= 0) {
+      return {};
+    }
+    if (static_cast<std::size_t>(length) <= key.size()) {
+      key.resize(static_cast<std::size_t>(length) - 1); // without the terminating zero
+      return key;
+    }
+    key.resize(static_cast<std::size_t>(length));
+  }
+}
+
 // The ASCII a character that is no ASCII folds to: the first of the letters and digits, then of
 // the pairs of letters, that the root collation holds equal to it; the character itself when none
-// is.  Each character is looked up once per thread.
-const icu::UnicodeString& asciiFor(UChar32 c) {
-  thread_local std::unordered_map<UChar32, icu::UnicodeString> known;
-  const auto found = known.find(c);
-  if (found != known.end()) {
-    return found->second;
-  }
-  static const std::vector<icu::UnicodeString> candidates = [] {
-    std::vector<icu::UnicodeString> made;
+// is.  Found through the character's first-level key in a table of the candidates' keys made
+// once; the last few characters are kept per thread, in a table of a bounded size, since a
+// listing may hold any number of distinct characters.
+icu::UnicodeString asciiFor(UChar32 c) {
+  static const std::unordered_map<std::string, icu::UnicodeString> byKey = [] {
+    std::unordered_map<std::string, icu::UnicodeString> made;
     const std::string_view singles = "abcdefghijklmnopqrstuvwxyz0123456789";
+    const auto add = [&made](const icu::UnicodeString& candidate) {
+      made.emplace(baseKey(candidate), candidate); // the first candidate of a key stays
+    };
     for (const char a : singles) {
-      made.emplace_back(static_cast<UChar>(a));
+      add(icu::UnicodeString(static_cast<UChar>(a)));
     }
     for (const char a : singles.substr(0, 26)) {
       for (const char b : singles.substr(0, 26)) {
         icu::UnicodeString pair(static_cast<UChar>(a));
         pair.append(static_cast<UChar>(b));
-        made.push_back(pair);
+        add(pair);
       }
     }
     return made;
   }();
-  const icu::UnicodeString character(c);
-  const icu::Collator& base = baseLetters();
-  icu::UnicodeString folded = character;
-  for (const icu::UnicodeString& candidate : candidates) {
-    UErrorCode status = U_ZERO_ERROR;
-    if (base.compare(character, candidate, status) == UCOL_EQUAL && U_SUCCESS(status)) {
-      folded = candidate;
-      break;
-    }
+  constexpr std::size_t kKeptPerThread = 4096;
+  thread_local std::unordered_map<UChar32, icu::UnicodeString> known;
+  if (const auto found = known.find(c); found != known.end()) {
+    return found->second;
   }
-  return known.emplace(c, folded).first->second;
+  const icu::UnicodeString character(c);
+  const auto candidate = byKey.find(baseKey(character));
+  const icu::UnicodeString folded = candidate != byKey.end() ? candidate->second : character;
+  if (known.size() >= kKeptPerThread) {
+    known.clear();
+  }
+  known.emplace(c, folded);
+  return folded;
 }
 
 } // namespace
