@@ -50,23 +50,30 @@ const icu::Collator& baseLetters() {
   return *root;
 }
 
-// A text's sort key in the root collation at its first level: texts the filter holds equal have
-// the same key.
-std::string baseKey(const icu::UnicodeString& text) {
-  const icu::Collator& base = baseLetters();
-  std::string key(16, '\0');
+// A text's sort key in a collator's order, without its final NUL byte; empty when ICU cannot
+// make one (out of memory).  `room`: the bytes tried first.
+std::string sortKey(const icu::Collator& collator, const icu::UnicodeString& text,
+                    std::size_t room) {
+  std::string key(room, '\0');
   for (;;) {
-    const std::int32_t length = base.getSortKey(text, reinterpret_cast<std::uint8_t*>(key.data()),
-                                                static_cast<std::int32_t>(key.size()));
+    // The key ends with a NUL byte, which the length counts.
+    const std::int32_t length = collator.getSortKey(
+        text, reinterpret_cast<std::uint8_t*>(key.data()), static_cast<std::int32_t>(key.size()));
     if (length <= 0) {
       return {};
     }
     if (static_cast<std::size_t>(length) <= key.size()) {
-      key.resize(static_cast<std::size_t>(length) - 1); // without the terminating zero
+      key.resize(static_cast<std::size_t>(length) - 1);
       return key;
     }
     key.resize(static_cast<std::size_t>(length));
   }
+}
+
+// A text's key in the root collation at its first level: texts the filter holds equal have the
+// same key.
+std::string baseKey(const icu::UnicodeString& text) {
+  return sortKey(baseLetters(), text, 16);
 }
 
 // The ASCII a character that is no ASCII folds to: the first of the letters and digits, then of
@@ -126,21 +133,8 @@ std::optional<Language> LanguageOfTag(std::string_view tag) {
 std::string CollationKey(Language language, std::string_view utf8) {
   const icu::UnicodeString text = icu::UnicodeString::fromUTF8(
       icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())));
-  const icu::Collator& collator = orderOf(language);
-  std::string key(std::max<std::size_t>(32, 2 * utf8.size()), '\0');
-  for (;;) {
-    // The key ends with a NUL byte, which the length counts.
-    const std::int32_t length = collator.getSortKey(
-        text, reinterpret_cast<std::uint8_t*>(key.data()), static_cast<std::int32_t>(key.size()));
-    if (length <= 0) {
-      return {}; // ICU could not make one (out of memory): the bytes decide
-    }
-    if (static_cast<std::size_t>(length) <= key.size()) {
-      key.resize(static_cast<std::size_t>(length) - 1);
-      return key;
-    }
-    key.resize(static_cast<std::size_t>(length));
-  }
+  // No key (out of memory): the bytes decide.
+  return sortKey(orderOf(language), text, std::max<std::size_t>(32, 2 * utf8.size()));
 }
 
 bool NameLess(Language language, std::string_view a, std::string_view b) {

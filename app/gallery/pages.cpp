@@ -159,7 +159,6 @@ Html GalleryPage(const ServerName& serverName, OrderedNames names, const Html& s
   const std::size_t next = std::min(names.size(), end + (end - from));
   const Language other = texts.language() == Language::Czech ? Language::English : Language::Czech;
   const std::string otherTag(LanguageTag(other));
-  const Catalogue& seconds = texts;
   const Html body = templates::kGallery.Fill(
       {
           {"count", Html::Text(texts.Count("pictures_count", names.size()))},
@@ -182,9 +181,9 @@ Html GalleryPage(const ServerName& serverName, OrderedNames names, const Html& s
           {"share", share},
           {"switch_href", Html::Text("/?lang=" + otherTag)},
           {"switch_lang", Html::Text(otherTag)},
-          {"seconds_3", Html::Text(seconds.Text("seconds", {{"n", "3"}}))},
-          {"seconds_5", Html::Text(seconds.Text("seconds", {{"n", "5"}}))},
-          {"seconds_10", Html::Text(seconds.Text("seconds", {{"n", "10"}}))},
+          {"seconds_3", Html::Text(texts.Text("seconds", {{"n", "3"}}))},
+          {"seconds_5", Html::Text(texts.Text("seconds", {{"n", "5"}}))},
+          {"seconds_10", Html::Text(texts.Text("seconds", {{"n", "10"}}))},
           {"texts", Html::Text(texts.ScriptJson())},
       },
       texts);
