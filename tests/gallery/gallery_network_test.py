@@ -36,6 +36,15 @@ class NetworkCase(hosts.HostsTestCase):
             with open(os.path.join(self.folder, name), "wb") as f:
                 f.write(b"\xff\xd8 not much of a picture " + name.encode())
 
+    def serve_pictures(self, announced=False):
+        """picserverd on host a, serving the folder on PICTURE_PORT; with announced, once it says
+        it is announced."""
+        server = self.net.a.spawn([ARGS.server, "--images", self.folder, "--port",
+                                   str(PICTURE_PORT)], "picserverd")
+        if announced:
+            hosts.wait_for(lambda: 'announced as "Pictures on hosta"' in server.errors(),
+                           "the picture server's announcement")
+
     def fetch(self, host, path):
         """Status line and body of a page of the gallery on the host, asked on the host."""
         done = host.run(["curl", "-s", "-o", "-", "-w", "\n%{http_code}",
@@ -48,10 +57,7 @@ class GalleryOnTheNetwork(NetworkCase):
     def test_the_gallery_shows_a_server_by_its_name_and_is_announced(self):
         self.net.start_daemons()
         a, b = self.net.a, self.net.b
-        server = a.spawn([ARGS.server, "--images", self.folder, "--port", str(PICTURE_PORT)],
-                         "picserverd")
-        hosts.wait_for(lambda: 'announced as "Pictures on hosta"' in server.errors(),
-                       "the picture server's announcement")
+        self.serve_pictures(announced=True)
         gallery = b.spawn([ARGS.gallery, "--listen", f"0.0.0.0:{GALLERY_PORT}",
                            "--server", "Pictures on hosta"], "picgallery")
         hosts.wait_for(lambda: "announced as" in gallery.errors(), "the gallery's announcement")
@@ -79,10 +85,7 @@ class GalleryOnTheNetwork(NetworkCase):
     def test_a_server_given_by_its_address_is_named_by_its_announced_name(self):
         self.net.start_daemons()
         a, b = self.net.a, self.net.b
-        server = a.spawn([ARGS.server, "--images", self.folder, "--port", str(PICTURE_PORT)],
-                         "picserverd")
-        hosts.wait_for(lambda: 'announced as "Pictures on hosta"' in server.errors(),
-                       "the picture server's announcement")
+        self.serve_pictures(announced=True)
         # Beside it, as its own address says it; on the other host, by its address on the network.
         a.spawn([ARGS.gallery, "--listen", f"0.0.0.0:{GALLERY_PORT}", "--no-announce"],
                 "picgallery-beside")
@@ -101,8 +104,7 @@ class GalleryOnTheNetwork(NetworkCase):
         # No daemon on host a: the picture server beside the gallery is not announced.
         self.net.start_daemons(avahi=(False, True))
         a, b = self.net.a, self.net.b
-        a.spawn([ARGS.server, "--images", self.folder, "--port", str(PICTURE_PORT)],
-                "picserverd")
+        self.serve_pictures()
         gallery = a.spawn([ARGS.gallery, "--listen", f"0.0.0.0:{GALLERY_PORT}"], "picgallery")
         hosts.wait_for(lambda: "from other machines" in gallery.errors(), "the gallery to listen")
         status, beside = self.fetch(a, "/")
@@ -130,7 +132,7 @@ class PrivateGalleryOnTheNetwork(NetworkCase):
     def test_a_private_gallery_is_announced_with_announce_alone_and_without_its_key(self):
         self.net.start_daemons()
         a, b = self.net.a, self.net.b
-        a.spawn([ARGS.server, "--images", self.folder, "--port", str(PICTURE_PORT)], "picserverd")
+        self.serve_pictures()
         state = tempfile.mkdtemp(dir=self.folder)
         private = ["env", "XDG_STATE_HOME=" + state, ARGS.gallery, "--private",
                    "--server", f"{a.address}:{PICTURE_PORT}"]
@@ -178,7 +180,7 @@ class GalleryWithoutAvahi(NetworkCase):
         # Host b has a system D-Bus but no avahi-daemon at first.
         self.net.start_daemons(avahi=(True, False))
         a, b = self.net.a, self.net.b
-        a.spawn([ARGS.server, "--images", self.folder, "--port", str(PICTURE_PORT)], "picserverd")
+        self.serve_pictures()
         gallery = b.spawn([ARGS.gallery, "--listen", f"0.0.0.0:{GALLERY_PORT}", "--server",
                            f"{a.address}:{PICTURE_PORT}"], "picgallery")
         hosts.wait_for(lambda: "not announced" in gallery.errors(), "the gallery's report")
